@@ -1,0 +1,76 @@
+// Logger: formats the UTC prefix and emits each line with a single write(2), so lines of
+// different threads never interleave and nothing sits in a user-space buffer at a kill -9.
+#include "types/log.h"
+
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+namespace types::log {
+namespace {
+
+int outputFd = 1;
+std::mutex writeMutex;
+
+// The prefix only changes its seconds part once a second: cache the formatted date and time.
+struct PrefixCache {
+  long long second = -1;
+  char text[32] = {};
+};
+thread_local PrefixCache cache;
+
+void writeAll(std::string_view s) {
+  std::lock_guard<std::mutex> lock(writeMutex);
+  const char* p = s.data();
+  size_t left = s.size();
+  while (left > 0) {
+    ssize_t n = ::write(outputFd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report to
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::string PrefixFor(long long unixSeconds, int micros) {
+  if (cache.second != unixSeconds) {
+    time_t t = static_cast<time_t>(unixSeconds);
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    strftime(cache.text, sizeof cache.text, "%Y/%m/%d %H:%M:%S", &tm);
+    cache.second = unixSeconds;
+  }
+  char buf[48];
+  int n = snprintf(buf, sizeof buf, "%s.%06d ", cache.text, micros);
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+void Line(std::string_view text) {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  std::string line = PrefixFor(tv.tv_sec, static_cast<int>(tv.tv_usec));
+  line.reserve(line.size() + text.size() + 1);
+  line.append(text);
+  if (text.empty() || text.back() != '\n') line.push_back('\n');
+  writeAll(line);
+}
+
+void Plain(std::string_view text) { writeAll(text); }
+
+void FatalLine(std::string_view text) {
+  Line(text);
+  _exit(1);
+}
+
+void SetOutputFd(int fd) { outputFd = fd; }
+
+}  // namespace types::log

@@ -1,0 +1,37 @@
+// The one logger: standard output, one write(2) per line.
+// Log lines carry the UTC prefix "YYYY/MM/DD HH:MM:SS.uuuuuu "; plain lines are written as they are.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <string_view>
+
+namespace types::log {
+
+// Writes a log line: prefix, text, and a line feed when the text has none.
+void Line(std::string_view text);
+// Writes the text unchanged (no prefix, no added line feed).
+void Plain(std::string_view text);
+// Logs the line and ends the process at once with exit status 1.
+[[noreturn]] void FatalLine(std::string_view text);
+
+template <class... A>
+void Logf(fmt::format_string<A...> f, A&&... args) {
+  Line(fmt::format(f, std::forward<A>(args)...));
+}
+template <class... A>
+void Printf(fmt::format_string<A...> f, A&&... args) {
+  Plain(fmt::format(f, std::forward<A>(args)...));
+}
+template <class... A>
+[[noreturn]] void Fatalf(fmt::format_string<A...> f, A&&... args) {
+  FatalLine(fmt::format(f, std::forward<A>(args)...));
+}
+
+// The prefix for a given moment, exposed for tests: "YYYY/MM/DD HH:MM:SS.uuuuuu ".
+std::string PrefixFor(long long unixSeconds, int micros);
+
+// Tests may redirect output to another descriptor (default 1, standard output).
+void SetOutputFd(int fd);
+
+}  // namespace types::log

@@ -1,0 +1,154 @@
+// Record files: bounded non-blocking reads and crash-safe atomic replacement.
+#include "types/recordfile.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace types {
+namespace {
+
+std::atomic<unsigned long> tempCounter{0};
+
+std::string parentOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+
+Status writeAll(int fd, std::string_view content, const std::string& path) {
+  const char* p = content.data();
+  size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error{SysErrorText("write", path, errno)};
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// Writes the content into a fresh temporary in `dir`; gives its path or an error.
+Result<std::string> writeTemporary(const std::string& dir, std::string_view content, std::string_view writer,
+                                   mode_t mode) {
+  std::string tmp = dir + "/" + TemporaryPrefix(writer) + std::to_string(getpid()) + "-" +
+                    std::to_string(tempCounter.fetch_add(1));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return Error{SysErrorText("open", tmp, errno)};
+  Status s = writeAll(fd, content, tmp);
+  if (s && ::fdatasync(fd) != 0) s = Error{SysErrorText("sync", tmp, errno)};
+  if (::close(fd) != 0 && s) s = Error{SysErrorText("close", tmp, errno)};
+  if (!s) {
+    ::unlink(tmp.c_str());
+    return s.error();
+  }
+  return tmp;
+}
+
+void removeStaleIn(const std::string& dir, const std::string& prefix) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (struct dirent* e = ::readdir(d)) {
+    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) {
+      ::unlinkat(dirfd(d), e->d_name, 0);
+    }
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
+std::string SysErrorText(std::string_view op, const std::string& path, int err) {
+  return std::string(op) + " " + path + ": " + std::strerror(err);
+}
+
+std::string TemporaryPrefix(std::string_view writer) { return ".tmp-" + std::string(writer) + "-"; }
+
+bool PathExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<std::string> ReadRecordFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return Error{SysErrorText("open", path, errno)};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Error{SysErrorText("stat", path, err)};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error{"read " + path + ": not a regular file"};
+  }
+  if (static_cast<size_t>(st.st_size) > kMaxRecordFileSize) {
+    ::close(fd);
+    return Error{"read " + path + ": file of " + std::to_string(st.st_size) + " bytes exceeds the limit of " +
+                 std::to_string(kMaxRecordFileSize) + " bytes"};
+  }
+  std::string content;
+  content.resize(static_cast<size_t>(st.st_size) + 1);
+  size_t used = 0;
+  for (;;) {
+    if (used == content.size()) {
+      if (content.size() > kMaxRecordFileSize) {
+        ::close(fd);
+        return Error{"read " + path + ": file grew past the limit of " + std::to_string(kMaxRecordFileSize) +
+                     " bytes"};
+      }
+      content.resize(content.size() * 2);
+    }
+    ssize_t n = ::read(fd, content.data() + used, content.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Error{SysErrorText("read", path, err)};
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  content.resize(used);
+  return content;
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view content, std::string_view writer, mode_t mode) {
+  std::string dir = parentOf(path);
+  std::string parent = parentOf(dir);
+  Result<std::string> tmp = writeTemporary(parent, content, writer, mode);
+  if (tmp) {
+    if (::rename(tmp->c_str(), path.c_str()) == 0) return {};
+    int err = errno;
+    ::unlink(tmp->c_str());
+    if (err != EXDEV) return Error{SysErrorText("rename", path, err)};
+  }
+  // The parent is on another file system or not ours to write: stay in the target directory.
+  tmp = writeTemporary(dir, content, writer, mode);
+  if (!tmp) return tmp.error();
+  if (::rename(tmp->c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp->c_str());
+    return Error{SysErrorText("rename", path, err)};
+  }
+  return {};
+}
+
+void RemoveStaleTemporaries(const std::string& dir, std::string_view writer) {
+  std::string prefix = TemporaryPrefix(writer);
+  removeStaleIn(dir, prefix);
+  removeStaleIn(parentOf(dir), prefix);
+}
+
+}  // namespace types

@@ -1,0 +1,41 @@
+// Reading whole record files, and writing them by atomic replacement.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "types/result.h"
+
+namespace types {
+
+// Record files larger than this are refused instead of read.
+constexpr size_t kMaxRecordFileSize = 4 * 1024 * 1024;
+
+// Reads the whole file. The open never blocks (a FIFO named *.json cannot hang the caller) and
+// anything but a regular file of at most kMaxRecordFileSize bytes is refused with a clear error.
+Result<std::string> ReadRecordFile(const std::string& path);
+
+// Writes `content` to `path` by atomic replacement: a temporary file in the parent folder of the
+// target's directory (which no watcher watches), data synced, mode `mode`, then renamed over the
+// target. When the parent cannot hold it (another file system, no write access) the temporary
+// lives in the target's own directory under a name that does not end in ".json".
+// `writer` names the agent; it marks its temporaries so that RemoveStaleTemporaries finds them.
+Status WriteFileAtomic(const std::string& path, std::string_view content, std::string_view writer,
+                       mode_t mode = 0644);
+
+// Removes temporaries that a killed `writer` left in `dir` (the target directory) and in its parent.
+void RemoveStaleTemporaries(const std::string& dir, std::string_view writer);
+
+// The prefix of a writer's temporary file names.
+std::string TemporaryPrefix(std::string_view writer);
+
+// stat(2) succeeds for the path.
+bool PathExists(const std::string& path);
+
+// "<op> <path>: <strerror(err)>", the text of a failed system call on a path.
+std::string SysErrorText(std::string_view op, const std::string& path, int err);
+
+}  // namespace types

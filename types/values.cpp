@@ -1,0 +1,467 @@
+// Text forms of the field value types: Base64, hex, UUID, IP address and RFC 3339 time.
+#include "types/values.h"
+
+#include <ctime>
+#include <algorithm>
+#include <cstring>
+
+namespace types {
+namespace {
+
+constexpr char kHexLower[] = "0123456789abcdef";
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp + (mp < 10 ? 3 : -9);
+  y += m <= 2;
+}
+
+bool isLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+unsigned daysInMonth(int64_t y, unsigned m) {
+  static const unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && isLeap(y) ? 29 : days[m - 1];
+}
+
+struct Civil {
+  int64_t year;
+  unsigned month, day, hour, minute, second;
+};
+
+Civil civilOf(const Time& t) {
+  int64_t local = t.unixSeconds + t.offsetSeconds;
+  int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
+  int64_t secs = local - days * 86400;
+  Civil c{};
+  civilFromDays(days, c.year, c.month, c.day);
+  c.hour = static_cast<unsigned>(secs / 3600);
+  c.minute = static_cast<unsigned>(secs % 3600 / 60);
+  c.second = static_cast<unsigned>(secs % 60);
+  return c;
+}
+
+// Fraction digits without trailing zeros, or "" for a whole second.
+std::string fractionText(int32_t nanos) {
+  if (nanos == 0) return "";
+  char buf[16];
+  snprintf(buf, sizeof buf, ".%09d", nanos);
+  std::string s(buf);
+  while (s.back() == '0') s.pop_back();
+  return s;
+}
+
+bool parseDigits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = 0; i < n; ++i) {
+    char c = s[pos + i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  return true;
+}
+
+Result<IpAddr> parseIpv4(std::string_view s) {
+  IpAddr a;
+  a.len = 16;
+  a.bytes[10] = 0xff;
+  a.bytes[11] = 0xff;
+  size_t pos = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (pos >= s.size() || s[pos] != '.') return Error{"invalid IP address"};
+      ++pos;
+    }
+    size_t start = pos;
+    int v = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9' && pos - start < 3) {
+      v = v * 10 + (s[pos] - '0');
+      ++pos;
+    }
+    size_t n = pos - start;
+    if (n == 0 || v > 255 || (n > 1 && s[start] == '0')) return Error{"invalid IP address"};
+    a.bytes[12 + part] = static_cast<uint8_t>(v);
+  }
+  if (pos != s.size()) return Error{"invalid IP address"};
+  return a;
+}
+
+Result<IpAddr> parseIpv6(std::string_view s) {
+  const Error bad{"invalid IP address"};
+  uint8_t out[16] = {};
+  int groups = 0;       // 16-bit groups written
+  int ellipsis = -1;    // group index where "::" stands
+  size_t pos = 0;
+  if (s.size() >= 2 && s[0] == ':' && s[1] == ':') {
+    ellipsis = 0;
+    pos = 2;
+    if (pos == s.size()) {
+      IpAddr a;
+      a.len = 16;
+      return a;
+    }
+  }
+  while (pos < s.size()) {
+    if (groups >= 8) return bad;
+    // An embedded IPv4 address may end the text.
+    size_t dot = s.find('.', pos);
+    size_t colon = s.find(':', pos);
+    if (dot != std::string_view::npos && (colon == std::string_view::npos || dot < colon)) {
+      if (groups > 6) return bad;
+      Result<IpAddr> v4 = parseIpv4(s.substr(pos));
+      if (!v4) return bad;
+      memcpy(out + groups * 2, v4->bytes.data() + 12, 4);
+      groups += 2;
+      pos = s.size();
+      break;
+    }
+    int v = 0, n = 0;
+    while (pos < s.size() && n < 5 && hexValue(s[pos]) >= 0) {
+      v = v * 16 + hexValue(s[pos]);
+      ++pos;
+      ++n;
+    }
+    if (n == 0 || n > 4) return bad;
+    out[groups * 2] = static_cast<uint8_t>(v >> 8);
+    out[groups * 2 + 1] = static_cast<uint8_t>(v);
+    ++groups;
+    if (pos == s.size()) break;
+    if (s[pos] != ':') return bad;
+    ++pos;
+    if (pos < s.size() && s[pos] == ':') {
+      if (ellipsis >= 0) return bad;
+      ellipsis = groups;
+      ++pos;
+      if (pos == s.size()) break;
+    } else if (pos == s.size()) {
+      return bad;  // a trailing single colon
+    }
+  }
+  if (ellipsis < 0 && groups != 8) return bad;
+  if (ellipsis >= 0) {
+    if (groups >= 8) return bad;
+    int tail = groups - ellipsis;
+    int shift = 8 - groups;
+    memmove(out + (ellipsis + shift) * 2, out + ellipsis * 2, static_cast<size_t>(tail) * 2);
+    memset(out + ellipsis * 2, 0, static_cast<size_t>(shift) * 2);
+  }
+  IpAddr a;
+  a.len = 16;
+  memcpy(a.bytes.data(), out, 16);
+  return a;
+}
+
+}  // namespace
+
+Bytes BytesOf(std::string_view text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+std::string BytesText(const Bytes& b) { return b ? std::string(b->begin(), b->end()) : std::string(); }
+
+std::string Base64Encode(const uint8_t* data, size_t n) {
+  std::string out;
+  out.reserve((n + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
+    out.push_back(kB64[v >> 18]);
+    out.push_back(kB64[(v >> 12) & 63]);
+    out.push_back(kB64[(v >> 6) & 63]);
+    out.push_back(kB64[v & 63]);
+  }
+  if (i < n) {
+    uint32_t v = uint32_t{data[i]} << 16;
+    if (i + 1 < n) v |= uint32_t{data[i + 1]} << 8;
+    out.push_back(kB64[v >> 18]);
+    out.push_back(kB64[(v >> 12) & 63]);
+    out.push_back(i + 1 < n ? kB64[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+Result<std::vector<uint8_t>> Base64Decode(std::string_view text) {
+  static const auto table = [] {
+    std::array<int8_t, 256> t;
+    t.fill(-1);
+    for (int i = 0; i < 64; ++i) t[static_cast<uint8_t>(kB64[i])] = static_cast<int8_t>(i);
+    return t;
+  }();
+  // Line breaks are skipped, as in PEM-wrapped text.
+  std::string clean;
+  clean.reserve(text.size());
+  for (char c : text) {
+    if (c != '\r' && c != '\n') clean.push_back(c);
+  }
+  if (clean.size() % 4 != 0) return Error{"illegal base64 data: length not a multiple of 4"};
+  std::vector<uint8_t> out;
+  out.reserve(clean.size() / 4 * 3);
+  for (size_t i = 0; i < clean.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int j = 0; j < 4; ++j) {
+      char c = clean[i + j];
+      if (c == '=') {
+        if (i + 4 != clean.size() || j < 2) return Error{"illegal base64 data at input byte " + std::to_string(i + j)};
+        v[j] = 0;
+        ++pad;
+      } else {
+        if (pad > 0) return Error{"illegal base64 data at input byte " + std::to_string(i + j)};
+        v[j] = table[static_cast<uint8_t>(c)];
+        if (v[j] < 0) return Error{"illegal base64 data at input byte " + std::to_string(i + j)};
+      }
+    }
+    uint32_t x = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
+    out.push_back(static_cast<uint8_t>(x >> 16));
+    if (pad < 2) out.push_back(static_cast<uint8_t>(x >> 8));
+    if (pad < 1) out.push_back(static_cast<uint8_t>(x));
+  }
+  return out;
+}
+
+std::string HexSpaced(const uint8_t* data, size_t n) {
+  std::string out;
+  out.reserve(n * 3);
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out.push_back(' ');
+    out.push_back(kHexLower[data[i] >> 4]);
+    out.push_back(kHexLower[data[i] & 15]);
+  }
+  return out;
+}
+
+std::string Uuid::String() const {
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHexLower[bytes[i] >> 4]);
+    out.push_back(kHexLower[bytes[i] & 15]);
+  }
+  return out;
+}
+
+Result<Uuid> ParseUuid(std::string_view s) {
+  if (s.size() == 45 || s.size() == 41) {
+    std::string_view prefix = s.substr(0, 9);
+    bool urn = prefix.size() == 9;
+    const char* want = "urn:uuid:";
+    for (size_t i = 0; i < 9 && urn; ++i) urn = (prefix[i] | 0x20) == want[i] || prefix[i] == want[i];
+    if (!urn) return Error{"invalid urn prefix: " + std::string(prefix)};
+    s.remove_prefix(9);
+  } else if (s.size() == 38) {
+    if (s.front() != '{' || s.back() != '}') return Error{"invalid UUID format"};
+    s = s.substr(1, 36);
+  } else if (s.size() != 36 && s.size() != 32) {
+    return Error{"invalid UUID length: " + std::to_string(s.size())};
+  }
+  Uuid u;
+  size_t pos = 0;
+  for (int i = 0; i < 16; ++i) {
+    if (s.size() == 36 && (i == 4 || i == 6 || i == 8 || i == 10)) {
+      if (s[pos] != '-') return Error{"invalid UUID format"};
+      ++pos;
+    }
+    int hi = hexValue(s[pos]), lo = hexValue(s[pos + 1]);
+    if (hi < 0 || lo < 0) return Error{"invalid UUID format"};
+    u.bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
+    pos += 2;
+  }
+  return u;
+}
+
+IpAddr IpAddr::FromBytes(const uint8_t* p, size_t n) {
+  IpAddr a;
+  if (n == 4 || n == 16) {
+    a.len = static_cast<uint8_t>(n);
+    memcpy(a.bytes.data(), p, n);
+  }
+  return a;
+}
+
+bool IpAddr::operator==(const IpAddr& o) const {
+  return len == o.len && memcmp(bytes.data(), o.bytes.data(), len) == 0;
+}
+
+std::string IpAddr::String() const {
+  char buf[64];
+  if (len == 0) return "";
+  const uint8_t* b = bytes.data();
+  bool mapped = len == 16 && b[10] == 0xff && b[11] == 0xff &&
+                std::all_of(b, b + 10, [](uint8_t x) { return x == 0; });
+  if (len == 4 || mapped) {
+    const uint8_t* v = len == 4 ? b : b + 12;
+    snprintf(buf, sizeof buf, "%u.%u.%u.%u", v[0], v[1], v[2], v[3]);
+    return buf;
+  }
+  if (len != 16) return "?";
+  uint16_t g[8];
+  for (int i = 0; i < 8; ++i) g[i] = static_cast<uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);
+  // The longest run of two or more zero groups becomes "::"; the first one wins a tie.
+  int bestStart = -1, bestLen = 0;
+  for (int i = 0; i < 8;) {
+    if (g[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && g[j] == 0) ++j;
+    if (j - i > bestLen && j - i >= 2) {
+      bestStart = i;
+      bestLen = j - i;
+    }
+    i = j;
+  }
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    if (i == bestStart) {
+      out.append("::");
+      i += bestLen - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out.push_back(':');
+    snprintf(buf, sizeof buf, "%x", g[i]);
+    out.append(buf);
+  }
+  return out;
+}
+
+Result<IpAddr> ParseIp(std::string_view text) {
+  if (text.empty()) return IpAddr{};
+  Result<IpAddr> r = text.find(':') == std::string_view::npos ? parseIpv4(text) : parseIpv6(text);
+  if (!r) return Error{"invalid IP address: " + std::string(text)};
+  return r;
+}
+
+Time Time::Now() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  struct tm tm;
+  localtime_r(&ts.tv_sec, &tm);
+  Time t;
+  t.unixSeconds = ts.tv_sec;
+  t.nanos = static_cast<int32_t>(ts.tv_nsec);
+  t.offsetSeconds = static_cast<int32_t>(tm.tm_gmtoff);
+  return t;
+}
+
+std::string Time::Rfc3339() const {
+  Civil c = civilOf(*this);
+  char buf[64];
+  snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02u", static_cast<long long>(c.year), c.month, c.day,
+           c.hour, c.minute, c.second);
+  std::string out = buf;
+  out += fractionText(nanos);
+  if (offsetSeconds == 0) {
+    out.push_back('Z');
+  } else {
+    int off = offsetSeconds < 0 ? -offsetSeconds : offsetSeconds;
+    snprintf(buf, sizeof buf, "%c%02d:%02d", offsetSeconds < 0 ? '-' : '+', off / 3600, off % 3600 / 60);
+    out += buf;
+  }
+  return out;
+}
+
+std::string Time::Display() const {
+  Civil c = civilOf(*this);
+  char buf[96];
+  snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02u:%02u:%02u", static_cast<long long>(c.year), c.month, c.day,
+           c.hour, c.minute, c.second);
+  std::string out = buf;
+  out += fractionText(nanos);
+  int off = offsetSeconds < 0 ? -offsetSeconds : offsetSeconds;
+  snprintf(buf, sizeof buf, " %c%02d%02d ", offsetSeconds < 0 ? '-' : '+', off / 3600, off % 3600 / 60);
+  out += buf;
+  // The zone's abbreviation: UTC for a zero offset, the local zone's name when it has this
+  // offset at that moment, else the numeric offset again.
+  std::string abbrev;
+  if (offsetSeconds == 0) {
+    abbrev = "UTC";
+  } else {
+    time_t tt = static_cast<time_t>(unixSeconds);
+    struct tm tm;
+    if (localtime_r(&tt, &tm) != nullptr && tm.tm_gmtoff == offsetSeconds && tm.tm_zone != nullptr) {
+      abbrev = tm.tm_zone;
+    } else {
+      snprintf(buf, sizeof buf, "%c%02d%02d", offsetSeconds < 0 ? '-' : '+', off / 3600, off % 3600 / 60);
+      abbrev = buf;
+    }
+  }
+  return out + abbrev;
+}
+
+Result<Time> ParseRfc3339(std::string_view s) {
+  const Error bad{"invalid RFC 3339 time: " + std::string(s)};
+  int year, month, day, hour, minute, second;
+  if (s.size() < 20 || !parseDigits(s, 0, 4, year) || s[4] != '-' || !parseDigits(s, 5, 2, month) ||
+      s[7] != '-' || !parseDigits(s, 8, 2, day) || s[10] != 'T' || !parseDigits(s, 11, 2, hour) ||
+      s[13] != ':' || !parseDigits(s, 14, 2, minute) || s[16] != ':' || !parseDigits(s, 17, 2, second)) {
+    return bad;
+  }
+  if (month < 1 || month > 12 || day < 1 || static_cast<unsigned>(day) > daysInMonth(year, month) ||
+      hour > 23 || minute > 59 || second > 59) {
+    return bad;
+  }
+  size_t pos = 19;
+  int32_t nanos = 0;
+  if (s[pos] == '.') {
+    ++pos;
+    size_t start = pos;
+    int32_t scale = 100000000;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (scale > 0) {
+        nanos += (s[pos] - '0') * scale;
+        scale /= 10;
+      }
+      ++pos;
+    }
+    if (pos == start) return bad;
+  }
+  int32_t offset = 0;
+  if (pos < s.size() && s[pos] == 'Z') {
+    ++pos;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    int oh, om;
+    if (!parseDigits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !parseDigits(s, pos + 4, 2, om) || oh > 23 || om > 59) {
+      return bad;
+    }
+    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return bad;
+  }
+  if (pos != s.size()) return bad;
+  Time t;
+  t.unixSeconds = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+                  hour * 3600 + minute * 60 + second - offset;
+  t.nanos = nanos;
+  t.offsetSeconds = offset;
+  return t;
+}
+
+}  // namespace types
