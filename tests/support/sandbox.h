@@ -1,0 +1,13 @@
+// Test support: run inside a private mount namespace with fresh tmpfs on /var/tmp and /run,
+// so tests of code with fixed paths never touch the machine's own directories.
+#pragma once
+
+#include <string>
+
+namespace testsupport {
+
+// Enters the namespace (as root: a mount namespace; otherwise also a user namespace mapping the
+// caller to root). Must run before any thread starts. Returns false with a reason on failure.
+bool EnterPrivateNamespace(std::string* why);
+
+}  // namespace testsupport

@@ -1,0 +1,64 @@
+// Rendezvous queues of change lines: a sender waits until the main loop has taken its line.
+// All queues of one main loop belong to one QueueHub, so the loop can wait on several at once
+// and serve a ready one chosen uniformly at random.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+
+namespace watch {
+
+class QueueHub;
+
+class LineQueue {
+ public:
+  explicit LineQueue(QueueHub& hub);
+  LineQueue(const LineQueue&) = delete;
+  LineQueue& operator=(const LineQueue&) = delete;
+
+  // Hands the line over and waits until a receiver has taken it. False when the hub is closed
+  // (the line was not taken).
+  bool Send(std::string line);
+  // Waits for the next line of this queue alone; nullopt when the hub is closed.
+  std::optional<std::string> Receive();
+
+ private:
+  friend class QueueHub;
+  struct Offer {
+    std::string line;
+    bool taken = false;
+  };
+  QueueHub& hub_;
+  std::deque<Offer*> offers_;  // guarded by hub_.mutex_
+};
+
+class QueueHub {
+ public:
+  QueueHub();
+  // Waits until one of `queues` has a line, takes it from a ready queue chosen uniformly at
+  // random and reports which queue it came from. nullopt when the hub is closed.
+  struct Taken {
+    size_t index;
+    std::string line;
+  };
+  std::optional<Taken> ReceiveAny(std::span<LineQueue* const> queues);
+  // Wakes every waiting sender and receiver; every later Send and Receive fails at once.
+  void Close();
+
+ private:
+  friend class LineQueue;
+  std::string takeFront(LineQueue& q);  // mutex_ held, q has an offer
+  std::mutex mutex_;
+  std::condition_variable linesReady_;  // a sender offered a line
+  std::condition_variable lineTaken_;   // a receiver took a line
+  bool closed_ = false;
+  std::mt19937_64 random_;
+};
+
+}  // namespace watch
