@@ -1,0 +1,104 @@
+// Activation and deactivation: network first, then domain, on the way up; domain first, then
+// network, on the way down. Each call does what netweaver's and vmrunner's records allow now.
+#include "appsteward/agent.h"
+#include "appsteward/machine.h"
+#include "types/log.h"
+
+namespace appsteward {
+
+using types::log::Logf;
+
+bool doActivate(Agent& agent, const std::string& uuidStr, const types::AppInstanceConfig& config,
+                types::AppInstanceStatus& status) {
+  Logf("doActivate for {}\n", uuidStr);
+  agent.network.MaybeAddAppNetworkConfig(config, status);
+  const types::AppNetworkStatus* ns = agent.network.LookupAppNetworkStatus(uuidStr);
+  if (ns == nullptr) {
+    Logf("Waiting for AppNetworkStatus for {}\n", uuidStr);
+    return false;
+  }
+  Logf("Done with AppNetworkStatus for {}\n", uuidStr);
+
+  types::Status added = agent.domain.MaybeAddDomainConfig(config, ns);
+  if (!added) {
+    Logf("Error from MaybeAddDomainConfig for {}: {}\n", uuidStr, added.error().text);
+    status.Error = added.error().text;
+    status.ErrorTime = types::Time::Now();
+    Logf("Waiting for DomainStatus Activated for {}\n", uuidStr);
+    return true;
+  }
+  const types::DomainStatus* ds = agent.domain.LookupDomainStatus(uuidStr);
+  if (ds == nullptr) {
+    Logf("Waiting for DomainStatus for {}\n", uuidStr);
+    return false;
+  }
+  if (!ds->Activated) {
+    bool tookError = false;
+    if (!ds->LastErr.empty()) {
+      Logf("Received error from vmrunner for {}: {}\n", uuidStr, ds->LastErr);
+      status.Error = ds->LastErr;
+      status.ErrorTime = ds->LastErrTime;
+      tookError = true;
+    }
+    Logf("Waiting for DomainStatus Activated for {}\n", uuidStr);
+    return tookError;
+  }
+
+  // The domain runs: take over where its disks live, for every entry with the disk's digest.
+  bool changed = false;
+  if (ds->DiskStatusList) {
+    for (const types::DiskStatus& disk : *ds->DiskStatusList) {
+      bool found = false;
+      for (const auto& ss : *status.StorageStatusList) {
+        if (ss->ImageSha256 != disk.ImageSha256) continue;
+        Logf("Found SSL ActiveFileLocation for {}: {}\n", uuidStr, disk.ActiveFileLocation);
+        if (ss->ActiveFileLocation != disk.ActiveFileLocation) {
+          Logf("Update SSL ActiveFileLocation for {}: {}\n", uuidStr, disk.ActiveFileLocation);
+          ss->ActiveFileLocation = disk.ActiveFileLocation;
+          changed = true;
+        }
+        found = true;
+      }
+      if (!found) Logf("No SSL ActiveFileLocation for {}: {}\n", uuidStr, disk.ActiveFileLocation);
+    }
+  }
+  Logf("Done with DomainStatus for {}\n", uuidStr);
+  if (!status.Activated) {
+    status.Activated = true;
+    changed = true;
+  }
+  Logf("doActivate done for {}\n", uuidStr);
+  return changed;
+}
+
+bool doInactivate(Agent& agent, const std::string& uuidStr, types::AppInstanceStatus& status) {
+  Logf("doInactivate for {}\n", uuidStr);
+  agent.domain.MaybeRemoveDomainConfig(uuidStr);
+  if (const types::DomainStatus* ds = agent.domain.LookupDomainStatus(uuidStr)) {
+    Logf("Waiting for DomainStatus removal for {}\n", uuidStr);
+    if (ds->Activated || ds->LastErr.empty()) return false;
+    Logf("Received error from vmrunner for {}: {}\n", uuidStr, ds->LastErr);
+    status.Error = ds->LastErr;
+    status.ErrorTime = ds->LastErrTime;
+    return true;
+  }
+  Logf("Done with DomainStatus removal for {}\n", uuidStr);
+
+  agent.network.MaybeRemoveAppNetworkConfig(uuidStr);
+  if (agent.network.LookupAppNetworkStatus(uuidStr) != nullptr) {
+    Logf("Waiting for AppNetworkStatus removal for {}\n", uuidStr);
+    return false;
+  }
+  Logf("Done with AppNetworkStatus removal for {}\n", uuidStr);
+  status.Activated = false;
+  Logf("doInactivate done for {}\n", uuidStr);
+  return true;
+}
+
+bool HasDomainOrNetwork(const Agent& agent, const std::string& uuidStr) {
+  return agent.domain.LookupDomainConfig(uuidStr) != nullptr || agent.domain.LookupDomainStatus(uuidStr) != nullptr ||
+         agent.network.LookupAppNetworkConfig(uuidStr) != nullptr ||
+         agent.network.LookupAppNetworkStatus(uuidStr) != nullptr;
+}
+
+}  // namespace appsteward

@@ -1,0 +1,157 @@
+// Fetcher client and uplink choice.
+#include "appsteward/fetcher.h"
+
+#include "appsteward/agent.h"
+#include "appsteward/clientfiles.h"
+#include "appsteward/dirs.h"
+#include "types/log.h"
+
+namespace appsteward {
+
+using types::log::Logf;
+using types::log::Printf;
+
+void FetcherClient::AddOrRefcountFetcherConfig(const std::string& safename, const types::StorageConfig& sc) {
+  Logf("AddOrRefcountFetcherConfig for {}\n", safename);
+  if (!IsSafeRecordKey(safename)) {
+    // doInstall refuses such entries first; this keeps any other caller inside our directories.
+    Logf("AddOrRefcountFetcherConfig refused for {}: not a single path element\n", safename);
+    return;
+  }
+  auto& configs = fetcherConfig_.Use("create fetcher config map\n");
+  // The uplink is chosen at the first add of the process and at every add while none is chosen;
+  // since no uplink is chosen before the first add, the one test covers both.
+  if (downloadIfName_.empty()) {
+    types::Result<std::string> uplink = types::GetUplinkFree(globalStatus_.UplinkStatus, 0);
+    if (uplink) {
+      downloadIfName_ = *uplink;
+      Logf("Using interface {} for image download\n", downloadIfName_);
+    } else {
+      downloadIfName_.clear();
+      Logf("No FreeUplinks - trying any uplink");
+    }
+  }
+  auto it = configs.find(safename);
+  if (it != configs.end()) {
+    Printf("fetcher config exists for {} refcount {}\n", safename, it->second.RefCount);
+    it->second.RefCount++;
+  } else {
+    Printf("fetcher config add for {} ifname {}\n", safename, downloadIfName_);
+    types::FetcherConfig fc;
+    fc.Safename = safename;
+    fc.DownloadURL = sc.DownloadURL;
+    fc.IfName = downloadIfName_;
+    fc.TransportMethod = sc.TransportMethod;
+    fc.Dpath = sc.Dpath;
+    fc.ApiKey = sc.ApiKey;
+    fc.Password = sc.Password;
+    fc.MaxSize = sc.MaxSize;
+    fc.ImageSha256 = sc.ImageSha256;
+    fc.DownloadObjDir = kDownloadDir;
+    fc.RefCount = 1;
+    it = configs.emplace(safename, std::move(fc)).first;
+  }
+  holders_[safename]++;
+  writeFetcherConfig(it->second, ConfigFilename(kFetcherConfigDir, safename));
+  Logf("AddOrRefcountFetcherConfig done for {}\n", safename);
+}
+
+void FetcherClient::writeFetcherConfig(const types::FetcherConfig& config, const std::string& configFilename) {
+  WriteConfigRecord(config, configFilename);
+}
+
+void FetcherClient::MaybeRemoveFetcherConfig(const std::string& safename) {
+  Logf("MaybeRemoveFetcherConfig for {}\n", safename);
+  auto& configs = fetcherConfig_.Use("create Fetcher config map\n");
+  auto it = configs.find(safename);
+  if (it == configs.end()) {
+    Logf("Fetcher config missing for remove for {}\n", safename);
+    return;
+  }
+  // The config stays while another storage entry still holds a reference on it.
+  auto h = holders_.find(safename);
+  if (h != holders_.end() && h->second > 1) {
+    h->second--;
+    Logf("MaybeRemoveFetcherConfig kept for {}: {} holders remain\n", safename, h->second);
+    return;
+  }
+  if (h != holders_.end()) holders_.erase(h);
+  configs.erase(it);
+  RemoveConfigFile(ConfigFilename(kFetcherConfigDir, safename));
+  Logf("MaybeRemoveFetcherConfig done for {}\n", safename);
+}
+
+void FetcherClient::handleFetcherStatusModify(const std::string& /*statusFilename*/, types::Record& statusArg) {
+  auto* status = dynamic_cast<types::FetcherStatus*>(&statusArg);
+  if (status == nullptr) types::log::Fatalf("Can only handle FetcherStatus");
+  Logf("handleFetcherStatusModify for {}\n", status->Safename);
+  if (status->PendingAdd || status->PendingModify || status->PendingDelete) {
+    Logf("handleFetcherStatusModify skipping due to Pending* for {}\n", status->Safename);
+    return;
+  }
+  const std::string key = status->Safename;
+  auto& statuses = fetcherStatus_.Use("create fetcher map\n");
+  auto it = statuses.find(key);
+  bool taken = false;
+  if (it == statuses.end()) {
+    Printf("fetcher map add for {}\n", static_cast<int>(status->State));
+    taken = true;
+  } else if (it->second.State != status->State) {
+    Printf("fetcher map changed from {} to {}\n", static_cast<int>(it->second.State),
+           static_cast<int>(status->State));
+    taken = true;
+  }
+  if (taken) {
+    statuses.insert_or_assign(key, *status);
+    agent_.store.updateAIStatusSafename(key);
+  }
+  Logf("handleFetcherStatusModify done for {}\n", key);
+}
+
+void FetcherClient::handleFetcherStatusDelete(const std::string& statusFilename) {
+  Logf("handleFetcherStatusDelete for {}\n", statusFilename);
+  auto& statuses = fetcherStatus_.PeekMutable();
+  auto it = statuses.find(statusFilename);
+  if (it == statuses.end()) {
+    Logf("handleFetcherStatusDelete for {} - not found\n", statusFilename);
+  } else {
+    Printf("fetcher map delete for {}\n", static_cast<int>(it->second.State));
+    statuses.erase(it);
+    agent_.store.removeAIStatusSafename(statusFilename);
+  }
+  Logf("handleFetcherStatusDelete done for {}\n", statusFilename);
+}
+
+void FetcherClient::handleDNSModify(const std::string& statusFilename, types::Record& statusArg) {
+  if (statusFilename != "global") {
+    Printf("handleDNSModify: ignoring {}\n", statusFilename);
+    return;
+  }
+  auto* status = dynamic_cast<types::DeviceNetworkStatus*>(&statusArg);
+  if (status == nullptr) types::log::Fatalf("Can only handle DeviceNetworkStatus");
+  Logf("handleDNSModify for {}\n", statusFilename);
+  globalStatus_ = *status;
+  Logf("handleDNSModify done for {}\n", statusFilename);
+}
+
+void FetcherClient::handleDNSDelete(const std::string& statusFilename) {
+  Logf("handleDNSDelete for {}\n", statusFilename);
+  if (statusFilename == "global") {
+    globalStatus_.UplinkStatus.emplace();
+    Logf("handleDNSDelete done for {}\n", statusFilename);
+  } else {
+    Printf("handleDNSDelete: ignoring {}\n", statusFilename);
+  }
+}
+
+const types::FetcherStatus* FetcherClient::LookupFetcherStatus(const std::string& safename) const {
+  auto it = fetcherStatus_.Peek().find(safename);
+  return it == fetcherStatus_.Peek().end() ? nullptr : &it->second;
+}
+
+const types::FetcherConfig* FetcherClient::LookupFetcherConfig(const std::string& safename) const {
+  auto it = fetcherConfig_.Peek().find(safename);
+  return it == fetcherConfig_.Peek().end() ? nullptr : &it->second;
+}
+
+}  // namespace appsteward

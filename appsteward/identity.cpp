@@ -1,0 +1,125 @@
+// Identity client.
+#include "appsteward/identity.h"
+
+#include "appsteward/agent.h"
+#include "appsteward/clientfiles.h"
+#include "appsteward/dirs.h"
+#include "types/log.h"
+
+namespace appsteward {
+
+using types::log::Logf;
+using types::log::Printf;
+
+namespace {
+
+// The keys of one instance in a map ordered by "<uuid>:<iid>".
+template <class Map>
+std::vector<std::string> keysOfInstance(const Map& map, const types::Uuid& uuid) {
+  std::vector<std::string> keys;
+  const std::string prefix = uuid.String() + ":";
+  for (auto it = map.lower_bound(prefix); it != map.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+       ++it) {
+    keys.push_back(it->first);
+  }
+  return keys;
+}
+
+}  // namespace
+
+void IdentityClient::MaybeAddEIDConfig(const types::UUIDandVersion& uuidAndVersion, const std::string& displayName,
+                                       const types::EIDOverlayConfig& ec) {
+  const std::string key = types::EidKey(uuidAndVersion.UUID, ec.IID);
+  Logf("MaybeAddEIDConfig for {} displayName {}\n", key, displayName);
+  auto& configs = eidConfig_.Use("create EID config map\n");
+  if (configs.count(key) != 0) {
+    Printf("EID config already exists for {}\n", key);
+  } else {
+    Printf("EID config add for {}\n", key);
+    types::EIDConfig config;
+    config.UUIDandVersion = uuidAndVersion;
+    config.DisplayName = displayName;
+    static_cast<types::EIDConfigDetails&>(config) = static_cast<const types::EIDConfigDetails&>(ec);
+    auto it = configs.emplace(key, std::move(config)).first;
+    writeEIDConfig(it->second, ConfigFilename(kKeymintConfigDir, key));
+  }
+  Logf("MaybeAddEIDConfig done for {}\n", key);
+}
+
+void IdentityClient::writeEIDConfig(const types::EIDConfig& config, const std::string& configFilename) {
+  WriteConfigRecord(config, configFilename);
+}
+
+void IdentityClient::MaybeRemoveEIDConfig(const types::UUIDandVersion& uuidAndVersion,
+                                          const types::EIDStatusDetails& es) {
+  removeEIDConfigKey(types::EidKey(uuidAndVersion.UUID, es.IID));
+}
+
+void IdentityClient::MaybeRemoveAllEIDConfigs(const types::UUIDandVersion& uuidAndVersion) {
+  for (const std::string& key : keysOfInstance(eidConfig_.Peek(), uuidAndVersion.UUID)) removeEIDConfigKey(key);
+}
+
+void IdentityClient::removeEIDConfigKey(const std::string& key) {
+  Logf("MaybeRemoveEIDConfig for {}\n", key);
+  auto& configs = eidConfig_.Use("create EID config map\n");
+  auto it = configs.find(key);
+  if (it == configs.end()) {
+    Logf("EID config missing for remove for {}\n", key);
+    return;
+  }
+  configs.erase(it);
+  RemoveConfigFile(ConfigFilename(kKeymintConfigDir, key));
+  Logf("MaybeRemoveEIDConfig done for {}\n", key);
+}
+
+const types::EIDStatus* IdentityClient::LookupEIDStatus(const types::UUIDandVersion& uuidAndVersion,
+                                                        uint32_t iid) const {
+  auto it = eidStatus_.Peek().find(types::EidKey(uuidAndVersion.UUID, iid));
+  return it == eidStatus_.Peek().end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> IdentityClient::EIDStatusKeysOf(const types::Uuid& uuid) const {
+  return keysOfInstance(eidStatus_.Peek(), uuid);
+}
+
+const types::EIDConfig* IdentityClient::LookupEIDConfig(const std::string& key) const {
+  auto it = eidConfig_.Peek().find(key);
+  return it == eidConfig_.Peek().end() ? nullptr : &it->second;
+}
+
+void IdentityClient::handleEIDStatusModify(const std::string& /*statusFilename*/, types::Record& statusArg) {
+  auto* status = dynamic_cast<types::EIDStatus*>(&statusArg);
+  if (status == nullptr) types::log::Fatalf("Can only handle EIDStatus");
+  const std::string key = status->Key();
+  Logf("handleEIDStatusModify for {}\n", key);
+  if (status->PendingAdd || status->PendingModify || status->PendingDelete) {
+    Logf("handleEIDStatusModify skipping due to Pending* for {}\n", key);
+    return;
+  }
+  auto& statuses = eidStatus_.Use("create EID map\n");
+  if (statuses.count(key) != 0) {
+    Printf("Exists means no change for {}\n", status->EID.String());
+  } else {
+    Printf("EID map add for {}\n", status->EID.String());
+    statuses.emplace(key, *status);
+    agent_.store.updateAIStatusUUID(types::InstanceKey(status->UUIDandVersion.UUID));
+  }
+  Logf("handleEIDStatusModify done for {}\n", key);
+}
+
+void IdentityClient::handleEIDStatusDelete(const std::string& statusFilename) {
+  Logf("handleEIDStatusDelete for {}\n", statusFilename);
+  auto& statuses = eidStatus_.PeekMutable();
+  auto it = statuses.find(statusFilename);
+  if (it == statuses.end()) {
+    Logf("handleEIDStatusDelete for {} - not found\n", statusFilename);
+  } else {
+    Printf("EID map delete for {}\n", it->second.EID.String());
+    const std::string uuidStr = types::InstanceKey(it->second.UUIDandVersion.UUID);
+    statuses.erase(it);
+    agent_.store.removeAIStatusUUID(uuidStr);
+  }
+  Logf("handleEIDStatusDelete done for {}\n", statusFilename);
+}
+
+}  // namespace appsteward

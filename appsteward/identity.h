@@ -1,0 +1,49 @@
+// Client of keymint, the identity agent: one EIDConfig per (instance, overlay IID) and the
+// EID status map. Both maps are ordered by key ("<uuid>:<iid>"), so the records of one
+// instance are found as one key range.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "appsteward/lazymap.h"
+#include "types/appinstancetypes.h"
+#include "types/eidtypes.h"
+
+namespace appsteward {
+
+struct Agent;
+
+class IdentityClient {
+ public:
+  explicit IdentityClient(Agent& agent) : agent_(agent) {}
+
+  // Asks keymint for the overlay's EID; only the first call for a key writes anything.
+  void MaybeAddEIDConfig(const types::UUIDandVersion& uuidAndVersion, const std::string& displayName,
+                         const types::EIDOverlayConfig& ec);
+  // Removes the EID config for the entry's IID.
+  void MaybeRemoveEIDConfig(const types::UUIDandVersion& uuidAndVersion, const types::EIDStatusDetails& es);
+  // Removes every EID config still written for the instance (under whatever IID).
+  void MaybeRemoveAllEIDConfigs(const types::UUIDandVersion& uuidAndVersion);
+
+  // The EID status kept for the key, or null ("No EIDStatus").
+  const types::EIDStatus* LookupEIDStatus(const types::UUIDandVersion& uuidAndVersion, uint32_t iid) const;
+  // The keys of every EID status still kept for the instance.
+  std::vector<std::string> EIDStatusKeysOf(const types::Uuid& uuid) const;
+  const types::EIDConfig* LookupEIDConfig(const std::string& key) const;
+
+  void handleEIDStatusModify(const std::string& statusFilename, types::Record& statusArg);
+  void handleEIDStatusDelete(const std::string& statusFilename);
+
+ private:
+  void removeEIDConfigKey(const std::string& key);
+  void writeEIDConfig(const types::EIDConfig& config, const std::string& configFilename);
+
+  Agent& agent_;
+  LazyMap<std::map<std::string, types::EIDConfig>> eidConfig_;
+  LazyMap<std::map<std::string, types::EIDStatus>> eidStatus_;
+};
+
+}  // namespace appsteward

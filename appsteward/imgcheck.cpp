@@ -1,0 +1,210 @@
+// Image-check client.
+#include "appsteward/imgcheck.h"
+
+#include "appsteward/agent.h"
+#include "appsteward/clientfiles.h"
+#include "appsteward/dirs.h"
+#include "types/log.h"
+
+namespace appsteward {
+
+using types::log::Logf;
+using types::log::Printf;
+
+void ImgcheckClient::MaybeAddVerifyImageConfig(const std::string& safename, const types::StorageConfig& sc) {
+  Logf("MaybeAddVerifyImageConfig for {}\n", safename);
+  if (!IsSafeRecordKey(safename)) {
+    Logf("MaybeAddVerifyImageConfig refused for {}: not a single path element\n", safename);
+    return;
+  }
+  auto& configs = verifyImageConfig_.Use("create imgcheck config map\n");
+  auto it = configs.find(safename);
+  if (it != configs.end()) {
+    Printf("imgcheck config already exists refcnt {} for {}\n", it->second.RefCount, safename);
+    it->second.RefCount++;
+  } else {
+    Printf("imgcheck config add for {}\n", safename);
+    types::VerifyImageConfig vc;
+    vc.Safename = safename;
+    vc.DownloadURL = sc.DownloadURL;
+    vc.ImageSha256 = sc.ImageSha256;
+    vc.RefCount = 1;
+    vc.CertificateChain = sc.CertificateChain;
+    vc.ImageSignature = sc.ImageSignature;
+    vc.SignatureKey = sc.SignatureKey;
+    it = configs.emplace(safename, std::move(vc)).first;
+    configsByDigest_[sc.ImageSha256].insert(safename);
+  }
+  holders_[sc.ImageSha256]++;
+  writeVerifyImageConfig(it->second, ConfigFilename(kImgcheckConfigDir, safename));
+  Logf("AddOrRefcountVerifyImageConfig done for {}\n", safename);
+}
+
+void ImgcheckClient::writeVerifyImageConfig(const types::VerifyImageConfig& config,
+                                            const std::string& configFilename) {
+  WriteConfigRecord(config, configFilename);
+}
+
+void ImgcheckClient::RaiseStatusRefCount(const std::string& statusSafename, const std::string& sha256) {
+  auto& statuses = imgcheckStatus_.PeekMutable();
+  auto it = statuses.find(statusSafename);
+  if (it != statuses.end()) it->second.RefCount++;
+  holders_[sha256]++;
+}
+
+void ImgcheckClient::MaybeRemoveVerifyImageConfigSha256(const std::string& sha256) {
+  Logf("MaybeRemoveVerifyImageConfig for {}\n", sha256);
+  // The reference given back is one of the holders of this digest.
+  uint64_t remaining = 0;
+  auto h = holders_.find(sha256);
+  if (h != holders_.end()) {
+    remaining = h->second > 0 ? h->second - 1 : 0;
+    if (remaining == 0) {
+      holders_.erase(h);
+    } else {
+      h->second = remaining;
+    }
+  }
+  // The status entry's count follows the releases as well, but never goes below zero.
+  types::VerifyImageStatus* vs = lookupVerifyImageStatusSha256Impl(sha256);
+  auto configs = configsByDigest_.find(sha256);
+  if (vs == nullptr && configs == configsByDigest_.end()) {
+    Logf("VerifyImage config missing for remove for {}\n", sha256);
+    return;
+  }
+  if (vs != nullptr && vs->RefCount > 0) vs->RefCount--;
+  if (remaining != 0) {
+    Logf("MaybeRemoveVerifyImageConfig remaining RefCount {} for {}\n", remaining, sha256);
+    return;
+  }
+  Logf("MaybeRemoveVerifyImageConfig RefCount zerp for {}\n", sha256);
+  removeConfigsOfDigest(sha256);
+  Logf("MaybeRemoveVerifyImageConfigSha256 done for {}\n", sha256);
+}
+
+// With no holder left, every check config asked for this digest goes (one per safe name).
+void ImgcheckClient::removeConfigsOfDigest(const std::string& sha256) {
+  auto byDigest = configsByDigest_.find(sha256);
+  if (byDigest == configsByDigest_.end()) return;
+  auto& configs = verifyImageConfig_.Use("create imgcheck config map\n");
+  for (const std::string& safename : byDigest->second) {
+    configs.erase(safename);
+    RemoveConfigFile(ConfigFilename(kImgcheckConfigDir, safename));
+  }
+  configsByDigest_.erase(byDigest);
+}
+
+const types::VerifyImageStatus* ImgcheckClient::lookupVerifyImageStatusSha256Impl(const std::string& sha256) const {
+  auto byDigest = statusesByDigest_.find(sha256);
+  if (byDigest == statusesByDigest_.end() || byDigest->second.empty()) return nullptr;
+  auto it = imgcheckStatus_.Peek().find(*byDigest->second.begin());
+  return it == imgcheckStatus_.Peek().end() ? nullptr : &it->second;
+}
+
+types::VerifyImageStatus* ImgcheckClient::lookupVerifyImageStatusSha256Impl(const std::string& sha256) {
+  const ImgcheckClient& self = *this;
+  return const_cast<types::VerifyImageStatus*>(self.lookupVerifyImageStatusSha256Impl(sha256));
+}
+
+types::Result<types::VerifyImageStatus> ImgcheckClient::LookupVerifyImageStatus(const std::string& safename) const {
+  auto it = imgcheckStatus_.Peek().find(safename);
+  if (it == imgcheckStatus_.Peek().end()) return types::Error{"No VerifyImageStatus for safename"};
+  Logf("LookupVerifyImageStatus: found based on safename {}\n", safename);
+  return it->second;
+}
+
+types::Result<types::VerifyImageStatus> ImgcheckClient::LookupVerifyImageStatusSha256(
+    const std::string& sha256) const {
+  const types::VerifyImageStatus* vs = lookupVerifyImageStatusSha256Impl(sha256);
+  if (vs == nullptr) return types::Error{"No VerifyImageStatus for sha"};
+  Logf("LookupVerifyImageStatusSha256: found based on sha256 {} safename {}\n", sha256, vs->Safename);
+  return *vs;
+}
+
+types::Result<types::VerifyImageStatus> ImgcheckClient::LookupVerifyImageStatusAny(const std::string& safename,
+                                                                                   const std::string& sha256) const {
+  types::Result<types::VerifyImageStatus> bySafename = LookupVerifyImageStatus(safename);
+  if (bySafename) return bySafename;
+  const types::VerifyImageStatus* vs = lookupVerifyImageStatusSha256Impl(sha256);
+  if (vs == nullptr) return types::Error{"No VerifyImageStatus for safename nor sha"};
+  Logf("LookupVerifyImageStatusAny: found based on sha {}\n", sha256);
+  return *vs;
+}
+
+void ImgcheckClient::handleVerifyImageStatusModify(const std::string& /*statusFilename*/,
+                                                   types::Record& statusArg) {
+  auto* status = dynamic_cast<types::VerifyImageStatus*>(&statusArg);
+  if (status == nullptr) types::log::Fatalf("Can only handle VerifyImageStatus");
+  Logf("handleVerifyImageStatusModify for {}\n", status->Safename);
+  if (status->PendingAdd || status->PendingModify || status->PendingDelete) {
+    Logf("handleVerifyImageStatusModify skipped due to Pending* for {}\n", status->Safename);
+    return;
+  }
+  const std::string key = status->Safename;
+  auto& statuses = imgcheckStatus_.Use("create imgcheck map\n");
+  auto it = statuses.find(key);
+  bool taken = false;
+  if (it == statuses.end()) {
+    Printf("imgcheck map add for {}\n", static_cast<int>(status->State));
+    taken = true;
+  } else if (it->second.State != status->State) {
+    Printf("imgcheck map changed from {} to {}\n", static_cast<int>(it->second.State),
+           static_cast<int>(status->State));
+    taken = true;
+  }
+  if (taken) {
+    if (it != statuses.end()) unindexStatus(key, it->second.ImageSha256);
+    statuses.insert_or_assign(key, *status);
+    indexStatus(key, status->ImageSha256);
+    Logf("Added imgcheckStatus key {} sha {} safename {}\n", key, status->ImageSha256, status->Safename);
+    dumpImgcheckStatus();
+    agent_.store.updateAIStatusSafename(key);
+  }
+  Logf("handleVerifyImageStatusModify done for {}\n", key);
+}
+
+void ImgcheckClient::handleVerifyImageStatusDelete(const std::string& statusFilename) {
+  Logf("handleVerifyImageStatusDelete for {}\n", statusFilename);
+  auto& statuses = imgcheckStatus_.PeekMutable();
+  auto it = statuses.find(statusFilename);
+  if (it == statuses.end()) {
+    Logf("handleVerifyImageStatusDelete for {} - not found\n", statusFilename);
+  } else {
+    Printf("imgcheck map delete for {}\n", static_cast<int>(it->second.State));
+    unindexStatus(statusFilename, it->second.ImageSha256);
+    statuses.erase(it);
+    Logf("Deleted imgcheckStatus key {}\n", statusFilename);
+    dumpImgcheckStatus();
+    agent_.store.removeAIStatusSafename(statusFilename);
+  }
+  Logf("handleVerifyImageStatusDelete done for {}\n", statusFilename);
+}
+
+void ImgcheckClient::dumpImgcheckStatus() const {
+  for (const auto& [key, vs] : imgcheckStatus_.Peek()) {
+    Logf("\timgcheckStatus[{}]: sha256 {} safename {}\n", key, vs.ImageSha256, vs.Safename);
+  }
+}
+
+void ImgcheckClient::indexStatus(const std::string& key, const std::string& sha256) {
+  statusesByDigest_[sha256].insert(key);
+}
+
+void ImgcheckClient::unindexStatus(const std::string& key, const std::string& sha256) {
+  auto it = statusesByDigest_.find(sha256);
+  if (it == statusesByDigest_.end()) return;
+  it->second.erase(key);
+  if (it->second.empty()) statusesByDigest_.erase(it);
+}
+
+const types::VerifyImageConfig* ImgcheckClient::LookupVerifyImageConfig(const std::string& safename) const {
+  auto it = verifyImageConfig_.Peek().find(safename);
+  return it == verifyImageConfig_.Peek().end() ? nullptr : &it->second;
+}
+
+uint64_t ImgcheckClient::Holders(const std::string& sha256) const {
+  auto it = holders_.find(sha256);
+  return it == holders_.end() ? 0 : it->second;
+}
+
+}  // namespace appsteward

@@ -1,0 +1,64 @@
+// Client of the imgcheck agent: VerifyImageConfig files, the imgcheck status map, and the
+// lookups of checked images by safe name, by digest, or either.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+#include "appsteward/lazymap.h"
+#include "types/appinstancetypes.h"
+#include "types/imagetypes.h"
+
+namespace appsteward {
+
+struct Agent;
+
+class ImgcheckClient {
+ public:
+  explicit ImgcheckClient(Agent& agent) : agent_(agent) {}
+
+  // Asks imgcheck to check the image (one more reference, held under the entry's digest).
+  void MaybeAddVerifyImageConfig(const std::string& safename, const types::StorageConfig& sc);
+  // Gives back one reference held under `sha256`; the check configs of that digest go with the
+  // last holder.
+  void MaybeRemoveVerifyImageConfigSha256(const std::string& sha256);
+  // A storage entry with digest `sha256` takes a reference on the image already checked under
+  // `statusSafename`: the status entry's count and the holders of the digest go up by one.
+  void RaiseStatusRefCount(const std::string& statusSafename, const std::string& sha256);
+
+  types::Result<types::VerifyImageStatus> LookupVerifyImageStatus(const std::string& safename) const;
+  types::Result<types::VerifyImageStatus> LookupVerifyImageStatusSha256(const std::string& sha256) const;
+  types::Result<types::VerifyImageStatus> LookupVerifyImageStatusAny(const std::string& safename,
+                                                                      const std::string& sha256) const;
+
+  void handleVerifyImageStatusModify(const std::string& statusFilename, types::Record& statusArg);
+  void handleVerifyImageStatusDelete(const std::string& statusFilename);
+
+  // Logs every entry of the status map.
+  void dumpImgcheckStatus() const;
+
+  const types::VerifyImageConfig* LookupVerifyImageConfig(const std::string& safename) const;
+  uint64_t Holders(const std::string& sha256) const;
+
+ private:
+  // The status map entry itself whose digest is `sha256`, or null.
+  const types::VerifyImageStatus* lookupVerifyImageStatusSha256Impl(const std::string& sha256) const;
+  types::VerifyImageStatus* lookupVerifyImageStatusSha256Impl(const std::string& sha256);
+  void writeVerifyImageConfig(const types::VerifyImageConfig& config, const std::string& configFilename);
+  void removeConfigsOfDigest(const std::string& sha256);
+  void indexStatus(const std::string& key, const std::string& sha256);
+  void unindexStatus(const std::string& key, const std::string& sha256);
+
+  Agent& agent_;
+  LazyMap<std::unordered_map<std::string, types::VerifyImageConfig>> verifyImageConfig_;
+  LazyMap<std::unordered_map<std::string, types::VerifyImageStatus>> imgcheckStatus_;
+  // Indexes by digest: the status keys, and the config keys, of each digest.
+  std::unordered_map<std::string, std::set<std::string>> statusesByDigest_;
+  std::unordered_map<std::string, std::set<std::string>> configsByDigest_;
+  // How many storage entries hold a reference (HasImgcheckRef) under each digest.
+  std::unordered_map<std::string, uint64_t> holders_;
+};
+
+}  // namespace appsteward

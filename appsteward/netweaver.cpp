@@ -1,0 +1,199 @@
+// Network client.
+#include "appsteward/netweaver.h"
+
+#include "appsteward/agent.h"
+#include "appsteward/clientfiles.h"
+#include "appsteward/dirs.h"
+#include "types/json.h"
+#include "types/log.h"
+
+namespace appsteward {
+
+using types::log::Logf;
+using types::log::Printf;
+
+namespace {
+
+size_t sizeOf(const auto& list) { return list ? list->size() : 0; }
+
+// A list in its JSON form, as the change lines show it ("null" when absent).
+template <class T>
+std::string render(const types::List<T>& list) {
+  std::string out;
+  types::json_detail::EncodeValue(out, list);
+  return out;
+}
+
+// Map servers are shown by name or address alone: their credentials never reach a log line.
+std::string renderServers(const types::List<types::LispServerInfo>& servers) {
+  if (!servers) return "null";
+  std::string out = "[";
+  for (size_t i = 0; i < servers->size(); ++i) {
+    if (i > 0) out += ',';
+    out += "{\"NameOrIp\":";
+    types::json_detail::AppendString(out, (*servers)[i].NameOrIp);
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
+template <class T>
+bool sameList(const types::List<T>& a, const types::List<T>& b) {
+  return types::json_detail::EqualValue(a, b);
+}
+
+// The network config of an instance, from its config (what was asked) and its status (the EIDs).
+types::AppNetworkConfig buildAppNetworkConfig(const types::AppInstanceConfig& aiConfig,
+                                              const types::AppInstanceStatus& aiStatus) {
+  types::AppNetworkConfig nc;
+  nc.UUIDandVersion = aiConfig.UUIDandVersion;
+  nc.DisplayName = aiConfig.DisplayName;
+  nc.IsAppsteward = false;
+  nc.OverlayNetworkList.emplace();
+  if (aiStatus.EIDList) {
+    for (size_t i = 0; i < aiStatus.EIDList->size(); ++i) {
+      const types::EIDStatusDetails& eid = *(*aiStatus.EIDList)[i];
+      types::OverlayNetworkConfig ol;
+      ol.IID = eid.IID;
+      ol.EID = eid.EID;
+      ol.LispSignature = eid.LispSignature;
+      // Entries are paired by position; an overlay the config no longer has carries no lists.
+      if (i < sizeOf(aiConfig.OverlayNetworkList)) {
+        const types::EIDOverlayConfig& ec = (*aiConfig.OverlayNetworkList)[i];
+        ol.ACLs = ec.ACLs;
+        ol.NameToEidList = ec.NameToEidList;
+        ol.LispServers = ec.LispServers;
+      }
+      nc.OverlayNetworkList->push_back(std::move(ol));
+    }
+  }
+  nc.UnderlayNetworkList.emplace();
+  if (aiConfig.UnderlayNetworkList) {
+    for (const types::UnderlayNetworkConfig& ul : *aiConfig.UnderlayNetworkList) {
+      nc.UnderlayNetworkList->push_back(ul);
+    }
+  }
+  return nc;
+}
+
+}  // namespace
+
+void NetworkClient::MaybeAddAppNetworkConfig(const types::AppInstanceConfig& aiConfig,
+                                             const types::AppInstanceStatus& aiStatus) {
+  const std::string key = aiConfig.Key();
+  Logf("MaybeAddAppNetworkConfig for {} displayName {}\n", key, aiConfig.DisplayName);
+  auto& configs = appNetworkConfig_.Use("create appNetwork config map\n");
+  auto it = configs.find(key);
+  bool changed = false;
+  if (it == configs.end()) {
+    Printf("appNetwork config add for {}\n", key);
+    changed = true;
+  } else {
+    Printf("appNetwork config already exists for {}\n", key);
+    const types::AppNetworkConfig& old = it->second;
+    if (sizeOf(aiConfig.OverlayNetworkList) != sizeOf(old.OverlayNetworkList)) {
+      Logf("Unsupported: Changed number of overlays for  {}", aiConfig.UUIDandVersion);
+      return;
+    }
+    if (sizeOf(aiConfig.UnderlayNetworkList) != sizeOf(old.UnderlayNetworkList)) {
+      Logf("Unsupported: Changed number of underlays for  {}", aiConfig.UUIDandVersion);
+      return;
+    }
+    for (size_t i = 0; i < sizeOf(old.OverlayNetworkList); ++i) {
+      const types::OverlayNetworkConfig& was = (*old.OverlayNetworkList)[i];
+      const types::EIDOverlayConfig& now = (*aiConfig.OverlayNetworkList)[i];
+      if (!sameList(was.ACLs, now.ACLs)) {
+        Logf("Over ACLs changed from {} to {}\n", render(was.ACLs), render(now.ACLs));
+        changed = true;
+        break;
+      }
+      if (!sameList(was.NameToEidList, now.NameToEidList)) {
+        Logf("NameToEidList changed from {} to {}\n", render(was.NameToEidList), render(now.NameToEidList));
+        changed = true;
+        break;
+      }
+      if (!sameList(was.LispServers, now.LispServers)) {
+        Logf("LispServers changed from {} to {}\n", renderServers(was.LispServers), renderServers(now.LispServers));
+        changed = true;
+        break;
+      }
+    }
+    for (size_t i = 0; i < sizeOf(old.UnderlayNetworkList); ++i) {
+      const types::UnderlayNetworkConfig& was = (*old.UnderlayNetworkList)[i];
+      const types::UnderlayNetworkConfig& now = (*aiConfig.UnderlayNetworkList)[i];
+      if (!sameList(was.ACLs, now.ACLs)) {
+        Logf("Under ACLs changed from {} to {}\n", render(was.ACLs), render(now.ACLs));
+        changed = true;
+        break;
+      }
+    }
+  }
+  if (changed) {
+    auto stored = configs.insert_or_assign(key, buildAppNetworkConfig(aiConfig, aiStatus)).first;
+    writeAppNetworkConfig(stored->second, ConfigFilename(kNetweaverConfigDir, key));
+  }
+  Logf("MaybeAddAppNetworkConfig done for {}\n", key);
+}
+
+void NetworkClient::writeAppNetworkConfig(const types::AppNetworkConfig& config, const std::string& configFilename) {
+  WriteConfigRecord(config, configFilename);
+}
+
+void NetworkClient::MaybeRemoveAppNetworkConfig(const std::string& uuidStr) {
+  Logf("MaybeRemoveAppNetworkConfig for {}\n", uuidStr);
+  auto& configs = appNetworkConfig_.Use("create AppNetwork config map\n");
+  auto it = configs.find(uuidStr);
+  if (it == configs.end()) {
+    Logf("AppNetwork config missing for remove for {}\n", uuidStr);
+    return;
+  }
+  configs.erase(it);
+  RemoveConfigFile(ConfigFilename(kNetweaverConfigDir, uuidStr));
+  Logf("MaybeRemoveAppNetworkConfig done for {}\n", uuidStr);
+}
+
+void NetworkClient::handleAppNetworkStatusModify(const std::string& /*statusFilename*/, types::Record& statusArg) {
+  auto* status = dynamic_cast<types::AppNetworkStatus*>(&statusArg);
+  if (status == nullptr) types::log::Fatalf("Can only handle AppNetworkStatus");
+  const std::string key = status->Key();
+  Logf("handleAppNetworkStatusModify for {}\n", key);
+  if (status->PendingAdd || status->PendingModify || status->PendingDelete) {
+    Logf("handleAppNetworkStatusModify skipped due to Pending* for {}\n", key);
+    return;
+  }
+  if (status->IsAppsteward) {
+    Printf("Ignoring IsAppsteward appNetwork status for {}\n", key);
+    return;
+  }
+  appNetworkStatus_.Use("create appNetwork status map\n").insert_or_assign(key, *status);
+  agent_.store.updateAIStatusUUID(key);
+  Logf("handleAppNetworkStatusModify done for {}\n", key);
+}
+
+void NetworkClient::handleAppNetworkStatusDelete(const std::string& statusFilename) {
+  Logf("handleAppNetworkStatusDelete for {}\n", statusFilename);
+  auto& statuses = appNetworkStatus_.PeekMutable();
+  auto it = statuses.find(statusFilename);
+  if (it == statuses.end()) {
+    Logf("handleAppNetworkStatusDelete for {} - not found\n", statusFilename);
+  } else {
+    Printf("appNetwork Status map delete for {}\n", statusFilename);
+    const std::string uuidStr = it->second.Key();
+    statuses.erase(it);
+    agent_.store.removeAIStatusUUID(uuidStr);
+  }
+  Logf("handleAppNetworkStatusDelete done for {}\n", statusFilename);
+}
+
+const types::AppNetworkStatus* NetworkClient::LookupAppNetworkStatus(const std::string& uuidStr) const {
+  auto it = appNetworkStatus_.Peek().find(uuidStr);
+  return it == appNetworkStatus_.Peek().end() ? nullptr : &it->second;
+}
+
+const types::AppNetworkConfig* NetworkClient::LookupAppNetworkConfig(const std::string& uuidStr) const {
+  auto it = appNetworkConfig_.Peek().find(uuidStr);
+  return it == appNetworkConfig_.Peek().end() ? nullptr : &it->second;
+}
+
+}  // namespace appsteward

@@ -1,0 +1,257 @@
+// The instance store.
+#include "appsteward/updatestatus.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "appsteward/agent.h"
+#include "appsteward/dirs.h"
+#include "appsteward/machine.h"
+#include "types/log.h"
+#include "types/recordfile.h"
+
+namespace appsteward {
+
+using types::log::Logf;
+using types::log::Printf;
+
+std::string StatusFilename(const std::string& uuidStr) {
+  return std::string(kStatusDir) + "/" + uuidStr + ".json";
+}
+
+void writeAppInstanceStatus(const types::AppInstanceStatus& status, const std::string& statusFilename) {
+  types::Status s = types::WriteFileAtomic(statusFilename, status.EncodeJson(), kWriterName, 0644);
+  if (!s) types::log::Fatalf("{}{}", s.error().text, statusFilename);
+}
+
+std::string appendError(const std::string& allErrors, const std::string& prefix, const std::string& lasterr) {
+  return fmt::format("{}{}: {}\n\n", allErrors, prefix, lasterr);
+}
+
+namespace {
+
+// A first status made from a config: one entry per image and per overlay.
+types::AppInstanceStatus newStatusFrom(const types::AppInstanceConfig& config) {
+  types::AppInstanceStatus status;
+  status.UUIDandVersion = config.UUIDandVersion;
+  status.DisplayName = config.DisplayName;
+  status.StorageStatusList.emplace();
+  if (config.StorageConfigList) {
+    for (const types::StorageConfig& sc : *config.StorageConfigList) {
+      auto ss = std::make_shared<types::StorageStatus>();
+      ss->DownloadURL = sc.DownloadURL;
+      ss->ImageSha256 = sc.ImageSha256;
+      ss->Target = sc.Target;
+      status.StorageStatusList->push_back(std::move(ss));
+    }
+  }
+  status.EIDList.emplace();
+  if (config.OverlayNetworkList) {
+    for (size_t i = 0; i < config.OverlayNetworkList->size(); ++i) {
+      status.EIDList->push_back(std::make_shared<types::EIDStatusDetails>());
+    }
+  }
+  return status;
+}
+
+}  // namespace
+
+void Store::initMaps() {
+  if (!AIC) {
+    Printf("create AIC map\n");
+    AIC.emplace();
+  }
+  if (!AIS) {
+    Printf("create AIS map\n");
+    AIS.emplace();
+  }
+}
+
+void Store::addOrUpdateConfig(const std::string& uuidStr, types::AppInstanceConfig config) {
+  Logf("addOrUpdateConfig for {}\n", uuidStr);
+  initMaps();
+  bool added = false;
+  bool changed = false;
+  auto it = AIC->find(uuidStr);
+  if (it != AIC->end()) {
+    if (!(it->second == config)) {
+      Printf("AI config changed for {}\n", uuidStr);
+      changed = true;
+    }
+  } else {
+    Printf("AI config add for {}\n", uuidStr);
+    added = true;
+    changed = true;
+  }
+  if (changed) {
+    if (it != AIC->end()) {
+      unindexConfig(uuidStr, it->second);
+      it->second = std::move(config);
+    } else {
+      it = AIC->emplace(uuidStr, std::move(config)).first;
+    }
+    indexConfig(uuidStr, it->second);
+  }
+  const types::AppInstanceConfig& stored = it->second;
+  auto st = AIS->find(uuidStr);
+  if (added && st == AIS->end()) {
+    st = AIS->emplace(uuidStr, newStatusFrom(stored)).first;
+    indexStatus(uuidStr, st->second);
+    writeAppInstanceStatus(st->second, StatusFilename(uuidStr));
+  } else if (changed && st != AIS->end() && !(st->second.UUIDandVersion == stored.UUIDandVersion)) {
+    // The accepted config's version is the one the status publishes from now on.
+    st->second.UUIDandVersion = stored.UUIDandVersion;
+    writeAppInstanceStatus(st->second, StatusFilename(uuidStr));
+  }
+  if (changed) updateAIStatusUUID(uuidStr);
+  Logf("addOrUpdateConfig done for {}\n", uuidStr);
+}
+
+void Store::removeConfig(const std::string& uuidStr) {
+  Logf("removeConfig for {}\n", uuidStr);
+  if (!AIC || AIC->find(uuidStr) == AIC->end()) {
+    Logf("AI config missing for remove for {}\n", uuidStr);
+    return;
+  }
+  auto it = AIC->find(uuidStr);
+  unindexConfig(uuidStr, it->second);
+  AIC->erase(it);
+  removeAIStatusUUID(uuidStr);
+  Logf("removeConfig done for {}\n", uuidStr);
+}
+
+void Store::updateAIStatusUUID(const std::string& uuidStr) {
+  const types::AppInstanceConfig* config = LookupConfig(uuidStr);
+  if (config == nullptr) {
+    Logf("updateAIStatusUUID for {}: Missing AI Config\n", uuidStr);
+    return;
+  }
+  auto status = AIS->find(uuidStr);
+  if (status == AIS->end()) {
+    Logf("updateAIStatusUUID for {}: Missing AI Status\n", uuidStr);
+    return;
+  }
+  types::AppInstanceStatus working = status->second;  // shares the list entries
+  if (doUpdate(agent_, uuidStr, *config, working)) {
+    Logf("updateAIStatusUUID status change for {}\n", uuidStr);
+    status->second = std::move(working);
+    writeAppInstanceStatus(status->second, StatusFilename(uuidStr));
+  }
+}
+
+void Store::removeAIStatusUUID(const std::string& uuidStr) {
+  if (!AIS || AIS->find(uuidStr) == AIS->end()) {
+    Logf("removeAIStatusUUID for {}: Missing AI Status\n", uuidStr);
+    return;
+  }
+  if (AIC && AIC->count(uuidStr) != 0) {
+    Logf("removeAIStatusUUID for {}: config still held, evaluating it again\n", uuidStr);
+    updateAIStatusUUID(uuidStr);
+    return;
+  }
+  auto status = AIS->find(uuidStr);
+  types::AppInstanceStatus working = status->second;  // shares the list entries
+  RemoveResult r = doRemove(agent_, uuidStr, working);
+  if (r.changed) {
+    Logf("removeAIStatusUUID status change for {}\n", uuidStr);
+    status->second = working;
+    writeAppInstanceStatus(status->second, StatusFilename(uuidStr));
+  }
+  if (r.del) {
+    Logf("removeAIStatusUUID remove done for {}\n", uuidStr);
+    const std::string filename = StatusFilename(uuidStr);
+    if (::unlink(filename.c_str()) != 0) Logf("{}", types::SysErrorText("remove", filename, errno));
+    unindexStatus(uuidStr, status->second);
+    AIS->erase(status);
+  }
+}
+
+void Store::updateAIStatusSafename(const std::string& safename) {
+  Logf("updateAIStatusSafename for {}\n", safename);
+  auto users = aicBySafename_.find(safename);
+  if (users == aicBySafename_.end()) return;
+  // The instances concerned, taken before any is evaluated.
+  const std::vector<std::string> keys(users->second.begin(), users->second.end());
+  for (const std::string& uuidStr : keys) {
+    auto config = AIC->find(uuidStr);
+    if (config == AIC->end()) continue;
+    Printf("found AIC for UUID {}\n", config->second.UUIDandVersion.UUID);
+    for (const types::StorageConfig& sc : *config->second.StorageConfigList) {
+      if (types::UrlToSafename(sc.DownloadURL, sc.ImageSha256) == safename) {
+        Printf("Found StorageConfig URL {} safename {}\n", sc.DownloadURL, safename);
+        updateAIStatusUUID(uuidStr);
+        break;
+      }
+    }
+  }
+}
+
+void Store::removeAIStatusSafename(const std::string& safename) {
+  Logf("removeAIStatusSafename for {}\n", safename);
+  auto users = aisBySafename_.find(safename);
+  if (users == aisBySafename_.end()) return;
+  // Each instance present now is visited at most once, also when a removal drops it from AIS.
+  const std::vector<std::string> keys(users->second.begin(), users->second.end());
+  for (const std::string& uuidStr : keys) {
+    auto status = AIS->find(uuidStr);
+    if (status == AIS->end()) continue;
+    Printf("found AIS for UUID {}\n", status->second.UUIDandVersion.UUID);
+    for (const auto& ss : *status->second.StorageStatusList) {
+      if (types::UrlToSafename(ss->DownloadURL, ss->ImageSha256) == safename) {
+        Printf("Found StorageStatus URL {} safename {}\n", ss->DownloadURL, safename);
+        removeAIStatusUUID(uuidStr);
+        break;
+      }
+    }
+  }
+}
+
+const types::AppInstanceConfig* Store::LookupConfig(const std::string& uuidStr) const {
+  if (!AIC) return nullptr;
+  auto it = AIC->find(uuidStr);
+  return it == AIC->end() ? nullptr : &it->second;
+}
+
+const types::AppInstanceStatus* Store::LookupStatus(const std::string& uuidStr) const {
+  if (!AIS) return nullptr;
+  auto it = AIS->find(uuidStr);
+  return it == AIS->end() ? nullptr : &it->second;
+}
+
+void Store::indexConfig(const std::string& uuidStr, const types::AppInstanceConfig& config) {
+  if (!config.StorageConfigList) return;
+  for (const types::StorageConfig& sc : *config.StorageConfigList) {
+    aicBySafename_[types::UrlToSafename(sc.DownloadURL, sc.ImageSha256)].insert(uuidStr);
+  }
+}
+
+void Store::unindexConfig(const std::string& uuidStr, const types::AppInstanceConfig& config) {
+  if (!config.StorageConfigList) return;
+  for (const types::StorageConfig& sc : *config.StorageConfigList) {
+    auto it = aicBySafename_.find(types::UrlToSafename(sc.DownloadURL, sc.ImageSha256));
+    if (it == aicBySafename_.end()) continue;
+    it->second.erase(uuidStr);
+    if (it->second.empty()) aicBySafename_.erase(it);
+  }
+}
+
+void Store::indexStatus(const std::string& uuidStr, const types::AppInstanceStatus& status) {
+  if (!status.StorageStatusList) return;
+  for (const auto& ss : *status.StorageStatusList) {
+    aisBySafename_[types::UrlToSafename(ss->DownloadURL, ss->ImageSha256)].insert(uuidStr);
+  }
+}
+
+void Store::unindexStatus(const std::string& uuidStr, const types::AppInstanceStatus& status) {
+  if (!status.StorageStatusList) return;
+  for (const auto& ss : *status.StorageStatusList) {
+    auto it = aisBySafename_.find(types::UrlToSafename(ss->DownloadURL, ss->ImageSha256));
+    if (it == aisBySafename_.end()) continue;
+    it->second.erase(uuidStr);
+    if (it->second.empty()) aisBySafename_.erase(it);
+  }
+}
+
+}  // namespace appsteward

@@ -1,0 +1,62 @@
+// The instance store: the accepted AppInstanceConfig (AIC) and the published AppInstanceStatus
+// (AIS) of every instance, the single place where an instance is handed to the install machine
+// (doUpdate) or the removal machine (doRemove) and where the resulting status is stored and
+// written. Beside the two maps it keeps indexes from an image's safe name to the instances that
+// use it, so a sibling status change costs the same however many instances there are.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+#include "types/appinstancetypes.h"
+
+namespace appsteward {
+
+struct Agent;
+
+// "/var/run/appsteward/status/<uuid>.json"
+std::string StatusFilename(const std::string& uuidStr);
+
+// Writes one status file by atomic replacement; a failure is fatal.
+void writeAppInstanceStatus(const types::AppInstanceStatus& status, const std::string& statusFilename);
+
+// `allErrors` followed by "<prefix>: <lasterr>\n\n".
+std::string appendError(const std::string& allErrors, const std::string& prefix, const std::string& lasterr);
+
+class Store {
+ public:
+  explicit Store(Agent& agent) : agent_(agent) {}
+
+  void addOrUpdateConfig(const std::string& uuidStr, types::AppInstanceConfig config);
+  void removeConfig(const std::string& uuidStr);
+
+  // Evaluates one instance again (doUpdate).
+  void updateAIStatusUUID(const std::string& uuidStr);
+  // Drives the removal of one instance a step further (doRemove). An instance whose config is
+  // still held is evaluated again instead: a sibling's deleted status never takes it apart.
+  void removeAIStatusUUID(const std::string& uuidStr);
+  // The same for every instance with a storage entry for the image.
+  void updateAIStatusSafename(const std::string& safename);
+  void removeAIStatusSafename(const std::string& safename);
+
+  const types::AppInstanceConfig* LookupConfig(const std::string& uuidStr) const;
+  const types::AppInstanceStatus* LookupStatus(const std::string& uuidStr) const;
+
+ private:
+  void initMaps();
+  void indexConfig(const std::string& uuidStr, const types::AppInstanceConfig& config);
+  void unindexConfig(const std::string& uuidStr, const types::AppInstanceConfig& config);
+  void indexStatus(const std::string& uuidStr, const types::AppInstanceStatus& status);
+  void unindexStatus(const std::string& uuidStr, const types::AppInstanceStatus& status);
+
+  Agent& agent_;
+  std::optional<std::unordered_map<std::string, types::AppInstanceConfig>> AIC;
+  std::optional<std::unordered_map<std::string, types::AppInstanceStatus>> AIS;
+  // Safe name of an image to the instances whose config (AIC) or status (AIS) lists it.
+  std::unordered_map<std::string, std::set<std::string>> aicBySafename_;
+  std::unordered_map<std::string, std::set<std::string>> aisBySafename_;
+};
+
+}  // namespace appsteward

@@ -1,0 +1,195 @@
+// Domain client.
+#include "appsteward/vmrunner.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "appsteward/agent.h"
+#include "appsteward/clientfiles.h"
+#include "appsteward/dirs.h"
+#include "types/log.h"
+#include "types/recordfile.h"
+#include "types/types.h"
+
+namespace appsteward {
+
+using types::log::Logf;
+using types::log::Printf;
+
+types::Result<std::string> locationFromDir(const std::string& locationDir) {
+  struct stat st;
+  if (::stat(locationDir.c_str(), &st) != 0) {
+    std::string err = types::SysErrorText("stat", locationDir, errno);
+    Logf("Missing directory: {}, {}\n", locationDir, err);
+    return types::Error{err};
+  }
+  DIR* dir = ::opendir(locationDir.c_str());
+  if (dir == nullptr) {
+    std::string err = types::SysErrorText("open", locationDir, errno);
+    Logf("{}", err);
+    return types::Error{err};
+  }
+  std::string only;
+  int entries = 0;
+  while (struct dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (++entries == 1) only = name;
+  }
+  ::closedir(dir);
+  if (entries != 1) {
+    Logf("Multiple files in {}\n", locationDir);
+    return types::Error{fmt::format("Multiple files in {}\n", locationDir)};
+  }
+  return locationDir + "/" + only;
+}
+
+namespace {
+
+bool isDiskTarget(const std::string& target) { return target.empty() || target == "disk"; }
+
+}  // namespace
+
+types::Status DomainClient::MaybeAddDomainConfig(const types::AppInstanceConfig& aiConfig,
+                                                 const types::AppNetworkStatus* ns) {
+  const std::string key = aiConfig.Key();
+  Logf("MaybeAddDomainConfig for {} displayName {}\n", key, aiConfig.DisplayName);
+  auto& configs = domainConfig_.Use("create Domain config map\n");
+  auto it = configs.find(key);
+  if (it != configs.end()) {
+    if (it->second.Activate == aiConfig.Activate) {
+      Printf("Domain config already exists for {}\n", key);
+      Logf("MaybeAddDomainConfig done for {}\n", key);
+      return {};
+    }
+    Printf("Domain config: Activate changed {}\n", key);
+  } else {
+    Printf("Domain config add for {}\n", key);
+  }
+
+  types::DomainConfig dc;
+  dc.UUIDandVersion = aiConfig.UUIDandVersion;
+  dc.DisplayName = aiConfig.DisplayName;
+  dc.Activate = aiConfig.Activate;
+  dc.AppNum = ns != nullptr ? ns->AppNum : 0;
+  static_cast<types::VmConfig&>(dc) = aiConfig.FixedResources;
+  dc.DiskConfigList.emplace();
+  if (aiConfig.StorageConfigList) {
+    for (const types::StorageConfig& sc : *aiConfig.StorageConfigList) {
+      // The digest names the checked image's directory: it must stay one path element.
+      if (!types::IsSinglePathElement(sc.ImageSha256)) {
+        types::Error err{fmt::format("Image digest \"{}\" of {} is not a single path element", sc.ImageSha256,
+                                     sc.DownloadURL)};
+        Logf("Got error {} for {}\n", err.text, aiConfig.DisplayName);
+        return err;
+      }
+      types::Result<std::string> location = locationFromDir(kVerifiedDir + sc.ImageSha256);
+      if (!location) return location.error();
+      if (isDiskTarget(sc.Target)) {
+        types::DiskConfig disk;
+        disk.ImageSha256 = sc.ImageSha256;
+        disk.ReadOnly = sc.ReadOnly;
+        disk.Preserve = sc.Preserve;
+        disk.Format = sc.Format;
+        disk.Devtype = sc.Devtype;
+        dc.DiskConfigList->push_back(std::move(disk));
+      } else if (sc.Target == "kernel") {
+        if (!dc.Kernel.empty()) {
+          Logf("Overriding kernel {} with URL {} location {}\n", dc.Kernel, sc.DownloadURL, *location);
+        }
+        dc.Kernel = *location;
+      } else if (sc.Target == "ramdisk") {
+        if (!dc.Ramdisk.empty()) {
+          Logf("Overriding ramdisk {} with URL {} location {}\n", dc.Ramdisk, sc.DownloadURL, *location);
+        }
+        dc.Ramdisk = *location;
+      } else if (sc.Target == "device_tree") {
+        if (!dc.DeviceTree.empty()) {
+          Logf("Overriding device_tree {} with URL {} location {}\n", dc.DeviceTree, sc.DownloadURL, *location);
+        }
+        dc.DeviceTree = *location;
+      } else {
+        types::Error err{fmt::format("Unknown target {}", sc.Target)};
+        Logf("Got error {} for {}\n", err.text, aiConfig.DisplayName);
+        return err;
+      }
+    }
+  }
+  if (ns != nullptr) {
+    // Underlay interfaces first, then overlay interfaces. Positions past the end of a list
+    // (netweaver reported more networks than it listed) are left out.
+    dc.VifList.emplace();
+    for (int64_t j = 0; j < ns->UlNum; ++j) {
+      if (!ns->UnderlayNetworkList || static_cast<size_t>(j) >= ns->UnderlayNetworkList->size()) break;
+      dc.VifList->push_back(static_cast<const types::VifInfo&>((*ns->UnderlayNetworkList)[j]));
+    }
+    for (int64_t i = 0; i < ns->OlNum; ++i) {
+      if (!ns->OverlayNetworkList || static_cast<size_t>(i) >= ns->OverlayNetworkList->size()) break;
+      dc.VifList->push_back(static_cast<const types::VifInfo&>((*ns->OverlayNetworkList)[i]));
+    }
+  }
+  auto stored = configs.insert_or_assign(key, std::move(dc)).first;
+  writeDomainConfig(stored->second, ConfigFilename(kVmrunnerConfigDir, key));
+  Logf("MaybeAddDomainConfig done for {}\n", key);
+  return {};
+}
+
+void DomainClient::writeDomainConfig(const types::DomainConfig& config, const std::string& configFilename) {
+  WriteConfigRecord(config, configFilename);
+}
+
+void DomainClient::MaybeRemoveDomainConfig(const std::string& uuidStr) {
+  Logf("MaybeRemoveDomainConfig for {}\n", uuidStr);
+  auto& configs = domainConfig_.Use("create Domain config map\n");
+  auto it = configs.find(uuidStr);
+  if (it == configs.end()) {
+    Logf("Domain config missing for remove for {}\n", uuidStr);
+    return;
+  }
+  configs.erase(it);
+  RemoveConfigFile(ConfigFilename(kVmrunnerConfigDir, uuidStr));
+  Logf("MaybeRemoveDomainConfig done for {}\n", uuidStr);
+}
+
+void DomainClient::handleDomainStatusModify(const std::string& /*statusFilename*/, types::Record& statusArg) {
+  auto* status = dynamic_cast<types::DomainStatus*>(&statusArg);
+  if (status == nullptr) types::log::Fatalf("Can only handle DomainStatus");
+  const std::string key = status->Key();
+  Logf("handleDomainStatusModify for {}\n", key);
+  if (status->PendingAdd || status->PendingModify || status->PendingDelete) {
+    Logf("handleDomainstatusModify skipped due to Pending* for {}\n", key);
+    return;
+  }
+  domainStatus_.Use("create Domain map\n").insert_or_assign(key, *status);
+  agent_.store.updateAIStatusUUID(key);
+  Logf("handleDomainStatusModify done for {}\n", key);
+}
+
+void DomainClient::handleDomainStatusDelete(const std::string& statusFilename) {
+  Logf("handleDomainStatusDelete for {}\n", statusFilename);
+  auto& statuses = domainStatus_.PeekMutable();
+  auto it = statuses.find(statusFilename);
+  if (it == statuses.end()) {
+    Logf("handleDomainStatusDelete for {} - not found\n", statusFilename);
+  } else {
+    Printf("Domain map delete for {}\n", statusFilename);
+    const std::string uuidStr = it->second.Key();
+    statuses.erase(it);
+    agent_.store.removeAIStatusUUID(uuidStr);
+  }
+  Logf("handleDomainStatusDelete done for {}\n", statusFilename);
+}
+
+const types::DomainStatus* DomainClient::LookupDomainStatus(const std::string& uuidStr) const {
+  auto it = domainStatus_.Peek().find(uuidStr);
+  return it == domainStatus_.Peek().end() ? nullptr : &it->second;
+}
+
+const types::DomainConfig* DomainClient::LookupDomainConfig(const std::string& uuidStr) const {
+  auto it = domainConfig_.Peek().find(uuidStr);
+  return it == domainConfig_.Peek().end() ? nullptr : &it->second;
+}
+
+}  // namespace appsteward

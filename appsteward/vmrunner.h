@@ -1,0 +1,42 @@
+// Client of vmrunner: one DomainConfig per instance, with its disks, boot images and network
+// interfaces, rebuilt only when Activate flips; and the domain status map.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+
+#include "appsteward/lazymap.h"
+#include "types/appinstancetypes.h"
+#include "types/domaintypes.h"
+#include "types/networktypes.h"
+
+namespace appsteward {
+
+struct Agent;
+
+// The full path of the single entry of `locationDir`, or an error.
+types::Result<std::string> locationFromDir(const std::string& locationDir);
+
+class DomainClient {
+ public:
+  explicit DomainClient(Agent& agent) : agent_(agent) {}
+
+  // Makes sure vmrunner holds a domain config with the config's Activate; `ns` may be null.
+  types::Status MaybeAddDomainConfig(const types::AppInstanceConfig& aiConfig, const types::AppNetworkStatus* ns);
+  void MaybeRemoveDomainConfig(const std::string& uuidStr);
+
+  void handleDomainStatusModify(const std::string& statusFilename, types::Record& statusArg);
+  void handleDomainStatusDelete(const std::string& statusFilename);
+
+  const types::DomainStatus* LookupDomainStatus(const std::string& uuidStr) const;
+  const types::DomainConfig* LookupDomainConfig(const std::string& uuidStr) const;
+
+ private:
+  void writeDomainConfig(const types::DomainConfig& config, const std::string& configFilename);
+
+  Agent& agent_;
+  LazyMap<std::unordered_map<std::string, types::DomainConfig>> domainConfig_;
+  LazyMap<std::unordered_map<std::string, types::DomainStatus>> domainStatus_;
+};
+
+}  // namespace appsteward
