@@ -1,0 +1,351 @@
+// The five sibling clients against their maps and files: the status handlers' take-or-drop
+// rules, the uplink choice, image references, the network comparison and the domain build.
+#include <sys/stat.h>
+
+#include "appsteward/agenttest.h"
+#include "appsteward/dirs.h"
+#include "types/log.h"
+#include "types/types.h"
+
+namespace appsteward::testing {
+namespace {
+
+const std::string kA = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+const Image kImageX{"https://images/x.qcow2", "aaaa", ""};
+std::string Safename(const Image& i) { return types::UrlToSafename(i.url, i.sha); }
+const std::string kX = Safename(kImageX);
+
+types::StorageConfig Storage(const Image& i) {
+  types::StorageConfig sc;
+  sc.DownloadURL = i.url;
+  sc.ImageSha256 = i.sha;
+  sc.Target = i.target;
+  return sc;
+}
+
+using ClientsTest = AgentTest;
+
+// Death tests read the dying child's standard error.
+void ToStderr() { types::log::SetOutputFd(2); }
+
+TEST_F(ClientsTest, ImageStatusesAreTakenOnlyWithANewState) {
+  Create(MakeConfig({.uuid = kA, .images = {kImageX}}));
+  struct Step {
+    bool pending;
+    types::SwState state;
+    std::string lastErr;
+    std::string line;  // printed on the decision; empty when the record is dropped
+  };
+  const Step steps[] = {
+      {true, types::SwStateDownloading, "", ""},
+      {false, types::SwStateDownloading, "", "fetcher map add for 2\n"},
+      {false, types::SwStateDownloading, "slow", ""},  // same State, new LastErr: not heard
+      {false, types::SwStateDownloaded, "", "fetcher map changed from 2 to 3\n"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.line);
+    ClearLog();
+    types::FetcherStatus st;
+    st.Safename = kX;
+    st.PendingModify = step.pending;
+    st.State = step.state;
+    st.LastErr = step.lastErr;
+    agent->fetcher.handleFetcherStatusModify(kX, st);
+    EXPECT_EQ(Logged("handleFetcherStatusModify skipping due to Pending* for " + kX), step.pending);
+    if (!step.line.empty()) {
+      EXPECT_TRUE(Logged(step.line));
+    }
+    EXPECT_EQ(Logged("doUpdate for " + kA), !step.line.empty());
+  }
+  EXPECT_EQ(agent->fetcher.LookupFetcherStatus(kX)->LastErr, "");
+
+  // imgcheck follows the same rule, with its own texts.
+  types::VerifyImageStatus vs;
+  vs.Safename = kX;
+  vs.ImageSha256 = kImageX.sha;
+  vs.PendingAdd = true;
+  vs.State = types::SwStateVerified;
+  ClearLog();
+  agent->imgcheck.handleVerifyImageStatusModify(kX, vs);
+  EXPECT_TRUE(Logged("handleVerifyImageStatusModify skipped due to Pending* for " + kX));
+  vs.PendingAdd = false;
+  agent->imgcheck.handleVerifyImageStatusModify(kX, vs);
+  EXPECT_TRUE(Logged("imgcheck map add for 4\n"));
+  EXPECT_TRUE(Logged("\timgcheckStatus[" + kX + "]: sha256 aaaa safename " + kX + "\n"));
+  ClearLog();
+  vs.LastErr = "again";
+  agent->imgcheck.handleVerifyImageStatusModify(kX, vs);
+  EXPECT_FALSE(Logged("doUpdate for"));
+}
+
+TEST_F(ClientsTest, KeymintIsHeardOnceNetweaverAndVmrunnerAlways) {
+  Create(MakeConfig({.uuid = kA, .iids = {1}}));
+  KeymintSays(kA, 1, "fd00::1");
+  EXPECT_TRUE(Logged("EID map add for fd00::1\n"));
+  ClearLog();
+  KeymintSays(kA, 1, "fd00::2");
+  EXPECT_TRUE(Logged("Exists means no change for fd00::2\n"));
+  EXPECT_FALSE(Logged("doUpdate for"));
+  EXPECT_EQ(agent->identity.LookupEIDStatus(MakeConfig({.uuid = kA}).UUIDandVersion, 1)->EID.String(), "fd00::1");
+
+  types::AppNetworkStatus ns;
+  ns.UUIDandVersion.UUID = U(kA);
+  ns.IsAppsteward = true;
+  ClearLog();
+  agent->network.handleAppNetworkStatusModify(kA, ns);
+  EXPECT_TRUE(Logged("Ignoring IsAppsteward appNetwork status for " + kA + "\n"));
+  EXPECT_FALSE(Logged("handleAppNetworkStatusModify done"));
+  EXPECT_EQ(agent->network.LookupAppNetworkStatus(kA), nullptr);
+  ns.IsAppsteward = false;
+  ns.PendingDelete = true;
+  agent->network.handleAppNetworkStatusModify(kA, ns);
+  EXPECT_TRUE(Logged("handleAppNetworkStatusModify skipped due to Pending* for " + kA));
+  ns.PendingDelete = false;
+  ClearLog();
+  agent->network.handleAppNetworkStatusModify(kA, ns);
+  agent->network.handleAppNetworkStatusModify(kA, ns);  // identical: taken again
+  EXPECT_EQ(CountLogged("doUpdate for " + kA), 2u);
+
+  types::DomainStatus ds;
+  ds.UUIDandVersion.UUID = U(kA);
+  ds.PendingAdd = true;
+  agent->domain.handleDomainStatusModify(kA, ds);
+  EXPECT_TRUE(Logged("handleDomainstatusModify skipped due to Pending* for " + kA));
+  EXPECT_EQ(agent->domain.LookupDomainStatus(kA), nullptr);
+}
+
+TEST_F(ClientsTest, DeleteHandlersOfUnknownKeysFindNothing) {
+  agent->fetcher.handleFetcherStatusDelete("nothing");
+  agent->imgcheck.handleVerifyImageStatusDelete("nothing");
+  agent->identity.handleEIDStatusDelete("nothing");
+  agent->network.handleAppNetworkStatusDelete("nothing");
+  agent->domain.handleDomainStatusDelete("nothing");
+  for (const char* h : {"handleFetcherStatusDelete", "handleVerifyImageStatusDelete", "handleEIDStatusDelete",
+                        "handleAppNetworkStatusDelete", "handleDomainStatusDelete"}) {
+    EXPECT_TRUE(Logged(std::string(h) + " for nothing - not found\n")) << h;
+  }
+  EXPECT_FALSE(Logged("create"));  // a lookup never makes a map
+}
+
+TEST_F(ClientsTest, ARecordOfTheWrongTypeIsFatal) {
+  types::DomainStatus wrong;
+  EXPECT_EXIT(ToStderr(); agent->fetcher.handleFetcherStatusModify("k", wrong), ::testing::ExitedWithCode(1),
+              "Can only handle FetcherStatus");
+  EXPECT_EXIT(ToStderr(); agent->imgcheck.handleVerifyImageStatusModify("k", wrong), ::testing::ExitedWithCode(1),
+              "Can only handle VerifyImageStatus");
+  EXPECT_EXIT(ToStderr(); agent->identity.handleEIDStatusModify("k", wrong), ::testing::ExitedWithCode(1),
+              "Can only handle EIDStatus");
+  EXPECT_EXIT(ToStderr(); agent->network.handleAppNetworkStatusModify("k", wrong), ::testing::ExitedWithCode(1),
+              "Can only handle AppNetworkStatus");
+  EXPECT_EXIT(ToStderr(); agent->fetcher.handleDNSModify("global", wrong), ::testing::ExitedWithCode(1),
+              "Can only handle DeviceNetworkStatus");
+  types::FetcherStatus other;
+  EXPECT_EXIT(ToStderr(); agent->domain.handleDomainStatusModify("k", other), ::testing::ExitedWithCode(1),
+              "Can only handle DomainStatus");
+}
+
+TEST_F(ClientsTest, TheDownloadUplinkIsChosenOnceOneIsFree) {
+  auto ifName = [](const Image& i) {
+    return ReadRecord<types::FetcherConfig>(ConfigFilename(kFetcherConfigDir, Safename(i))).IfName;
+  };
+  const Image a{"u/a", "1", ""}, b{"u/b", "2", ""}, c{"u/c", "3", ""};
+  FreeUplinks({{"eth0", false}});
+  agent->fetcher.AddOrRefcountFetcherConfig(Safename(a), Storage(a));
+  EXPECT_TRUE(Logged("No FreeUplinks - trying any uplink\n"));
+  EXPECT_EQ(ifName(a), "");
+
+  FreeUplinks({{"eth0", false}, {"eth1", true}, {"wlan0", true}});
+  agent->fetcher.AddOrRefcountFetcherConfig(Safename(b), Storage(b));
+  EXPECT_TRUE(Logged("Using interface eth1 for image download\n"));
+  EXPECT_EQ(ifName(b), "eth1");
+  agent->fetcher.AddOrRefcountFetcherConfig(Safename(a), Storage(a));
+  EXPECT_EQ(ifName(a), "");  // an existing entry keeps the uplink it was made with
+
+  FreeUplinks({{"wlan0", true}});
+  agent->fetcher.handleDNSDelete("global");
+  agent->fetcher.AddOrRefcountFetcherConfig(Safename(c), Storage(c));
+  EXPECT_EQ(ifName(c), "eth1");  // chosen for the life of the process
+
+  types::DeviceNetworkStatus other;
+  agent->fetcher.handleDNSModify("other", other);
+  agent->fetcher.handleDNSDelete("other");
+  EXPECT_TRUE(Logged("handleDNSModify: ignoring other\n"));
+  EXPECT_TRUE(Logged("handleDNSDelete: ignoring other\n"));
+}
+
+TEST_F(ClientsTest, ConfigFilesAreWholeAndReadableByTheSiblings) {
+  agent->fetcher.AddOrRefcountFetcherConfig(kX, Storage(kImageX));
+  agent->fetcher.AddOrRefcountFetcherConfig(kX, Storage(kImageX));
+  const std::string path = ConfigFilename(kFetcherConfigDir, kX);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  auto fc = ReadRecord<types::FetcherConfig>(path);
+  EXPECT_EQ(fc.RefCount, 2u);
+  EXPECT_EQ(fc.DownloadObjDir, kDownloadDir);
+  EXPECT_EQ(fc.VerifiedObjDir, "");
+  EXPECT_EQ(ListDir("/var/tmp/fetcher"), std::vector<std::string>{"config"});  // no temporary left
+}
+
+TEST_F(ClientsTest, MapsAnnounceThemselvesAtFirstUse) {
+  agent->fetcher.MaybeRemoveFetcherConfig(kX);
+  EXPECT_TRUE(Logged("create Fetcher config map\n"));
+  EXPECT_TRUE(Logged("Fetcher config missing for remove for " + kX));
+  agent = std::make_unique<Agent>();
+  ClearLog();
+  agent->fetcher.AddOrRefcountFetcherConfig(kX, Storage(kImageX));
+  EXPECT_TRUE(Logged("create fetcher config map\n"));
+  agent->network.MaybeRemoveAppNetworkConfig(kA);
+  EXPECT_TRUE(Logged("create AppNetwork config map\n"));
+}
+
+TEST_F(ClientsTest, ChecksAreFoundBySafenameOrDigestAndReleasedByDigest) {
+  const Image mirror{"https://mirror/x.qcow2", kImageX.sha, ""};
+  EXPECT_EQ(agent->imgcheck.LookupVerifyImageStatusAny(kX, kImageX.sha).error().text,
+            "No VerifyImageStatus for safename nor sha");
+  agent->imgcheck.MaybeAddVerifyImageConfig(kX, Storage(kImageX));
+  ImgcheckSays(kX, kImageX.sha, types::SwStateVerified);
+  EXPECT_TRUE(agent->imgcheck.LookupVerifyImageStatus(kX).ok());
+  EXPECT_EQ(agent->imgcheck.LookupVerifyImageStatus(Safename(mirror)).error().text, "No VerifyImageStatus for safename");
+  EXPECT_EQ(agent->imgcheck.LookupVerifyImageStatusSha256("ffff").error().text, "No VerifyImageStatus for sha");
+  EXPECT_EQ(agent->imgcheck.LookupVerifyImageStatusAny(Safename(mirror), kImageX.sha)->Safename, kX);
+  EXPECT_TRUE(Logged("LookupVerifyImageStatusAny: found based on sha aaaa\n"));
+
+  // Releases beyond what was taken never wrap the unsigned counts below zero.
+  agent->imgcheck.MaybeRemoveVerifyImageConfigSha256(kImageX.sha);
+  EXPECT_FALSE(Exists(ConfigFilename(kImgcheckConfigDir, kX)));
+  EXPECT_EQ(agent->imgcheck.LookupVerifyImageStatus(kX)->RefCount, 0u);
+  agent->imgcheck.MaybeRemoveVerifyImageConfigSha256(kImageX.sha);
+  EXPECT_EQ(agent->imgcheck.LookupVerifyImageStatus(kX)->RefCount, 0u);
+  EXPECT_EQ(agent->imgcheck.Holders(kImageX.sha), 0u);
+  ImgcheckGone(kX);
+  agent->imgcheck.MaybeRemoveVerifyImageConfigSha256(kImageX.sha);
+  EXPECT_TRUE(Logged("VerifyImage config missing for remove for aaaa\n"));
+}
+
+TEST_F(ClientsTest, NetworkConfigsChangeOnlyForListsOfExistingNetworks) {
+  auto withLists = [](types::AppInstanceConfig c, int change) {
+    auto& ol = (*c.OverlayNetworkList)[0];
+    auto& ul = (*c.UnderlayNetworkList)[0];
+    ol.ACLs.emplace(1);
+    ol.LispServers = std::vector<types::LispServerInfo>{{"ms1", "secret-1"}};
+    ul.ACLs.emplace(1);
+    if (change & 1) (*ol.ACLs)[0].Matches = std::vector<types::ACEMatch>{{"ip", "10.0.0.1"}};
+    if (change & 2) {
+      types::ACEAction drop;
+      drop.Drop = true;
+      (*ul.ACLs)[0].Actions = std::vector<types::ACEAction>{drop};
+    }
+    if (change & 4) (*ol.LispServers)[0] = {"ms2", "secret-2"};
+    if (change & 8) c.DisplayName = "renamed";
+    return c;
+  };
+  const types::AppInstanceConfig base = MakeConfig({.uuid = kA, .iids = {1}, .underlays = 1});
+  types::AppInstanceStatus status;
+  status.EIDList = std::vector<std::shared_ptr<types::EIDStatusDetails>>{std::make_shared<types::EIDStatusDetails>()};
+  const std::string path = ConfigFilename(kNetweaverConfigDir, kA);
+  struct Case {
+    int change;
+    std::vector<std::string> lines;
+    bool written;
+  };
+  const Case cases[] = {
+      {1 | 2, {"Over ACLs changed from", "Under ACLs changed from"}, true},
+      {1 | 4, {"Over ACLs changed from"}, true},
+      {4, {"LispServers changed from [{\"NameOrIp\":\"ms1\"}] to [{\"NameOrIp\":\"ms2\"}]\n"}, true},
+      {8, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    agent = std::make_unique<Agent>();
+    agent->network.MaybeAddAppNetworkConfig(withLists(base, 0), status);
+    const std::string before = ReadFile(path);
+    ClearLog();
+    agent->network.MaybeAddAppNetworkConfig(withLists(base, c.change), status);
+    for (const std::string& line : c.lines) EXPECT_TRUE(Logged(line)) << line;
+    EXPECT_FALSE(Logged("LispServers changed") && c.change != 4);
+    EXPECT_FALSE(Logged("secret"));  // credentials never reach a log line
+    EXPECT_EQ(ReadFile(path) != before, c.written);
+  }
+  // A changed number of networks is refused while the config exists.
+  ClearLog();
+  types::AppInstanceConfig more = withLists(base, 0);
+  more.OverlayNetworkList->push_back((*more.OverlayNetworkList)[0]);
+  agent->network.MaybeAddAppNetworkConfig(more, status);
+  EXPECT_TRUE(Logged("Unsupported: Changed number of overlays for  {" + kA + " 1}\n"));
+  EXPECT_FALSE(Logged("MaybeAddAppNetworkConfig done"));
+}
+
+TEST_F(ClientsTest, NetworkConfigsKeepNullAndEmptyListsApart) {
+  types::AppInstanceConfig config = MakeConfig({.uuid = kA, .iids = {1, 2}});
+  (*config.OverlayNetworkList)[1].ACLs.emplace();  // the first overlay's lists stay absent
+  types::AppInstanceStatus status;
+  status.EIDList.emplace();
+  for (int i = 0; i < 2; ++i) status.EIDList->push_back(std::make_shared<types::EIDStatusDetails>());
+  agent->network.MaybeAddAppNetworkConfig(config, status);
+  std::string json = ReadFile(ConfigFilename(kNetweaverConfigDir, kA));
+  EXPECT_NE(json.find("\"ACLs\":null,\"NameToEidList\":null,\"LispServers\":null,\"AdditionalInfoDevice\":null"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"ACLs\":[],"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"UnderlayNetworkList\":[]"), std::string::npos) << json;
+}
+
+TEST_F(ClientsTest, DomainConfigsPlaceImagesByTheirTarget) {
+  const Image disk{"u/disk", "d1", ""}, kernel{"u/kernel", "k1", "kernel"}, ramdisk{"u/initrd", "r1", "ramdisk"};
+  for (const Image& i : {disk, kernel, ramdisk}) PlaceVerified(i.sha, i.sha + ".img");
+  types::AppInstanceConfig config = MakeConfig({.uuid = kA, .images = {disk, kernel, ramdisk}});
+  config.FixedResources.Kernel = "/boot/vmlinuz";
+  ASSERT_TRUE(agent->domain.MaybeAddDomainConfig(config, nullptr).ok());
+  auto dc = ReadRecord<types::DomainConfig>(ConfigFilename(kVmrunnerConfigDir, kA));
+  ASSERT_EQ(dc.DiskConfigList->size(), 1u);
+  EXPECT_EQ((*dc.DiskConfigList)[0].ImageSha256, "d1");
+  EXPECT_EQ(dc.Kernel, std::string(kVerifiedDir) + "k1/k1.img");
+  EXPECT_EQ(dc.Ramdisk, std::string(kVerifiedDir) + "r1/r1.img");
+  EXPECT_EQ(CountLogged("Overriding kernel /boot/vmlinuz with URL u/kernel location"), 1u);
+  EXPECT_FALSE(Logged("Overriding ramdisk"));
+  EXPECT_EQ(dc.AppNum, 0);
+  EXPECT_NE(ReadFile(ConfigFilename(kVmrunnerConfigDir, kA)).find("\"VifList\":null"), std::string::npos);
+
+  // Rebuilt only when Activate flips.
+  const std::string before = ReadFile(ConfigFilename(kVmrunnerConfigDir, kA));
+  config.StorageConfigList->pop_back();
+  ASSERT_TRUE(agent->domain.MaybeAddDomainConfig(config, nullptr).ok());
+  EXPECT_TRUE(Logged("Domain config already exists for " + kA + "\n"));
+  EXPECT_EQ(ReadFile(ConfigFilename(kVmrunnerConfigDir, kA)), before);
+  config.Activate = true;
+  ASSERT_TRUE(agent->domain.MaybeAddDomainConfig(config, nullptr).ok());
+  EXPECT_TRUE(Logged("Domain config: Activate changed " + kA + "\n"));
+  EXPECT_TRUE(ReadRecord<types::DomainConfig>(ConfigFilename(kVmrunnerConfigDir, kA)).Activate);
+}
+
+TEST_F(ClientsTest, DomainConfigErrorsChangeNothing) {
+  PlaceVerified("two", "a");
+  PlaceVerified("two", "b");
+  ::mkdir((std::string(kVerifiedDir) + "empty").c_str(), 0700);
+  PlaceVerified("d1");
+  const std::string v = kVerifiedDir;
+  struct Case {
+    Image image;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"u/x", "d1", "Disk"}, "Unknown target Disk"},
+      {{"u/x", "empty", ""}, "Multiple files in " + v + "empty\n"},
+      {{"u/x", "two", "kernel"}, "Multiple files in " + v + "two\n"},
+      {{"u/x", "gone", ""}, "stat " + v + "gone: No such file or directory"},
+      {{"u/x", "..", ""}, "Image digest \"..\" of u/x is not a single path element"},
+      {{"u/x", "", ""}, "Image digest \"\" of u/x is not a single path element"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    types::Status s = agent->domain.MaybeAddDomainConfig(MakeConfig({.uuid = kA, .images = {c.image}}), nullptr);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().text, c.error);
+    EXPECT_FALSE(Exists(ConfigFilename(kVmrunnerConfigDir, kA)));
+  }
+  EXPECT_TRUE(Logged("Missing directory: " + v + "gone, "));
+}
+
+}  // namespace
+}  // namespace appsteward::testing
