@@ -1,0 +1,286 @@
+// Start-up, restart chain, config handlers and the main loop of appsteward.
+#include "appsteward/appsteward.h"
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "appsteward/dirs.h"
+#include "types/dirs.h"
+#include "types/log.h"
+#include "types/recordfile.h"
+#include "watch/handleconfigstatus.h"
+#include "watch/queue.h"
+#include "watch/waitforfile.h"
+#include "watch/watchconfigstatus.h"
+
+#ifndef BUILD_VERSION
+#define BUILD_VERSION "unknown"
+#endif
+
+namespace appsteward {
+
+using types::log::Logf;
+using types::log::Printf;
+
+void handleCreate(Agent& agent, const std::string& /*statusFilename*/, types::KelConfig& configArg) {
+  auto* config = dynamic_cast<types::AppInstanceConfig*>(&configArg);
+  if (config == nullptr) types::log::Fatalf("Can only handle AppInstanceConfig");
+  Logf("handleCreate({}) for {}\n", config->UUIDandVersion, config->DisplayName);
+  agent.store.addOrUpdateConfig(config->Key(), *config);
+  Logf("handleCreate done for {}\n", config->DisplayName);
+}
+
+void handleModify(Agent& agent, const std::string& statusFilename, types::KelConfig& configArg,
+                  types::KelStatus& statusArg) {
+  auto* config = dynamic_cast<types::AppInstanceConfig*>(&configArg);
+  if (config == nullptr) types::log::Fatalf("Can only handle AppInstanceConfig");
+  auto* status = dynamic_cast<types::AppInstanceStatus*>(&statusArg);
+  if (status == nullptr) types::log::Fatalf("Can only handle AppInstanceStatus");
+  Logf("handleModify({}) for {}\n", config->UUIDandVersion, config->DisplayName);
+  if (config->UUIDandVersion.Version == status->UUIDandVersion.Version) {
+    Printf("Same version {} for {}\n", config->UUIDandVersion.Version, statusFilename);
+    return;
+  }
+  status->UUIDandVersion = config->UUIDandVersion;
+  writeAppInstanceStatus(*status, statusFilename);
+  agent.store.addOrUpdateConfig(config->Key(), *config);
+  Logf("handleModify done for {}\n", config->DisplayName);
+}
+
+void handleDelete(Agent& agent, const std::string& statusFilename, types::KelStatus& statusArg) {
+  auto* status = dynamic_cast<types::AppInstanceStatus*>(&statusArg);
+  if (status == nullptr) types::log::Fatalf("Can only handle AppInstanceStatus");
+  Logf("handleDelete({}) for {}\n", status->UUIDandVersion, status->DisplayName);
+  writeAppInstanceStatus(*status, statusFilename);
+  agent.store.removeConfig(status->Key());
+  Logf("handleDelete done for {}\n", status->DisplayName);
+}
+
+void handleConfigRestart(Agent& agent, bool done) {
+  Logf("handleConfigRestart({})\n", done);
+  if (!done) return;
+  agent.configRestarted = true;
+  if (agent.imgcheckRestarted) watch::SignalRestart("keymint");
+}
+
+void handleImgcheckRestarted(Agent& agent, bool done) {
+  Logf("handleImgcheckRestarted({})\n", done);
+  if (!done) return;
+  agent.imgcheckRestarted = true;
+  if (agent.configRestarted) watch::SignalRestart("keymint");
+}
+
+void handleKeymintRestarted(bool done) {
+  Logf("handleKeymintRestarted({})\n", done);
+  if (done) watch::SignalRestart("netweaver");
+}
+
+void handleNetweaverRestarted(bool done) {
+  Logf("handleNetweaverRestarted({})\n", done);
+  if (done) watch::SignalRestart("vmrunner");
+}
+
+namespace {
+
+// The seven input queues, in the order of the dispatch table.
+enum Input : size_t { kFetcher, kImgcheck, kKeymint, kNetweaver, kVmrunner, kConfig, kDeviceStatus, kInputs };
+
+// Serves one change line of one input with a fresh empty record and that input's handlers.
+class Dispatcher {
+ public:
+  explicit Dispatcher(Agent& agent) : agent_(agent) {}
+
+  void Dispatch(size_t input, const std::string& line) {
+    switch (input) {
+      case kFetcher: {
+        types::FetcherStatus status;
+        watch::HandleStatusEvent(line, kFetcherStatusDir, status, fetcherModify_, fetcherDelete_, nullptr);
+        break;
+      }
+      case kImgcheck: {
+        types::VerifyImageStatus status;
+        watch::HandleStatusEvent(line, kImgcheckStatusDir, status, imgcheckModify_, imgcheckDelete_,
+                                 &imgcheckRestarted_);
+        break;
+      }
+      case kKeymint: {
+        types::EIDStatus status;
+        watch::HandleStatusEvent(line, kKeymintStatusDir, status, eidModify_, eidDelete_, &keymintRestarted_);
+        break;
+      }
+      case kNetweaver: {
+        types::AppNetworkStatus status;
+        watch::HandleStatusEvent(line, kNetweaverStatusDir, status, networkModify_, networkDelete_,
+                                 &netweaverRestarted_);
+        break;
+      }
+      case kVmrunner: {
+        types::DomainStatus status;
+        watch::HandleStatusEvent(line, kVmrunnerStatusDir, status, domainModify_, domainDelete_, nullptr);
+        break;
+      }
+      case kConfig: {
+        types::AppInstanceConfig config;
+        types::AppInstanceStatus status;
+        watch::HandleConfigStatusEvent(line, kConfigDir, kStatusDir, config, status, create_, modify_, delete_,
+                                       &configRestart_);
+        break;
+      }
+      case kDeviceStatus: {
+        types::DeviceNetworkStatus status;
+        watch::HandleStatusEvent(line, kDeviceNetworkStatusDir, status, dnsModify_, dnsDelete_, nullptr);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+ private:
+  Agent& agent_;
+  const watch::statusCreateHandler fetcherModify_ = [this](const std::string& k, types::Record& r) {
+    agent_.fetcher.handleFetcherStatusModify(k, r);
+  };
+  const watch::statusDeleteHandler fetcherDelete_ = [this](const std::string& k) {
+    agent_.fetcher.handleFetcherStatusDelete(k);
+  };
+  const watch::statusCreateHandler imgcheckModify_ = [this](const std::string& k, types::Record& r) {
+    agent_.imgcheck.handleVerifyImageStatusModify(k, r);
+  };
+  const watch::statusDeleteHandler imgcheckDelete_ = [this](const std::string& k) {
+    agent_.imgcheck.handleVerifyImageStatusDelete(k);
+  };
+  const watch::StatusRestartHandler imgcheckRestarted_ = [this](bool done) { handleImgcheckRestarted(agent_, done); };
+  const watch::statusCreateHandler eidModify_ = [this](const std::string& k, types::Record& r) {
+    agent_.identity.handleEIDStatusModify(k, r);
+  };
+  const watch::statusDeleteHandler eidDelete_ = [this](const std::string& k) {
+    agent_.identity.handleEIDStatusDelete(k);
+  };
+  const watch::StatusRestartHandler keymintRestarted_ = [](bool done) { handleKeymintRestarted(done); };
+  const watch::statusCreateHandler networkModify_ = [this](const std::string& k, types::Record& r) {
+    agent_.network.handleAppNetworkStatusModify(k, r);
+  };
+  const watch::statusDeleteHandler networkDelete_ = [this](const std::string& k) {
+    agent_.network.handleAppNetworkStatusDelete(k);
+  };
+  const watch::StatusRestartHandler netweaverRestarted_ = [](bool done) { handleNetweaverRestarted(done); };
+  const watch::statusCreateHandler domainModify_ = [this](const std::string& k, types::Record& r) {
+    agent_.domain.handleDomainStatusModify(k, r);
+  };
+  const watch::statusDeleteHandler domainDelete_ = [this](const std::string& k) {
+    agent_.domain.handleDomainStatusDelete(k);
+  };
+  const watch::configCreateHandler create_ = [this](const std::string& f, types::KelConfig& c) {
+    handleCreate(agent_, f, c);
+  };
+  const watch::configModifyHandler modify_ = [this](const std::string& f, types::KelConfig& c, types::KelStatus& s) {
+    handleModify(agent_, f, c, s);
+  };
+  const watch::configDeleteHandler delete_ = [this](const std::string& f, types::KelStatus& s) {
+    handleDelete(agent_, f, s);
+  };
+  const watch::ConfigRestartHandler configRestart_ = [this](bool done) { handleConfigRestart(agent_, done); };
+  const watch::statusCreateHandler dnsModify_ = [this](const std::string& k, types::Record& r) {
+    agent_.fetcher.handleDNSModify(k, r);
+  };
+  const watch::statusDeleteHandler dnsDelete_ = [this](const std::string& k) { agent_.fetcher.handleDNSDelete(k); };
+};
+
+void usage(const char* program, std::FILE* out) {
+  std::fprintf(out,
+               "Usage of %s:\n"
+               "  -v\tVersion: print the program name and its build version, then exit\n",
+               program);
+}
+
+// Parses the command line: returns -1 to go on, or the exit status to end with.
+int parseOptions(int argc, char** argv) {
+  bool version = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (arg.empty() || arg[0] != '-' || arg == "-") break;  // the first non-option ends the options
+    std::string_view name = arg.substr(arg.size() > 1 && arg[1] == '-' ? 2 : 1);  // -v or --v
+    if (name == "v" || name == "v=true") {
+      version = true;
+    } else if (name == "v=false") {
+      version = false;
+    } else if (name == "h" || name == "help") {
+      usage(argv[0], stderr);
+      return 2;
+    } else {
+      std::fprintf(stderr, "flag provided but not defined: %s\n", argv[i]);
+      usage(argv[0], stderr);
+      return 2;
+    }
+  }
+  if (version) {
+    Printf("{}: {}\n", argv[0], BUILD_VERSION);
+    return 0;
+  }
+  return -1;
+}
+
+// Steps 3 and 4 of the start: stale markers, then the directories (created, or checked).
+void prepareDirectories() {
+  watch::CleanupRestarted("appsteward");
+  for (const char* agent : {"fetcher", "imgcheck", "keymint", "netweaver", "vmrunner", "cfgcourier"}) {
+    watch::CleanupRestart(agent);
+  }
+  for (const char* dir : kOwnedDirs) {
+    types::Status s = types::PrepareDirectory(dir, true);
+    if (!s) types::log::Fatalf("{}", s.error().text);
+  }
+  // netweaver's device status directory is not ours to create, but is checked like ours.
+  if (types::PathExists(kDeviceNetworkStatusDir)) {
+    types::Status s = types::CheckTrustedDirectory(kDeviceNetworkStatusDir);
+    if (!s) types::log::Fatalf("{}", s.error().text);
+  }
+  for (const char* dir : kWrittenDirs) types::RemoveStaleTemporaries(dir, kWriterName);
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  if (int status = parseOptions(argc, argv); status >= 0) return status;
+  Logf("Starting appsteward\n");
+  prepareDirectories();
+  watch::SignalRestart("appsteward");
+
+  watch::QueueHub hub;
+  std::vector<std::unique_ptr<watch::LineQueue>> queues;
+  for (size_t i = 0; i < kInputs; ++i) queues.push_back(std::make_unique<watch::LineQueue>(hub));
+  std::vector<std::unique_ptr<watch::BackgroundWatcher>> watchers;
+  watchers.push_back(watch::StartWatchStatus(kImgcheckStatusDir, *queues[kImgcheck]));
+  watchers.push_back(watch::StartWatchStatus(kFetcherStatusDir, *queues[kFetcher]));
+  watchers.push_back(watch::StartWatchStatus(kKeymintStatusDir, *queues[kKeymint]));
+  watchers.push_back(watch::StartWatchStatus(kNetweaverStatusDir, *queues[kNetweaver]));
+  watchers.push_back(watch::StartWatchStatus(kVmrunnerStatusDir, *queues[kVmrunner]));
+  watchers.push_back(watch::StartWatchConfigStatus(kConfigDir, kStatusDir, *queues[kConfig]));
+  watchers.push_back(watch::StartWatchStatus(kDeviceNetworkStatusDir, *queues[kDeviceStatus]));
+
+  Agent agent;
+  Dispatcher dispatcher(agent);
+  Logf("Handling initial imgcheck Status\n");
+  while (!agent.imgcheckRestarted) {
+    std::optional<std::string> line = queues[kImgcheck]->Receive();
+    if (!line) return 1;
+    dispatcher.Dispatch(kImgcheck, *line);
+    if (agent.imgcheckRestarted) Logf("Imgcheck reported restarted\n");
+  }
+
+  Logf("Handling all inputs\n");
+  std::array<watch::LineQueue*, kInputs> all;
+  for (size_t i = 0; i < kInputs; ++i) all[i] = queues[i].get();
+  for (;;) {
+    std::optional<watch::QueueHub::Taken> taken = hub.ReceiveAny(all);
+    if (!taken) return 1;
+    dispatcher.Dispatch(taken->index, taken->line);
+  }
+}
+
+}  // namespace appsteward

@@ -1,0 +1,286 @@
+// The appsteward program as a whole, started in the tests' private namespace with scripted
+// sibling doubles: the restart chain, the imgcheck phase, an instance through its life, a fetch
+// failure, and configs that cannot be served.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "appsteward/agenttest.h"
+#include "appsteward/dirs.h"
+#include "appsteward/tests/siblings.h"
+#include "types/dirs.h"
+#include "types/log.h"
+#include "types/recordfile.h"
+
+namespace appsteward::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kA = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+const std::string kB = "6ba7b811-9dad-11d1-80b4-00c04fd430c8";
+const std::string kC = "6ba7b812-9dad-11d1-80b4-00c04fd430c8";
+
+// The built appsteward, run as a child process with its output in a file.
+class Program {
+ public:
+  explicit Program(std::vector<std::string> args = {}) : args_(std::move(args)) {}
+  ~Program() { Stop(); }
+
+  void Start() {
+    std::vector<char*> argv{const_cast<char*>(APPSTEWARD_BINARY)};
+    for (std::string& a : args_) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out = ::open(kOutput, O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
+    pid_ = ::fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(out);
+  }
+  // The exit status once it has ended, or -1 while it runs.
+  int ExitStatus() {
+    if (exited_) return status_;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) != pid_) return -1;
+    exited_ = true;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return status_;
+  }
+  void Stop() {
+    if (pid_ > 0 && ExitStatus() < 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      exited_ = true;
+    }
+  }
+  static std::string Output() { return ReadFile(kOutput); }
+  pid_t pid() const { return pid_; }
+
+ private:
+  static constexpr char kOutput[] = "/run/appsteward-program-test.out";
+  std::vector<std::string> args_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = -1;
+};
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+void WriteConfig(const types::AppInstanceConfig& config) {
+  ASSERT_TRUE(types::WriteFileAtomic(std::string(kConfigDir) + "/" + config.Key() + ".json", config.EncodeJson(),
+                                     "cfgcourier")
+                  .ok());
+}
+
+// The published status, when its file holds one.
+std::optional<types::AppInstanceStatus> Published(const std::string& uuid) {
+  types::Result<std::string> text = types::ReadRecordFile(StatusFilename(uuid));
+  types::AppInstanceStatus s;
+  if (!text || !s.DecodeJson(*text).ok()) return std::nullopt;
+  return s;
+}
+
+// Record files (*.json) left in the siblings' config and status directories.
+std::vector<std::string> SiblingRecords() {
+  std::vector<std::string> left;
+  for (const char* dir : {kFetcherConfigDir, kImgcheckConfigDir, kKeymintConfigDir, kNetweaverConfigDir,
+                          kVmrunnerConfigDir, kFetcherStatusDir, kImgcheckStatusDir, kKeymintStatusDir,
+                          kNetweaverStatusDir, kVmrunnerStatusDir}) {
+    for (const std::string& name : ListDir(dir)) {
+      if (name.size() > 5 && name.substr(name.size() - 5) == ".json") left.push_back(std::string(dir) + "/" + name);
+    }
+  }
+  return left;
+}
+
+size_t At(const std::string& text, const std::string& what) {
+  size_t at = text.find(what);
+  EXPECT_NE(at, std::string::npos) << "not in the output: " << what;
+  return at;
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* root : {"/var/tmp", "/run"}) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(root, ec)) fs::remove_all(e.path(), ec);
+    }
+    // The sibling doubles' own log lines (their watchers) go to a file of their own.
+    types::log::SetOutputFd(::open(kSiblingLog, O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600));
+  }
+  void TearDown() override {
+    program.Stop();
+    siblings.reset();
+    if (HasFailure()) {
+      std::fprintf(stderr, "---- appsteward output ----\n%s\n", Program::Output().c_str());
+      std::fprintf(stderr, "---- sibling doubles ----\n%s\n", ReadFile(kSiblingLog).c_str());
+    }
+  }
+  static constexpr char kSiblingLog[] = "/run/siblings-test.log";
+  void StartAll() {
+    siblings = std::make_unique<Siblings>();
+    siblings->Start();
+    program.Start();
+    ASSERT_TRUE(WaitFor([] { return Program::Output().find("Handling all inputs\n") != std::string::npos; }));
+  }
+  types::AppInstanceConfig Config(const std::string& uuid, const std::string& version, const std::string& url,
+                                  bool activate) {
+    return MakeConfig({.uuid = uuid, .version = version, .images = {{url, "0123abcd", ""}}, .iids = {1},
+                       .activate = activate, .underlays = 1});
+  }
+
+  std::unique_ptr<Siblings> siblings;
+  Program program;
+};
+
+TEST_F(ProgramTest, AnInstanceFromConfigToRunningToStoppedToGone) {
+  const std::string url = "https://images/app.qcow2";
+  siblings = std::make_unique<Siblings>();
+  siblings->Start();
+  // Left from an earlier run: an imgcheck status and a config, both present at start.
+  types::VerifyImageStatus old;
+  old.Safename = "earlier.sha";
+  old.State = types::SwStateVerified;
+  ASSERT_TRUE(types::WriteFileAtomic(std::string(kImgcheckStatusDir) + "/earlier.sha.json", old.EncodeJson(), "t").ok());
+  ASSERT_TRUE(types::PrepareDirectory(kConfigDir, true).ok());
+  WriteConfig(Config(kA, "1", url, true));
+  program.Start();
+
+  // The restart chain reaches vmrunner, and the instance runs.
+  EXPECT_TRUE(WaitFor([] { return types::PathExists(std::string(kVmrunnerConfigDir) + "/restart"); }));
+  ASSERT_TRUE(WaitFor([&] {
+    auto s = Published(kA);
+    return s && s->Activated && s->State == types::SwStateInstalled;
+  }));
+  std::string out = Program::Output();
+  // imgcheck's status first, and nothing else until its restarted marker.
+  size_t phase = At(out, "Handling initial imgcheck Status\n");
+  size_t earlier = At(out, "handleVerifyImageStatusModify for earlier.sha\n");
+  size_t restarted = At(out, "Imgcheck reported restarted\n");
+  size_t all = At(out, "Handling all inputs\n");
+  size_t create = At(out, "handleCreate({" + kA + " 1})");
+  EXPECT_LT(phase, earlier);
+  EXPECT_LT(earlier, restarted);
+  EXPECT_LT(restarted, all);
+  EXPECT_LT(all, create);
+  EXPECT_LT(At(out, "handleKeymintRestarted(true)"), At(out, "SignalRestart(netweaver)"));
+  EXPECT_LT(At(out, "handleNetweaverRestarted(true)"), At(out, "SignalRestart(vmrunner)"));
+  EXPECT_TRUE(types::PathExists(ConfigFilename(kNetweaverConfigDir, kA)));
+
+  // Stopped by a new version: down, but still installed.
+  WriteConfig(Config(kA, "2", url, false));
+  ASSERT_TRUE(WaitFor([&] {
+    auto s = Published(kA);
+    return s && !s->Activated && s->UUIDandVersion.Version == "2";
+  }));
+  EXPECT_EQ(Published(kA)->State, types::SwStateInstalled);
+  EXPECT_FALSE(types::PathExists(ConfigFilename(kNetweaverConfigDir, kA)));
+  EXPECT_TRUE(types::PathExists(ConfigFilename(kKeymintConfigDir, kA + ":1")));
+
+  // Running again with the next version.
+  WriteConfig(Config(kA, "3", url, true));
+  ASSERT_TRUE(WaitFor([&] {
+    auto s = Published(kA);
+    return s && s->Activated && s->UUIDandVersion.Version == "3";
+  }));
+
+  // Deleted: its status goes, and nothing is left in any sibling directory.
+  ::unlink((std::string(kConfigDir) + "/" + kA + ".json").c_str());
+  EXPECT_TRUE(WaitFor([&] { return !types::PathExists(StatusFilename(kA)); }));
+  EXPECT_TRUE(WaitFor([] {
+    auto left = SiblingRecords();
+    return left.size() == 1 && left[0] == std::string(kImgcheckStatusDir) + "/earlier.sha.json";
+  })) << ::testing::PrintToString(SiblingRecords());
+  EXPECT_EQ(program.ExitStatus(), -1);
+}
+
+TEST_F(ProgramTest, AFetchFailureIsShownInTheStatus) {
+  StartAll();
+  WriteConfig(Config(kB, "1", "https://images/fail/app.qcow2", true));
+  ASSERT_TRUE(WaitFor([&] {
+    auto s = Published(kB);
+    return s && s->State == types::SwStateFailed;
+  }));
+  auto s = Published(kB);
+  EXPECT_EQ(s->Error, "fetcher: download of https://images/fail/app.qcow2 failed: 404 Not Found\n\n");
+  EXPECT_FALSE(s->ErrorTime.IsZero());
+  EXPECT_FALSE(types::PathExists(ConfigFilename(kKeymintConfigDir, kB + ":1")));
+}
+
+TEST_F(ProgramTest, ConfigsThatCannotBeServedLeaveTheAgentServing) {
+  StartAll();
+  const std::string dir = kConfigDir;
+  ASSERT_TRUE(types::WriteFileAtomic(dir + "/" + kA + ".json", "{\"UUIDandVersion\":", "cfgcourier").ok());
+  ASSERT_TRUE(types::WriteFileAtomic(dir + "/" + kB + ".json", Config(kC, "1", "u/x", true).EncodeJson(),
+                                     "cfgcourier").ok());
+  types::AppInstanceConfig refused = Config(kC, "1", "https://images/x", true);
+  (*refused.StorageConfigList)[0].ImageSha256 = "../../../../etc/x";
+  WriteConfig(refused);
+  ASSERT_TRUE(WaitFor([&] {
+    auto s = Published(kC);
+    return s && s->State == types::SwStateFailed;
+  }));
+  EXPECT_NE(Published(kC)->Error.find("storage entry 1 refused"), std::string::npos);
+  EXPECT_FALSE(types::PathExists(StatusFilename(kA)));
+  EXPECT_FALSE(types::PathExists(StatusFilename(kB)));
+
+  // Still serving: a good config runs.
+  const std::string good = "6ba7b813-9dad-11d1-80b4-00c04fd430c8";
+  WriteConfig(Config(good, "1", "https://images/good.qcow2", true));
+  EXPECT_TRUE(WaitFor([&] {
+    auto s = Published(good);
+    return s && s->Activated;
+  }));
+  std::string out = Program::Output();
+  EXPECT_NE(out.find("Mismatch between filename and contained uuid: " + kB + ".json vs. " + kC), std::string::npos);
+  EXPECT_EQ(program.ExitStatus(), -1);
+}
+
+TEST_F(ProgramTest, VersionAndUnknownOptions) {
+  Program version({"-v"});
+  version.Start();
+  ASSERT_TRUE(WaitFor([&] { return version.ExitStatus() >= 0; }));
+  EXPECT_EQ(version.ExitStatus(), 0);
+  EXPECT_EQ(Program::Output(), std::string(APPSTEWARD_BINARY) + ": " + BUILD_VERSION + "\n");
+  EXPECT_FALSE(types::PathExists("/var/tmp/appsteward"));
+
+  Program unknown({"-x"});
+  unknown.Start();
+  ASSERT_TRUE(WaitFor([&] { return unknown.ExitStatus() >= 0; }));
+  EXPECT_EQ(unknown.ExitStatus(), 2);
+  EXPECT_NE(Program::Output().find("-v"), std::string::npos);
+}
+
+TEST_F(ProgramTest, AMissingDeviceNetworkStatusDirectoryIsFatal) {
+  program.Start();
+  ASSERT_TRUE(WaitFor([&] { return program.ExitStatus() >= 0; }));
+  EXPECT_EQ(program.ExitStatus(), 1);
+  EXPECT_NE(Program::Output().find(kDeviceNetworkStatusDir), std::string::npos);
+}
+
+}  // namespace
+}  // namespace appsteward::testing
