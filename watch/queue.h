@@ -40,7 +40,7 @@ class LineQueue {
   friend class QueueHub;
   struct Offer {
     std::string line;
-    bool taken = false;
+    std::atomic<bool> taken{false};  // set under hub_.mutex_ once `line` has been moved out
   };
   bool send(std::string line, const std::atomic<bool>* stop);
   QueueHub& hub_;
@@ -72,6 +72,9 @@ class QueueHub {
   std::condition_variable lineTaken_;   // a receiver took a line
   bool closed_ = false;
   std::mt19937_64 random_;
+  // Offers waiting in any queue of the hub: lets a receiver about to sleep spin on it briefly.
+  std::atomic<size_t> pendingOffers_{0};
+  const bool spin_;  // more than one processor: a short spin beats a sleep and a wake-up
 };
 
 }  // namespace watch

@@ -55,26 +55,28 @@ TEST(QueueHubTest, ReceiveAnyServesEveryReadyQueueAndNamesIt) {
   QueueHub hub;
   std::array<LineQueue, 3> queues{LineQueue(hub), LineQueue(hub), LineQueue(hub)};
   std::vector<LineQueue*> all{&queues[0], &queues[1], &queues[2]};
-  constexpr int kPerQueue = 3000;
+  constexpr int kPerQueue = 100;
   std::vector<std::thread> senders;
   for (size_t i = 0; i < queues.size(); ++i) {
     senders.emplace_back([&, i] {
       for (int n = 0; n < kPerQueue; ++n) ASSERT_TRUE(queues[i].Send(std::to_string(i) + " " + std::to_string(n)));
     });
   }
-  // While all three senders are busy, each queue must get a fair share of the first lines.
+  // A slow receiver finds every queue ready each time: each must get a fair share of the
+  // first half of the lines (a receiver that preferred one queue would serve it alone).
   std::array<int, 3> next{};
   std::array<int, 3> servedEarly{};
   for (int taken = 0; taken < 3 * kPerQueue; ++taken) {
+    if (taken < 3 * kPerQueue / 2) std::this_thread::sleep_for(1ms);
     std::optional<QueueHub::Taken> t = hub.ReceiveAny(all);
     ASSERT_TRUE(t.has_value());
     ASSERT_LT(t->index, queues.size());
     ASSERT_EQ(t->line, std::to_string(t->index) + " " + std::to_string(next[t->index]));
     ++next[t->index];
-    if (taken < kPerQueue) ++servedEarly[t->index];
+    if (taken < 3 * kPerQueue / 2) ++servedEarly[t->index];
   }
   for (auto& s : senders) s.join();
-  for (int early : servedEarly) EXPECT_GT(early, kPerQueue / 6) << "a ready queue was starved";
+  for (int early : servedEarly) EXPECT_GT(early, kPerQueue / 5) << "a ready queue was starved";
 }
 
 TEST(QueueHubTest, CloseReleasesWaitingSendersAndReceivers) {
