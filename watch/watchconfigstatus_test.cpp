@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "types/log.h"
 #include "types/recordfile.h"
 #include "watch/testlog.h"
 
@@ -297,6 +298,34 @@ TEST_F(WatcherTest, WatchConfigStatusReturnsWhenItsStopDescriptorFires) {
   ASSERT_EQ(::write(stopFd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
   task.join();
   ::close(stopFd);
+}
+
+TEST_F(WatcherTest, MissingDirectoriesAreFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The threadsafe style runs the test anew in the child, with its own temporary directory.
+  std::string missing = tmp.path() + "/missing";
+  EXPECT_EXIT(
+      {
+        types::log::SetOutputFd(2);
+        WatchConfigStatus(missing, status, queue);
+      },
+      ::testing::ExitedWithCode(1), "No such file or directory: /.*/missing");
+  EXPECT_EXIT(
+      {
+        types::log::SetOutputFd(2);
+        WatchStatus(missing, queue);
+      },
+      ::testing::ExitedWithCode(1), "No such file or directory: /.*/missing");
+  // The status directory is only listed: its failure comes after the config scan.
+  EXPECT_EXIT(
+      {
+        types::log::SetOutputFd(2);
+        std::thread receiver([&] {
+          for (;;) queue.Receive();
+        });
+        WatchConfigStatus(config, missing, queue);
+      },
+      ::testing::ExitedWithCode(1), "open /.*/missing: No such file or directory");
 }
 
 }  // namespace
