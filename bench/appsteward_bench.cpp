@@ -5,8 +5,8 @@
 // For each size it reports the median over several runs of the wall time from the first config
 // written to the last status seen Activated, instances per second, the time per instance, and
 // the share of that time spent in the per-event image-check dump (every taken imgcheck status
-// logs one line per known image). The dump's cost is measured in the same run by writing as
-// many lines of the same form through the same logger into a file of the same file system.
+// logs one line per known image). The dump's cost is measured in the same run by running the
+// agent's own dump code over the same sequence of image statuses (see dumpCost).
 // Also printed: the raw cost of the record files one instance needs (atomic write of the same
 // size), as a bound, and the agent's peak RSS at the largest size.
 //
@@ -27,6 +27,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "appsteward/agent.h"
 #include "appsteward/dirs.h"
 #include "appsteward/tests/siblings.h"
 #include "tests/support/sandbox.h"
@@ -90,17 +91,11 @@ types::AppInstanceConfig configOf(size_t i) {
   return c;
 }
 
-size_t countLines(const std::string& path, const std::string& needle, size_t* bytes) {
+size_t countLines(const std::string& path, const std::string& needle) {
   std::ifstream in(path);
   std::string line;
-  size_t n = 0, total = 0;
-  while (std::getline(in, line)) {
-    if (line.find(needle) != std::string::npos) {
-      ++n;
-      total += line.size() + 1;
-    }
-  }
-  if (bytes) *bytes = total;
+  size_t n = 0;
+  while (std::getline(in, line)) n += line.find(needle) != std::string::npos ? 1 : 0;
   return n;
 }
 
@@ -121,7 +116,6 @@ long peakRssKb(pid_t pid) {
 struct RunResult {
   double seconds = 0;
   size_t dumpLines = 0;
-  size_t dumpBytes = 0;
   long peakRssKb = 0;
 };
 
@@ -192,25 +186,33 @@ RunResult runOnce(size_t n) {
   hub.Close();
   watcher.reset();
   siblings.reset();
-  r.dumpLines = countLines(kOutput, "\timgcheckStatus[", &r.dumpBytes);
+  r.dumpLines = countLines(kOutput, "\timgcheckStatus[");
   return r;
 }
 
-// The cost of writing `lines` dump lines of `bytes` bytes in all through the agent's logger.
-double dumpCost(size_t lines, size_t bytes) {
-  if (lines == 0) return 0;
+// The cost of the image-check dumps of a run of `n` instances, measured on the agent's own
+// code: the same n statuses taken one after the other by a fresh imgcheck client, with only
+// the dump after each one timed, its lines going to a file of the same file system.
+double dumpCost(size_t n) {
   int fd = ::open("/var/tmp/dump-cost.out", O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
   types::log::SetOutputFd(fd);
-  size_t payload = bytes / lines > 27 ? bytes / lines - 27 : 1;  // less the log prefix
-  const std::string key(payload / 3, 'k');
-  Clock::time_point start = Clock::now();
-  for (size_t i = 0; i < lines; ++i) {
-    types::log::Logf("\timgcheckStatus[{}]: sha256 {} safename {}\n", key, key, key);
+  appsteward::Agent agent;
+  Clock::duration spent{};
+  for (size_t i = 0; i < n; ++i) {
+    const types::AppInstanceConfig config = configOf(i);
+    const types::StorageConfig& sc = (*config.StorageConfigList)[0];
+    types::VerifyImageStatus vs;
+    vs.Safename = types::UrlToSafename(sc.DownloadURL, sc.ImageSha256);
+    vs.ImageSha256 = sc.ImageSha256;
+    vs.State = types::SwStateVerified;
+    agent.imgcheck.handleVerifyImageStatusModify(vs.Safename, vs);  // takes it, and dumps once
+    Clock::time_point start = Clock::now();
+    agent.imgcheck.dumpImgcheckStatus();
+    spent += Clock::now() - start;
   }
-  double s = seconds(Clock::now() - start);
   ::close(fd);
   types::log::SetOutputFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  return s;
+  return seconds(spent);
 }
 
 // The raw cost of the record files one instance needs: 5 sibling configs and 6 status writes.
@@ -256,7 +258,7 @@ int main(int argc, char** argv) {
     size_t lines = 0;
     for (int r = 0; r < runs; ++r) {
       RunResult res = runOnce(n);
-      double dump = dumpCost(res.dumpLines, res.dumpBytes);
+      double dump = dumpCost(n);
       perInstance.push_back(res.seconds / static_cast<double>(n));
       share.push_back(dump / res.seconds);
       exDump.push_back((res.seconds - dump) / static_cast<double>(n));
