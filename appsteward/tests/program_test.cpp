@@ -2,6 +2,7 @@
 // sibling doubles: the restart chain, the imgcheck phase, an instance through its life, a fetch
 // failure, and configs that cannot be served.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -273,6 +274,45 @@ TEST_F(ProgramTest, VersionAndUnknownOptions) {
   ASSERT_TRUE(WaitFor([&] { return unknown.ExitStatus() >= 0; }));
   EXPECT_EQ(unknown.ExitStatus(), 2);
   EXPECT_NE(Program::Output().find("-v"), std::string::npos);
+}
+
+TEST_F(ProgramTest, PlantedDirectoriesAreRefusedAndStaleTemporariesRemoved) {
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"writable by others", [] { fs::create_directories(kKeymintConfigDir); ::chmod(kKeymintConfigDir, 0777); },
+       std::string("refusing directory ") + kKeymintConfigDir + ": writable by group or others"},
+      {"a symbolic link",
+       [] {
+         fs::create_directories("/var/tmp/elsewhere");
+         fs::create_directories("/var/run/vmrunner");
+         fs::create_symlink("/var/tmp/elsewhere", kVmrunnerStatusDir);
+       },
+       std::string("refusing directory ") + kVmrunnerStatusDir + ": it is a symbolic link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    c.plant();
+    Program refused;
+    refused.Start();
+    ASSERT_TRUE(WaitFor([&] { return refused.ExitStatus() >= 0; }));
+    EXPECT_EQ(refused.ExitStatus(), 1);
+    EXPECT_NE(Program::Output().find(c.line), std::string::npos) << Program::Output();
+  }
+
+  SetUp();
+  const std::string inParent = "/var/tmp/fetcher/.tmp-appsteward-41-0";
+  const std::string inDir = std::string(kStatusDir) + "/.tmp-appsteward-41-1";
+  fs::create_directories(kStatusDir);
+  fs::create_directories(kFetcherConfigDir);
+  for (const std::string& path : {inParent, inDir}) ASSERT_TRUE(types::WriteFileAtomic(path, "{", "t").ok());
+  StartAll();
+  EXPECT_FALSE(types::PathExists(inParent));
+  EXPECT_FALSE(types::PathExists(inDir));
 }
 
 TEST_F(ProgramTest, AMissingDeviceNetworkStatusDirectoryIsFatal) {
