@@ -24,16 +24,16 @@ types::Uuid U(const std::string& text) {
   return u ? *u : types::Uuid{};
 }
 
-types::AppInstanceConfig MakeConfig(const InstanceSpec& spec) {
+types::AppInstanceConfig MakeConfig(const InstanceParams& params) {
   types::AppInstanceConfig c;
-  c.UUIDandVersion.UUID = U(spec.uuid);
-  c.UUIDandVersion.Version = spec.version;
-  c.DisplayName = "app-" + spec.uuid.substr(0, 8);
+  c.UUIDandVersion.UUID = U(params.uuid);
+  c.UUIDandVersion.Version = params.version;
+  c.DisplayName = "app-" + params.uuid.substr(0, 8);
   c.FixedResources.Memory = 512;
   c.FixedResources.VCpus = 1;
-  c.Activate = spec.activate;
+  c.Activate = params.activate;
   c.StorageConfigList.emplace();
-  for (const Image& image : spec.images) {
+  for (const Image& image : params.images) {
     types::StorageConfig sc;
     sc.DownloadURL = image.url;
     sc.ImageSha256 = image.sha;
@@ -42,18 +42,18 @@ types::AppInstanceConfig MakeConfig(const InstanceSpec& spec) {
     sc.MaxSize = 1 << 20;
     c.StorageConfigList->push_back(sc);
   }
-  if (!spec.iids.empty()) {
+  if (!params.iids.empty()) {
     c.OverlayNetworkList.emplace();
-    for (uint32_t iid : spec.iids) {
+    for (uint32_t iid : params.iids) {
       types::EIDOverlayConfig ec;
       ec.IID = iid;
       ec.Allocate = true;
       c.OverlayNetworkList->push_back(ec);
     }
   }
-  if (spec.underlays > 0) {
+  if (params.underlays > 0) {
     c.UnderlayNetworkList.emplace();
-    for (int i = 0; i < spec.underlays; ++i) c.UnderlayNetworkList->emplace_back();
+    for (int i = 0; i < params.underlays; ++i) c.UnderlayNetworkList->emplace_back();
   }
   return c;
 }
@@ -217,9 +217,9 @@ void AgentTest::PlaceVerified(const std::string& sha, const std::string& file) {
   std::ofstream(dir + "/" + file) << "image";
 }
 
-void AgentTest::Install(const InstanceSpec& spec) {
-  Create(MakeConfig(spec));
-  for (const Image& image : spec.images) {
+void AgentTest::Install(const InstanceParams& params) {
+  Create(MakeConfig(params));
+  for (const Image& image : params.images) {
     std::string safename = types::UrlToSafename(image.url, image.sha);
     PlaceVerified(image.sha);
     if (agent->fetcher.LookupFetcherStatus(safename) == nullptr) FetcherSays(safename, types::SwStateDownloaded);
@@ -227,10 +227,10 @@ void AgentTest::Install(const InstanceSpec& spec) {
       ImgcheckSays(safename, image.sha, types::SwStateVerified);
     }
   }
-  for (uint32_t iid : spec.iids) KeymintSays(spec.uuid, iid);
-  if (spec.activate) {
-    NetweaverSays(spec.uuid, spec.underlays, static_cast<int>(spec.iids.size()));
-    VmrunnerSays(spec.uuid, true);
+  for (uint32_t iid : params.iids) KeymintSays(params.uuid, iid);
+  if (params.activate) {
+    NetweaverSays(params.uuid, params.underlays, static_cast<int>(params.iids.size()));
+    VmrunnerSays(params.uuid, true);
   }
 }
 

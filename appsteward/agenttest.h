@@ -26,7 +26,7 @@ struct Image {
   std::string target;  // "" is a disk
 };
 
-struct InstanceSpec {
+struct InstanceParams {
   std::string uuid = {};
   std::string version = "1";
   std::vector<Image> images = {};
@@ -35,7 +35,7 @@ struct InstanceSpec {
   int underlays = 0;
 };
 
-types::AppInstanceConfig MakeConfig(const InstanceSpec& spec);
+types::AppInstanceConfig MakeConfig(const InstanceParams& params);
 types::Uuid U(const std::string& text);
 
 bool Exists(const std::string& path);
@@ -87,7 +87,7 @@ class AgentTest : public ::testing::Test {
   void PlaceVerified(const std::string& sha, const std::string& file = "image.qcow2");
 
   // Plays every sibling at once until the instance is installed (and running when activated).
-  void Install(const InstanceSpec& spec);
+  void Install(const InstanceParams& params);
 
   std::unique_ptr<Agent> agent;
 

@@ -86,7 +86,7 @@ TEST_F(InstallTest, ErrorsAreFoldedIntoTheStatusAndClearedWhenTheyGo) {
 TEST_F(InstallTest, ListsThatNoLongerPairWithTheStatusStopTheInstance) {
   struct Case {
     const char* name;
-    InstanceSpec changed;
+    InstanceParams changed;
     std::string message;
   };
   const Case cases[] = {
