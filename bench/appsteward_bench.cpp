@@ -3,7 +3,8 @@
 // process with standard output to a file, in a private mount namespace that the driver enters.
 //
 // For each size it reports the median over several runs of the wall time from the first config
-// written to the last status seen Activated, instances per second, the time per instance, and
+// written to the last status seen Activated, instances per second, the time per instance (also
+// as the agent's own CPU time, all its threads, over the same span), and
 // the share of that time spent in the per-event image-check dump (every taken imgcheck status
 // logs one line per known image). The dump's cost is measured in the same run by running the
 // agent's own dump code over the same sequence of image statuses (see dumpCost).
@@ -113,8 +114,21 @@ long peakRssKb(pid_t pid) {
   return -1;
 }
 
+// CPU time of all threads of a process so far, in seconds (scheduler statistics, ns resolution).
+double cpuSeconds(pid_t pid) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    unsigned long long ns = 0;
+    if (in >> ns) total += static_cast<double>(ns) / 1e9;
+  }
+  return total;
+}
+
 struct RunResult {
   double seconds = 0;
+  double agentCpu = 0;  // the agent's CPU time over the same span
   size_t dumpLines = 0;
   long peakRssKb = 0;
 };
@@ -160,6 +174,7 @@ RunResult runOnce(size_t n) {
   std::unordered_set<std::string> waiting;
   for (size_t i = 0; i < n; ++i) waiting.insert(uuidOf(i) + ".json");
 
+  const double cpuAtStart = cpuSeconds(pid);
   Clock::time_point start = Clock::now();
   for (const auto& [path, json] : files) {
     if (!types::WriteFileAtomic(path, json, "cfgcourier").ok()) std::exit(1);
@@ -180,6 +195,7 @@ RunResult runOnce(size_t n) {
   }
   RunResult r;
   r.seconds = seconds(Clock::now() - start);
+  r.agentCpu = cpuSeconds(pid) - cpuAtStart;
   r.peakRssKb = peakRssKb(pid);
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
@@ -247,14 +263,13 @@ int main(int argc, char** argv) {
   if (sizes.empty()) sizes = {10, 100, 1000};
 
   std::printf("appsteward end to end, scripted siblings answering at once (medians)\n");
-  std::printf("%9s %5s %12s %14s %14s %12s %16s\n", "instances", "runs", "instances/s", "ms/instance",
-              "dump share", "dump lines", "ms/instance-dump");
-  double baseExDump = 0;
-  double lastExDump = 0;
+  std::printf("%9s %4s %11s %11s %10s %10s %15s %15s\n", "instances", "runs", "instances/s", "ms/instance",
+              "dump share", "dump lines", "ms/inst ex dump", "cpu ms/inst ex");
+  double baseWall = 0, lastWall = 0, baseCpu = 0, lastCpu = 0;
   long rss = 0;
   for (size_t n : sizes) {
-    int runs = n >= 1000 ? 3 : 7;
-    std::vector<double> perInstance, share, exDump;
+    int runs = n >= 1000 ? 5 : 9;
+    std::vector<double> perInstance, share, exDump, cpuExDump;
     size_t lines = 0;
     for (int r = 0; r < runs; ++r) {
       RunResult res = runOnce(n);
@@ -262,20 +277,27 @@ int main(int argc, char** argv) {
       perInstance.push_back(res.seconds / static_cast<double>(n));
       share.push_back(dump / res.seconds);
       exDump.push_back((res.seconds - dump) / static_cast<double>(n));
+      cpuExDump.push_back((res.agentCpu - dump) / static_cast<double>(n));
       lines = res.dumpLines;
       rss = res.peakRssKb;
     }
     double pi = median(perInstance);
     double ex = median(exDump);
-    std::printf("%9zu %5d %12.0f %14.3f %13.1f%% %12zu %16.3f\n", n, runs, 1.0 / pi, pi * 1e3, median(share) * 100,
-                lines, ex * 1e3);
-    if (baseExDump == 0) baseExDump = ex;
-    lastExDump = ex;
+    double cpu = median(cpuExDump);
+    std::printf("%9zu %4d %11.0f %11.3f %9.1f%% %10zu %15.3f %15.3f\n", n, runs, 1.0 / pi, pi * 1e3,
+                median(share) * 100, lines, ex * 1e3, cpu * 1e3);
+    if (baseWall == 0) {
+      baseWall = ex;
+      baseCpu = cpu;
+    }
+    lastWall = ex;
+    lastCpu = cpu;
   }
   double raw = rawFilesPerInstance(2000);
   std::printf("raw record files of one instance (11 atomic writes + reads): %.3f ms\n", raw * 1e3);
-  std::printf("ratio, time per instance without the dump, %zu vs %zu: %.2fx (target within 1.5x)\n", sizes.back(),
-              sizes.front(), lastExDump / baseExDump);
+  std::printf("ratio, time per instance without the dump, %zu vs %zu: %.2fx wall, %.2fx agent CPU "
+              "(target within 1.5x)\n",
+              sizes.back(), sizes.front(), lastWall / baseWall, lastCpu / baseCpu);
   std::printf("peak RSS of appsteward at %zu instances: %.1f MiB\n", sizes.back(), static_cast<double>(rss) / 1024);
   return 0;
 }
