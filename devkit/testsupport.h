@@ -38,6 +38,8 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit 
 std::optional<std::string> ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 bool Exists(const std::string& path);
+// Creates the directory and its missing parents (mode 0700).
+void MakeDirs(const std::string& path);
 // Names in a directory (without . and ..), sorted.
 std::vector<std::string> ListDir(const std::string& dir);
 
