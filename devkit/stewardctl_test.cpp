@@ -17,7 +17,7 @@ const std::string kUuid = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
 const std::string kConfigPath = "/var/tmp/appsteward/config/" + kUuid + ".json";
 const std::string kStatusPath = "/var/run/appsteward/status/" + kUuid + ".json";
 
-RunResult ctl(std::vector<std::string> args, const std::string& input = "") { return Run(kCtl, args, input); }
+RunResult ctl(std::vector<std::string> args, const std::string& input = "") { return RunProgram(kCtl, args, input); }
 
 types::AppInstanceConfig validConfig(const std::string& version = "1") {
   types::AppInstanceConfig c;

@@ -123,7 +123,7 @@ std::vector<std::string> ListDir(const std::string& dir) {
   return names;
 }
 
-RunResult Run(const std::string& path, const std::vector<std::string>& args, const std::string& input) {
+RunResult RunProgram(const std::string& path, const std::vector<std::string>& args, const std::string& input) {
   int in[2], out[2], err[2];
   if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) return {};
   std::vector<char*> argv = argvOf(path, args);

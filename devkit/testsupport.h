@@ -60,7 +60,7 @@ struct RunResult {
   std::string out;
   std::string err;
 };
-RunResult Run(const std::string& path, const std::vector<std::string>& args, const std::string& input = "");
+RunResult RunProgram(const std::string& path, const std::vector<std::string>& args, const std::string& input = "");
 
 // The lower-case SHA-256 hex of `content`.
 std::string Sha256Hex(const std::string& content);
