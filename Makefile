@@ -30,6 +30,10 @@ tsan-test: deps
 	ninja -C build-tsan -j $(JOBS)
 	cd build-tsan && ctest --output-on-failure -j $(JOBS) --timeout 900 -L tsan
 
+# The whole stack in a private namespace: one instance from submission to running and back.
+demo: build
+	bash scripts/demo $(BUILD)
+
 bench: deps
 	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release
 	ninja -C build-release -j $(JOBS)
