@@ -72,6 +72,15 @@ TEST(Fetcher, DownloadsReportsAndRemovesWhenTheConfigGoes) {
   EXPECT_EQ(s->IfName, "");  // a file needs no uplink
   EXPECT_EQ(ReadFile(FetchedPath(name)), content);
 
+  // A restarted fetcher finds the download complete and keeps it.
+  fetcher.reset();
+  fetcher = start("fetcher");
+  EXPECT_TRUE(WaitFor([] { return ReadFile("/var/tmp/fetcher.log")->find("already complete") != std::string::npos; }));
+  auto replayed = ReadRecord<types::FetcherStatus>(statusPath);
+  ASSERT_TRUE(replayed);
+  EXPECT_EQ(replayed->State, types::SwStateDownloaded);
+  EXPECT_EQ(replayed->ModTime, s->ModTime);
+
   unlink(("/var/tmp/fetcher/config/" + name + ".json").c_str());
   EXPECT_TRUE(WaitFor([&] { return !Exists(statusPath); }));
   EXPECT_FALSE(Exists(FetchedPath(name)));
@@ -337,13 +346,18 @@ TEST_F(VmrunnerTest, MissingDiskOrEndedProcessIsReported) {
   EXPECT_TRUE(WaitFor([] { return !status().has_value(); }));
 }
 
-// The domain's process never outlives vmrunner.
-TEST_F(VmrunnerTest, DomainProcessEndsWithVmrunner) {
+// The domain's process never outlives vmrunner, and a restarted vmrunner runs the domain again.
+TEST_F(VmrunnerTest, DomainProcessEndsWithVmrunnerAndComesBackWithIt) {
   configure(true, {checkedImage("disk")});
   auto s = waitForStatus([](const types::DomainStatus& d) { return d.Activated; });
   ASSERT_TRUE(s);
   vmrunner_->Stop();
   EXPECT_TRUE(WaitFor([&] { return !alive(static_cast<pid_t>(s->DomainId)); }));
+
+  vmrunner_ = start("vmrunner");
+  auto again = waitForStatus([&](const types::DomainStatus& d) { return d.Activated && d.DomainId != s->DomainId; });
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(alive(static_cast<pid_t>(again->DomainId)));
 }
 
 }  // namespace

@@ -34,7 +34,6 @@ using types::log::Logf;
 struct Job {
   uint64_t id = 0;
   std::string key;
-  FetcherConfig config;
   std::string partialPath;
   std::atomic<bool> cancel{false};
   // Written by the worker before it reports; read by the main thread after the report.
@@ -108,7 +107,6 @@ class Fetcher {
     auto active = activeJob_.find(key);
     if (active != activeJob_.end() && same) {
       // Still downloading the same image: only the reference count changed.
-      jobs_.at(active->second)->config.RefCount = config.RefCount;
       FetcherStatus s = statusFor(config, types::SwStateDownloading);
       devkit::WriteStatusFile(statusPath, s, paths_.name);
       return;
@@ -163,7 +161,6 @@ class Fetcher {
     auto job = std::make_unique<Job>();
     job->id = ++lastJobId_;
     job->key = config.Safename;
-    job->config = config;
     job->partialPath = devkit::kPartialDir + "/" + std::to_string(job->id);
     devkit::WriteStatusFile(statusPath, statusFor(config, types::SwStateDownloading), paths_.name);
     Logf("Downloading {} for {}", devkit::RedactUrl(config.DownloadURL), config.Safename);

@@ -204,16 +204,24 @@ TEST_F(FullStack, OneInstanceRunsWithEveryRecordInPlaceAndLeavesNothingWhenDelet
 }
 
 TEST_F(FullStack, TwoInstancesShareOneImageAndOneOutlivesTheOther) {
-  Image image = makeImage("shared.img", std::string(20000, 's'));
+  // The image is served over http and held back until both instances have asked for it, so
+  // both requests reach the one fetcher config.
+  std::string content(20000, 's');
+  LocalHttpServer server(content);
+  server.Hold();
+  Image image{server.Url("/image"), Sha256Hex(content)};
   std::string safename = types::UrlToSafename(image.url, image.sha);
+  std::string fetcherConfigPath = "/var/tmp/fetcher/config/" + safename + ".json";
   apply(instance(kA, "1", image, true));
   apply(instance(kB, "1", image, true));
+  EXPECT_TRUE(WaitFor([&] {
+    auto c = ReadRecord<types::FetcherConfig>(fetcherConfigPath);
+    return c && c->RefCount == 2;
+  }));
+  EXPECT_EQ(ListDir("/var/tmp/fetcher/config").size(), 1u);  // one config for the one image
+  server.Release();
   ASSERT_TRUE(waitRunning(kA));
   ASSERT_TRUE(waitRunning(kB));
-  auto fetcherConfig = ReadRecord<types::FetcherConfig>("/var/tmp/fetcher/config/" + safename + ".json");
-  ASSERT_TRUE(fetcherConfig);
-  EXPECT_EQ(fetcherConfig->RefCount, 2u);
-  EXPECT_EQ(ListDir("/var/tmp/fetcher/config").size(), 1u);  // one config for the one image
 
   remove(kA);
   ASSERT_TRUE(WaitFor([] { return !status(kA).has_value(); }));
