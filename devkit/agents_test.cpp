@@ -20,6 +20,8 @@ const std::string kUuid = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
 const std::string kUuid2 = "6ba7b811-9dad-11d1-80b4-00c04fd430c8";
 
 std::unique_ptr<Program> start(const std::string& agent) {
+  // Under TSan a race ends the agent, so the test sees it.
+  setenv("TSAN_OPTIONS", "halt_on_error=1", 0);
   auto p = std::make_unique<Program>(std::string(DEVKIT_BIN_DIR) + "/" + agent, std::vector<std::string>{},
                                      "/var/tmp/" + agent + ".log");
   EXPECT_TRUE(WaitFor([&] { return Exists("/var/run/" + agent + "/status"); })) << agent << " did not start";
