@@ -58,6 +58,19 @@ std::string fetcherConfig(const std::string& safename, const std::string& url, c
   return c.EncodeJson();
 }
 
+TEST(Agents, VersionFlagAndUsage) {
+  for (const char* agent : {"fetcher", "imgcheck", "netweaver", "vmrunner"}) {
+    std::string path = std::string(DEVKIT_BIN_DIR) + "/" + agent;
+    RunResult v = RunProgram(path, {"-v"});
+    EXPECT_EQ(v.exitStatus, 0) << agent;
+    EXPECT_EQ(v.out.rfind(path + ": ", 0), 0u) << v.out;
+    RunResult bad = RunProgram(path, {"--help"});
+    EXPECT_EQ(bad.exitStatus, 2) << agent;
+    EXPECT_NE(bad.err.find("-v\tVersion"), std::string::npos) << bad.err;
+  }
+  EXPECT_FALSE(Exists("/var/tmp/fetcher"));  // -v touches no directory
+}
+
 TEST(Fetcher, DownloadsReportsAndRemovesWhenTheConfigGoes) {
   auto fetcher = start("fetcher");
   std::string content(50000, 'f');
