@@ -268,10 +268,11 @@ std::string Uuid::String() const {
 Result<Uuid> ParseUuid(std::string_view s) {
   if (s.size() == 45 || s.size() == 41) {
     std::string_view prefix = s.substr(0, 9);
-    bool urn = prefix.size() == 9;
-    const char* want = "urn:uuid:";
-    for (size_t i = 0; i < 9 && urn; ++i) urn = (prefix[i] | 0x20) == want[i] || prefix[i] == want[i];
-    if (!urn) return Error{"invalid urn prefix: " + std::string(prefix)};
+    constexpr std::string_view kUrn = "urn:uuid:";
+    for (size_t i = 0; i < kUrn.size(); ++i) {
+      char c = prefix[i] >= 'A' && prefix[i] <= 'Z' ? static_cast<char>(prefix[i] - 'A' + 'a') : prefix[i];
+      if (c != kUrn[i]) return Error{"invalid urn prefix: " + std::string(prefix)};
+    }
     s.remove_prefix(9);
   } else if (s.size() == 38) {
     if (s.front() != '{' || s.back() != '}') return Error{"invalid UUID format"};
@@ -303,8 +304,14 @@ IpAddr IpAddr::FromBytes(const uint8_t* p, size_t n) {
   return a;
 }
 
+// A 4-byte address equals its IPv4-mapped 16-byte form: both are written the same way.
 bool IpAddr::operator==(const IpAddr& o) const {
-  return len == o.len && memcmp(bytes.data(), o.bytes.data(), len) == 0;
+  if (len == o.len) return memcmp(bytes.data(), o.bytes.data(), len) == 0;
+  if (len == 0 || o.len == 0) return false;
+  const IpAddr& v4 = len == 4 ? *this : o;
+  const IpAddr& v6 = len == 4 ? o : *this;
+  static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return memcmp(v6.bytes.data(), kMappedPrefix, 12) == 0 && memcmp(v6.bytes.data() + 12, v4.bytes.data(), 4) == 0;
 }
 
 std::string IpAddr::String() const {
