@@ -144,9 +144,12 @@ Status DecodeInt(element e, int64_t& v, int64_t lo, int64_t hi, const char* type
     v = i;
     return {};
   }
-  if (e.is_uint64() || e.is_double()) {
-    if (e.is_double()) return Error{"number " + numberText(e) + " is not an integer (" + typeName + ")"};
+  // is_double() holds for every number, so ask for the element type itself.
+  if (e.type() == simdjson::dom::element_type::UINT64) {
     return Error{"number " + numberText(e) + " out of range for " + typeName};
+  }
+  if (e.type() == simdjson::dom::element_type::DOUBLE) {
+    return Error{"number " + numberText(e) + " is not an integer (" + typeName + ")"};
   }
   return WrongType(e, typeName);
 }
@@ -159,7 +162,7 @@ Status DecodeUint(element e, uint64_t& v, uint64_t hi, const char* typeName) {
     int64_t i = e.get_int64().value_unsafe();
     if (i < 0) return Error{"number " + std::to_string(i) + " out of range for " + typeName};
     u = static_cast<uint64_t>(i);
-  } else if (e.is_double()) {
+  } else if (e.type() == simdjson::dom::element_type::DOUBLE) {
     return Error{"number " + numberText(e) + " is not an integer (" + typeName + ")"};
   } else {
     return WrongType(e, typeName);
