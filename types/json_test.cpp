@@ -66,6 +66,8 @@ TEST(JsonForm, Strings) {
 TEST(JsonForm, InvalidUtf8NeverReachesAFile) {
   One<std::string> rec{std::string("a\xff" "b\xc3")};
   EXPECT_EQ(Encode(rec), R"({"v":"a\ufffdb\ufffd"})");
+  rec.v = "<\xc3\xa9>\xed\xa0\x80&\xc3\xa9\x80";  // valid sequences stay, a surrogate and a stray byte go
+  EXPECT_EQ(Encode(rec), "{\"v\":\"\\u003c\xc3\xa9\\u003e\\ufffd\\ufffd\\ufffd\\u0026\xc3\xa9\\ufffd\"}");
 }
 
 TEST(JsonForm, ByteLists) {

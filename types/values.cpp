@@ -321,16 +321,30 @@ Result<std::vector<uint8_t>> base64DecodeUnwrapped(std::string_view s) {
   }();
   auto at = [&](size_t i) { return static_cast<int>(table[static_cast<uint8_t>(s[i])]); };
   auto illegal = [](size_t i) { return Error{"illegal base64 data at input byte " + std::to_string(i)}; };
+  // One table per position of a group of four, its six bits already in place; a character
+  // outside the alphabet sets bit 24.
+  static const auto shifted = [] {
+    std::array<std::array<uint32_t, 256>, 4> t;
+    for (auto& row : t) row.fill(1u << 24);
+    for (uint32_t i = 0; i < 64; ++i) {
+      uint8_t c = static_cast<uint8_t>(kB64[i]);
+      t[0][c] = i << 18;
+      t[1][c] = i << 12;
+      t[2][c] = i << 6;
+      t[3][c] = i;
+    }
+    return t;
+  }();
   const size_t n = s.size();
   if (n % 4 != 0) return Error{"illegal base64 data: length not a multiple of 4"};
   std::vector<uint8_t> out(n / 4 * 3);
   uint8_t* o = out.data();
+  const uint8_t* in = reinterpret_cast<const uint8_t*>(s.data());
   size_t i = 0;
   // Whole groups of four, until padding or a character outside the alphabet.
   for (; i < n; i += 4) {
-    int a = at(i), b = at(i + 1), c = at(i + 2), d = at(i + 3);
-    if ((a | b | c | d) < 0) break;
-    uint32_t x = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
+    uint32_t x = shifted[0][in[i]] | shifted[1][in[i + 1]] | shifted[2][in[i + 2]] | shifted[3][in[i + 3]];
+    if (x >> 24) break;
     o[0] = static_cast<uint8_t>(x >> 16);
     o[1] = static_cast<uint8_t>(x >> 8);
     o[2] = static_cast<uint8_t>(x);

@@ -294,6 +294,7 @@ TEST(Base64, StandardAlphabetWithPadding) {
       {"foob", "Zm9vYg=="},
       {std::string("\xfb\xff\xfe", 3), "+//+"},
       {std::string("\0\0", 2), "AAA="},
+      {std::string(60, '\xff'), "////////////////////////////////////////////////////////////////////////////////"},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> v(c.bytes.begin(), c.bytes.end());
@@ -302,6 +303,12 @@ TEST(Base64, StandardAlphabetWithPadding) {
     ASSERT_TRUE(back.ok()) << c.text;
     EXPECT_EQ(*back, v) << c.text;
   }
+}
+
+TEST(Base64, SkipsLineBreaks) {
+  EXPECT_EQ(*Base64Decode("Zm9v\nYg==\n"), (std::vector<uint8_t>{'f', 'o', 'o', 'b'}));
+  EXPECT_EQ(*Base64Decode("Zm\r\n9v"), (std::vector<uint8_t>{'f', 'o', 'o'}));
+  EXPECT_EQ(Base64Decode("Zm9v\n!A==").error().text, "illegal base64 data at input byte 4");
 }
 
 TEST(Base64, RefusesInvalidText) {
