@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -263,11 +264,20 @@ constexpr std::array<FieldEntry<R>, FlatFieldCount<R>()> MakeFieldTable() {
 template <class R>
 inline constexpr auto kFieldTable = MakeFieldTable<R>();
 
-// Keys are short: an inline byte loop beats a call to memcmp.
+// Keys are short: comparing eight bytes at a time inline beats a call to memcmp.
 inline bool SameKey(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
+  size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  for (; n >= 8; n -= 8, p += 8, q += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, p, 8);
+    std::memcpy(&y, q, 8);
+    if (x != y) return false;
+  }
+  for (; n > 0; --n, ++p, ++q) {
+    if (*p != *q) return false;
   }
   return true;
 }
