@@ -21,6 +21,8 @@ TEST(Log, PrefixIsTheUtcDateAndTimeWithMicroseconds) {
 }
 
 TEST(Log, LinesGetThePrefixAndOneLineFeed) {
+  const char* oldTz = getenv("TZ");
+  const std::string savedTz = oldTz ? oldTz : "";
   setenv("TZ", "XYZ-5:30", 1);  // the prefix stays UTC whatever the local zone
   tzset();
   testing::LogCapture capture;
@@ -30,7 +32,11 @@ TEST(Log, LinesGetThePrefixAndOneLineFeed) {
   log::Line("");
   log::Printf("plain {}", "text");
   log::Plain(" and more\n");
-  unsetenv("TZ");
+  if (oldTz) {
+    setenv("TZ", savedTz.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
   tzset();
   EXPECT_EQ(capture.Lines(), "first\nsecond 2 x\n\nplain text and more\n");
 
