@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -23,6 +22,7 @@
 #include "keymint/keyencoding.h"
 #include "keymint/pem.h"
 #include "keymint/testoutput.h"
+#include "keymint/testverify.h"
 
 namespace keymint {
 namespace {
@@ -35,18 +35,8 @@ std::vector<uint8_t> hexBytes(const std::string& hex) {
   return out;
 }
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-struct X509Free {
-  void operator()(X509* p) const { X509_free(p); }
-};
-
-Pkey pkeyFromSpki(const std::vector<uint8_t>& der) {
-  const unsigned char* p = der.data();
-  return Pkey(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
-}
+using testing::Pkey;
+using testing::PkeyFromSpki;
 
 // Sets the process's local zone for a test and restores the previous one afterwards.
 class ZoneScope {
@@ -122,36 +112,11 @@ TEST(GenerateEid, MatchesIndependentDigestAndPrintsItsInputs) {
 
 // ---- LISP signature ---------------------------------------------------------------------------
 
-// Verifies a LISP signature the way a map server would: split r || s at the printed lengths.
-bool verifyLispSignature(const std::string& printed, const std::string& signature, const std::string& sigdata,
-                         EVP_PKEY* key, size_t& rLen, size_t& sLen) {
-  std::smatch m;
-  static const std::regex lengths("r\\.bytes (\\d+) s\\.bytes (\\d+)\n");
-  if (!std::regex_search(printed, m, lengths)) return false;
-  rLen = std::stoul(m[1]);
-  sLen = std::stoul(m[2]);
-  types::Result<std::vector<uint8_t>> raw = types::Base64Decode(signature);
-  if (!raw || raw->size() != rLen + sLen) return false;
-  ECDSA_SIG* sig = ECDSA_SIG_new();
-  ECDSA_SIG_set0(sig, BN_bin2bn(raw->data(), static_cast<int>(rLen), nullptr),
-                 BN_bin2bn(raw->data() + rLen, static_cast<int>(sLen), nullptr));
-  unsigned char* der = nullptr;
-  int derLen = i2d_ECDSA_SIG(sig, &der);
-  ECDSA_SIG_free(sig);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-            EVP_DigestVerify(ctx, der, static_cast<size_t>(derLen),
-                             reinterpret_cast<const unsigned char*>(sigdata.data()), sigdata.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  OPENSSL_free(der);
-  return ok;
-}
-
 TEST(LispSignature, VerifiesWithOpensslIncludingShortIntegers) {
   types::Result<EcKeyPair> key = EcKeyPair::Generate();
   ASSERT_TRUE(key.ok());
   std::array<uint8_t, kSpkiSize> spki = SubjectPublicKeyInfoDer(key->PublicPoint());
-  Pkey pub = pkeyFromSpki({spki.begin(), spki.end()});
+  Pkey pub = PkeyFromSpki({spki.begin(), spki.end()});
   ASSERT_TRUE(pub);
   types::IpAddr eid = *types::ParseIp("fd12:3456::1");
   const std::string sigdata = "[42]fd12:3456::1";
@@ -163,7 +128,7 @@ TEST(LispSignature, VerifiesWithOpensslIncludingShortIntegers) {
     types::Result<std::string> sig = generateLispSignature(eid, 42, *key);
     ASSERT_TRUE(sig.ok());
     size_t rLen = 0, sLen = 0;
-    ASSERT_TRUE(verifyLispSignature(out.Text(), *sig, sigdata, pub.get(), rLen, sLen)) << out.Text();
+    ASSERT_TRUE(testing::VerifyLispSignature(out.Text(), *sig, sigdata, pub.get(), &rLen, &sLen)) << out.Text();
     if (rLen < 32 || sLen < 32) {
       sawShort = true;
       EXPECT_LT(sig->size(), 88u) << "a short integer shortens the Base64 text";
@@ -186,7 +151,7 @@ struct CertificateFixture : ::testing::Test {
     ASSERT_TRUE(generated.ok());
     key.emplace(std::move(*generated));
   }
-  std::unique_ptr<X509, X509Free> make(const Serial& serial, int64_t notBefore, int64_t notAfter) {
+  testing::Cert make(const Serial& serial, int64_t notBefore, int64_t notAfter) {
     CertificateFields f{serial, notBefore, notAfter, SubjectPublicKeyInfoDer(key->PublicPoint())};
     types::Result<std::vector<uint8_t>> der = MakeCertificate(f, *key);
     EXPECT_TRUE(der.ok());
@@ -194,7 +159,7 @@ struct CertificateFixture : ::testing::Test {
     const unsigned char* p = der->data();
     X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der->size()));
     EXPECT_EQ(p, der->data() + der->size()) << "the certificate is one complete DER value";
-    return std::unique_ptr<X509, X509Free>(cert);
+    return testing::Cert(cert);
   }
   std::optional<EcKeyPair> key;
 };
@@ -389,7 +354,7 @@ TEST(KeyEncoding, SameBytesAsOpensslEncoders) {
   EXPECT_EQ(std::vector<uint8_t>(der, der + n), block->bytes);
   OPENSSL_free(der);
 
-  Pkey pub = pkeyFromSpki(publicPem->der);
+  Pkey pub = PkeyFromSpki(publicPem->der);
   ASSERT_TRUE(pub);
   EXPECT_EQ(EVP_PKEY_eq(priv.get(), pub.get()), 1) << "the private key matches the public key";
   der = nullptr;
@@ -404,7 +369,7 @@ TEST(KeyEncoding, PublicKeyOfAGivenCertificateKey) {
   ASSERT_TRUE(rsa);
   types::Result<PublicKeyPem> pem = extractPublicPem(rsa.get());
   ASSERT_TRUE(pem.ok());
-  Pkey back = pkeyFromSpki(pem->der);
+  Pkey back = PkeyFromSpki(pem->der);
   ASSERT_TRUE(back);
   EXPECT_EQ(EVP_PKEY_eq(rsa.get(), back.get()), 1);
 
