@@ -3,7 +3,6 @@
 
 #include <openssl/err.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 #include <openssl/x509.h>
 
 #include <cstdio>
@@ -12,6 +11,8 @@
 #include <utility>
 
 #include "keymint/der.h"
+#include "keymint/opensslsetup.h"
+#include "keymint/sha256.h"
 
 namespace keymint {
 namespace {
@@ -59,6 +60,7 @@ const std::vector<uint8_t>& name() {
 }  // namespace
 
 types::Result<Serial> DrawSerial() {
+  PrepareOpenssl();
   Serial s;
   if (RAND_bytes(s.data(), static_cast<int>(s.size())) != 1) {
     return types::Error{OpensslErrorText("random generator failed")};
@@ -117,8 +119,7 @@ types::Result<std::vector<uint8_t>> MakeCertificate(const CertificateFields& fie
   w.Raw(kExtensions);
   w.End(tbs);
 
-  std::array<uint8_t, 32> digest;
-  SHA256(w.bytes().data() + tbsStart, w.bytes().size() - tbsStart, digest.data());
+  std::array<uint8_t, 32> digest = Sha256({std::span(w.bytes()).subspan(tbsStart)});
   types::Result<EcdsaSignature> sig = key.Sign(digest);
   if (!sig) return sig.error();
 
@@ -136,6 +137,7 @@ types::Result<std::vector<uint8_t>> MakeCertificate(const CertificateFields& fie
 
 
 types::Result<ParsedCertificate> ParsedCertificate::Parse(std::span<const uint8_t> der) {
+  PrepareOpenssl();
   const unsigned char* p = der.data();
   X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
   if (cert == nullptr) return types::Error{OpensslErrorText("malformed certificate")};

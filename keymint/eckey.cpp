@@ -1,6 +1,7 @@
 // P-256 keys through OpenSSL's EC_KEY interface. The provider-based EVP interface would do the
 // same arithmetic but spends more on look-ups and parameter copies than the curve operations
-// cost, so the EC_KEY calls are used (deprecated in OpenSSL 3, still maintained).
+// cost, so the EC_KEY calls are used (deprecated in OpenSSL 3, still maintained). Signing draws
+// its nonce with ECDSA_sign_setup, straight from the random source (see opensslsetup.h).
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "keymint/eckey.h"
 
@@ -12,13 +13,29 @@
 
 #include <utility>
 
+#include "keymint/opensslsetup.h"
+
 namespace keymint {
 namespace {
 
 // The curve is made once: building it per key costs more than generating the key.
 const EC_GROUP* p256() {
-  static const EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
+  static const EC_GROUP* group = [] {
+    PrepareOpenssl();
+    return EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
+  }();
   return group;
+}
+
+// A random nonce (and its inverse) from the random source; a fresh one per signature.
+ECDSA_SIG* signOnce(std::span<const uint8_t, 32> digest, EC_KEY* key) {
+  BIGNUM* kinv = nullptr;
+  BIGNUM* r = nullptr;
+  if (ECDSA_sign_setup(key, nullptr, &kinv, &r) != 1) return nullptr;
+  ECDSA_SIG* sig = ECDSA_do_sign_ex(digest.data(), static_cast<int>(digest.size()), kinv, r, key);
+  BN_clear_free(kinv);
+  BN_clear_free(r);
+  return sig;
 }
 
 std::vector<uint8_t> bigEndian(const BIGNUM* n) {
@@ -68,7 +85,12 @@ EcKeyPair& EcKeyPair::operator=(EcKeyPair&& other) noexcept {
 EcKeyPair::~EcKeyPair() { EC_KEY_free(key_); }  // clears the private scalar
 
 types::Result<EcdsaSignature> EcKeyPair::Sign(std::span<const uint8_t, 32> digest) const {
-  ECDSA_SIG* sig = ECDSA_do_sign(digest.data(), static_cast<int>(digest.size()), key_);
+  // A nonce that gives s = 0 (probability 2^-256) needs another: try again a few times.
+  ECDSA_SIG* sig = signOnce(digest, key_);
+  for (int attempt = 1; attempt < 4 && sig == nullptr; ++attempt) {
+    ERR_clear_error();
+    sig = signOnce(digest, key_);
+  }
   if (sig == nullptr) return types::Error{OpensslErrorText("signing failed")};
   const BIGNUM* r = nullptr;
   const BIGNUM* s = nullptr;

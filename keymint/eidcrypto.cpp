@@ -3,7 +3,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <openssl/x509.h>
 
 #include <array>
@@ -11,6 +10,7 @@
 
 #include "keymint/keyencoding.h"
 #include "keymint/pem.h"
+#include "keymint/sha256.h"
 #include "types/log.h"
 
 namespace keymint {
@@ -34,13 +34,7 @@ types::IpAddr generateEID(uint32_t iid, std::span<const uint8_t> allocationPrefi
                               static_cast<uint8_t>(iid >> 8), static_cast<uint8_t>(iid)};
   Printf("iidData {}\n", types::HexSpaced(iidData, sizeof iidData));
   Printf("AllocationPrefix {}\n", types::HexSpaced(allocationPrefix.data(), allocationPrefix.size()));
-  std::vector<uint8_t> input;
-  input.reserve(sizeof iidData + allocationPrefix.size() + publicKeyDer.size());
-  input.insert(input.end(), iidData, iidData + sizeof iidData);
-  input.insert(input.end(), allocationPrefix.begin(), allocationPrefix.end());
-  input.insert(input.end(), publicKeyDer.begin(), publicKeyDer.end());
-  std::array<uint8_t, 32> sum;
-  SHA256(input.data(), input.size(), sum.data());
+  std::array<uint8_t, 32> sum = Sha256({iidData, allocationPrefix, publicKeyDer});
   Printf("SUM: (len {}) {}\n", sum.size(), types::HexSpaced(sum.data(), sum.size()));
 
   std::array<uint8_t, 16> eid;
@@ -53,8 +47,7 @@ types::IpAddr generateEID(uint32_t iid, std::span<const uint8_t> allocationPrefi
 types::Result<std::string> generateLispSignature(const types::IpAddr& eid, uint32_t iid, const EcKeyPair& key) {
   std::string sigdata = "[" + std::to_string(iid) + "]" + eid.String();
   Printf("sigdata (len {}) {}\n", sigdata.size(), sigdata);
-  std::array<uint8_t, 32> hash;
-  SHA256(reinterpret_cast<const uint8_t*>(sigdata.data()), sigdata.size(), hash.data());
+  std::array<uint8_t, 32> hash = Sha256({{reinterpret_cast<const uint8_t*>(sigdata.data()), sigdata.size()}});
   Printf("hash (len {}) {}\n", hash.size(), types::HexSpaced(hash.data(), hash.size()));
   Printf("base64 hash {}\n", types::Base64Encode(hash.data(), hash.size()));
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "keymint/opensslsetup.h"
 #include "types/dirs.h"
 #include "types/log.h"
 #include "types/recordfile.h"
@@ -81,6 +82,7 @@ int Main(int argc, char** argv) {
   }
 
   Logf("Starting keymint\n");
+  PrepareOpenssl();
   watch::CleanupRestarted(kAgentName);
   for (const char* dir : {kConfigBaseDir, kConfigDir, kStatusBaseDir, kStatusDir}) {
     types::Status prepared = types::PrepareDirectory(dir, false);
