@@ -3,6 +3,8 @@
 // and serve a ready one chosen uniformly at random.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -25,15 +27,22 @@ class LineQueue {
   // Hands the line over and waits until a receiver has taken it. False when the hub is closed
   // (the line was not taken).
   bool Send(std::string line);
+  // The same, but also gives up (false) once `stop` is set. Whoever sets `stop` then calls
+  // WakeSenders, so that a sender already waiting sees it.
+  bool Send(std::string line, const std::atomic<bool>& stop);
+  void WakeSenders();
   // Waits for the next line of this queue alone; nullopt when the hub is closed.
   std::optional<std::string> Receive();
+  // The same, but gives up with nullopt once `timeout` has passed without a line.
+  std::optional<std::string> ReceiveFor(std::chrono::milliseconds timeout);
 
  private:
   friend class QueueHub;
   struct Offer {
     std::string line;
-    bool taken = false;
+    std::atomic<bool> taken{false};  // set under hub_.mutex_ once `line` has been moved out
   };
+  bool send(std::string line, const std::atomic<bool>* stop);
   QueueHub& hub_;
   std::deque<Offer*> offers_;  // guarded by hub_.mutex_
 };
@@ -48,17 +57,24 @@ class QueueHub {
     std::string line;
   };
   std::optional<Taken> ReceiveAny(std::span<LineQueue* const> queues);
+  // The same, but gives up with nullopt once `timeout` has passed without a line.
+  std::optional<Taken> ReceiveAnyFor(std::span<LineQueue* const> queues, std::chrono::milliseconds timeout);
   // Wakes every waiting sender and receiver; every later Send and Receive fails at once.
   void Close();
 
  private:
   friend class LineQueue;
+  std::optional<Taken> receive(std::span<LineQueue* const> queues,
+                               std::optional<std::chrono::steady_clock::time_point> deadline);
   std::string takeFront(LineQueue& q);  // mutex_ held, q has an offer
   std::mutex mutex_;
   std::condition_variable linesReady_;  // a sender offered a line
   std::condition_variable lineTaken_;   // a receiver took a line
   bool closed_ = false;
   std::mt19937_64 random_;
+  // Offers waiting in any queue of the hub: lets a receiver about to sleep spin on it briefly.
+  std::atomic<size_t> pendingOffers_{0};
+  const bool spin_;  // more than one processor: a short spin beats a sleep and a wake-up
 };
 
 }  // namespace watch

@@ -1,0 +1,257 @@
+// Dispatch of change lines against real files: the decision table of the config dispatcher,
+// markers and ignored names, and bad files that must be logged and dropped.
+#include "watch/handleconfigstatus.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "types/eidtypes.h"
+#include "types/log.h"
+#include "types/recordfile.h"
+#include "watch/testlog.h"
+
+namespace watch {
+namespace {
+
+using testing::LogCapture;
+using testing::TempDir;
+using testing::WriteInPlace;
+using Calls = std::vector<std::string>;
+
+constexpr const char* kUuid = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+const std::string kName = std::string(kUuid) + ":1.json";
+
+types::Uuid uuid() { return types::ParseUuid(kUuid).value(); }
+
+std::string configJson(const std::string& displayName, uint32_t iid = 1) {
+  types::EIDConfig c;
+  c.UUIDandVersion.UUID = uuid();
+  c.IID = iid;
+  c.DisplayName = displayName;
+  return c.EncodeJson();
+}
+
+struct Pending {
+  bool add = false, del = false, modify = false;
+};
+
+std::string statusJson(const std::string& displayName, Pending p = {}) {
+  types::EIDStatus s;
+  s.UUIDandVersion.UUID = uuid();
+  s.IID = 1;
+  s.DisplayName = displayName;
+  s.PendingAdd = p.add;
+  s.PendingDelete = p.del;
+  s.PendingModify = p.modify;
+  return s.EncodeJson();
+}
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  LogCapture log;
+  TempDir tmp;
+  std::string config = tmp.Subdir("config");
+  std::string status = tmp.Subdir("status");
+  Calls calls;
+
+  // Config handlers note what they got; each checks that it got the record type it serves.
+  configCreateHandler create = [this](const std::string& path, types::KelConfig& c) {
+    calls.push_back("create " + path + " " + dynamic_cast<types::EIDConfig&>(c).DisplayName);
+  };
+  configModifyHandler modify = [this](const std::string& path, types::KelConfig& c, types::KelStatus& s) {
+    calls.push_back("modify " + path + " " + dynamic_cast<types::EIDConfig&>(c).DisplayName + " " +
+                    dynamic_cast<types::EIDStatus&>(s).DisplayName);
+  };
+  configDeleteHandler remove = [this](const std::string& path, types::KelStatus& s) {
+    calls.push_back("delete " + path + " " + dynamic_cast<types::EIDStatus&>(s).DisplayName);
+  };
+  ConfigRestartHandler configRestart = [this](bool done) { calls.push_back(done ? "restart true" : "restart false"); };
+  statusCreateHandler statusCreate = [this](const std::string& key, types::Record& s) {
+    calls.push_back("status " + key + " " + dynamic_cast<types::EIDStatus&>(s).DisplayName);
+  };
+  statusDeleteHandler statusDelete = [this](const std::string& key) { calls.push_back("status-delete " + key); };
+  StatusRestartHandler statusRestart = [this](bool done) { calls.push_back(done ? "restarted true" : "restarted false"); };
+
+  void ConfigLine(const std::string& line, bool withRestart = true) {
+    types::EIDConfig c;
+    types::EIDStatus s;
+    HandleConfigStatusEvent(line, config, status, c, s, create, modify, remove, withRestart ? &configRestart : nullptr);
+  }
+  void StatusLine(const std::string& line, bool withRestart = true) {
+    types::EIDStatus s;
+    HandleStatusEvent(line, status, s, statusCreate, statusDelete, withRestart ? &statusRestart : nullptr);
+  }
+  std::string StatusPath() const { return status + "/" + kName; }
+};
+
+TEST_F(DispatchTest, ConfigLineDecisionTable) {
+  struct Case {
+    const char* name;
+    bool hasStatus;
+    Pending pending;
+    std::string call;  // the status path follows the handler's name
+  };
+  const Case cases[] = {
+      {"no status: create", false, {}, "create @ cfg"},
+      {"PendingAdd: create", true, {.add = true}, "create @ cfg"},
+      {"PendingAdd wins over PendingDelete", true, {.add = true, .del = true}, "create @ cfg"},
+      {"PendingDelete: delete with the status as read", true, {.del = true}, "delete @ st"},
+      {"PendingModify: modify", true, {.modify = true}, "modify @ cfg st"},
+      {"nothing pending: modify all the same", true, {}, "modify @ cfg st"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls.clear();
+    WriteInPlace(config + "/" + kName, configJson("cfg"));
+    ::unlink(StatusPath().c_str());
+    if (c.hasStatus) WriteInPlace(StatusPath(), statusJson("st", c.pending));
+    ConfigLine("M " + kName);
+    std::string expected = c.call;
+    expected.replace(expected.find('@'), 1, StatusPath());
+    EXPECT_EQ(calls, Calls{expected});
+  }
+}
+
+TEST_F(DispatchTest, ConfigDeleteLine) {
+  ConfigLine("D " + kName);
+  EXPECT_EQ(calls, Calls{});
+  EXPECT_TRUE(log.HasLine("File disappeared <" + kName + ">"));
+
+  WriteInPlace(StatusPath(), statusJson("st"));
+  ConfigLine("D " + kName);
+  EXPECT_EQ(calls, Calls{"delete " + StatusPath() + " st"});
+}
+
+TEST_F(DispatchTest, MarkersDoneLinesAndOtherNames) {
+  struct Case {
+    bool statusQueue;
+    std::string line;
+    bool withRestart;
+    Calls calls;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {false, "R done", true, {}, "Received restart <done> ignored"},
+      {true, "R done", true, {}, "Received restart <done>; ignored"},
+      {false, "M restart", true, {"restart true"}, "Found restart file"},
+      {false, "M restart", false, {}, "Found restart file"},
+      {false, "D restart", true, {}, "Ignoring file <restart> operation D"},
+      {false, "M restarted", true, {}, "Ignoring file <restarted> operation M"},
+      {true, "M restarted", true, {"restarted true"}, "Found restarted file"},
+      {true, "M restarted", false, {}, "Found restarted file"},
+      {true, "M restart", true, {}, "Ignoring file <restart> operation M"},
+      {false, "M sub", true, {}, "Ignoring file <sub> operation M"},
+      {true, "D sub", true, {}, "Ignoring file <sub> operation D"},
+      {false, "M", true, {}, "Ignoring malformed change line <M>"},
+      {true, "", true, {}, "Ignoring malformed change line <>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE((c.statusQueue ? "status queue: " : "config queue: ") + c.line);
+    calls.clear();
+    if (c.statusQueue) {
+      StatusLine(c.line, c.withRestart);
+    } else {
+      ConfigLine(c.line, c.withRestart);
+    }
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_TRUE(log.HasLine(c.logged));
+  }
+}
+
+TEST_F(DispatchTest, NameMismatchCallsNothing) {
+  WriteInPlace(config + "/" + kName, configJson("cfg", 2));
+  ConfigLine("M " + kName);
+  EXPECT_EQ(calls, Calls{});
+  EXPECT_TRUE(log.HasLine("Mismatch between filename and contained uuid/iid: " + kName + " vs. " + kUuid + ":2.json"));
+
+  WriteInPlace(config + "/" + kName, configJson("cfg"));
+  types::EIDStatus other;
+  other.UUIDandVersion.UUID = uuid();
+  other.IID = 3;
+  WriteInPlace(StatusPath(), other.EncodeJson());
+  ConfigLine("M " + kName);
+  ConfigLine("D " + kName);
+  EXPECT_EQ(calls, Calls{});
+}
+
+TEST_F(DispatchTest, HalfWrittenFileCallsNothingUntilTheCompletingWrite) {
+  std::string json = configJson("cfg");
+  std::string path = config + "/" + kName;
+  WriteInPlace(path, json.substr(0, json.size() / 2));
+  ConfigLine("M " + kName);
+  EXPECT_EQ(calls, Calls{});
+  EXPECT_NE(log.Text().find(" EIDConfig file: " + path), std::string::npos);
+
+  WriteInPlace(path, json);
+  ConfigLine("M " + kName);
+  EXPECT_EQ(calls, Calls{"create " + StatusPath() + " cfg"});
+}
+
+// Whatever sits under a *.json name, a bad file is logged and dropped; the main loop never
+// blocks (a FIFO) and never reads an unbounded file.
+TEST_F(DispatchTest, BadFilesAreLoggedAndDropped) {
+  struct Case {
+    const char* name;
+    void (*make)(const std::string& path);
+    std::string logged;  // the log text just before the path
+  };
+  const Case cases[] = {
+      {"missing", [](const std::string&) {}, " for "},
+      {"empty", [](const std::string& p) { WriteInPlace(p, ""); }, " EIDConfig file: "},
+      {"not JSON", [](const std::string& p) { WriteInPlace(p, "not json"); }, " EIDConfig file: "},
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, ": not a regular file for "},
+      {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }, ": not a regular file for "},
+      {"too large",
+       [](const std::string& p) {
+         WriteInPlace(p, "{\"DisplayName\":\"" + std::string(types::kMaxRecordFileSize, 'x') + "\"}");
+       },
+       " bytes for "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dirs;
+    config = dirs.Subdir("config");
+    status = dirs.Subdir("status");
+    calls.clear();
+    c.make(config + "/" + kName);
+    ConfigLine("M " + kName);
+    EXPECT_NE(log.Text().find(c.logged + config + "/" + kName), std::string::npos);
+
+    // The same on a status queue.
+    c.make(status + "/" + kName);
+    StatusLine("M " + kName);
+    std::string logged = c.logged;
+    if (logged == " EIDConfig file: ") logged = " EIDStatus file: ";
+    EXPECT_NE(log.Text().find(logged + status + "/" + kName), std::string::npos);
+    EXPECT_EQ(calls, Calls{});
+  }
+}
+
+TEST_F(DispatchTest, StatusLinesUseTheNameLessItsFinalSuffixAsKey) {
+  WriteInPlace(status + "/a.b.json", statusJson("st"));
+  StatusLine("M a.b.json");
+  ::unlink((status + "/a.b.json").c_str());
+  StatusLine("D a.b.json");
+  EXPECT_EQ(calls, (Calls{"status a.b st", "status-delete a.b"}));
+}
+
+TEST_F(DispatchTest, UnknownOperationIsFatal) {
+  EXPECT_EXIT(
+      {
+        types::log::SetOutputFd(2);
+        ConfigLine("X " + kName);
+      },
+      ::testing::ExitedWithCode(1), "Unknown operation from Watcher: X");
+  EXPECT_EXIT(
+      {
+        types::log::SetOutputFd(2);
+        StatusLine("X " + kName);
+      },
+      ::testing::ExitedWithCode(1), "Unknown operation from Watcher: X");
+}
+
+}  // namespace
+}  // namespace watch

@@ -1,0 +1,158 @@
+// Rendezvous queues: one mutex per hub guards every queue's offers, so a receiver can look at
+// several queues at once and a sender learns under the same lock that its line was taken.
+//
+// A hand-over that sleeps on both sides costs two wake-ups, which dominate the cost of a line.
+// With more than one processor, each side therefore spins for a few microseconds before it
+// sleeps: a sender until its line is taken, a receiver until some line is offered.
+#include "watch/queue.h"
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace watch {
+namespace {
+
+constexpr auto kSpinFor = std::chrono::microseconds(50);
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Spins until `ready()` or kSpinFor has passed; true when ready.
+template <class Ready>
+bool spinUntil(Ready ready) {
+  auto deadline = std::chrono::steady_clock::now() + kSpinFor;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (ready()) return true;
+      cpuRelax();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+  }
+}
+
+}  // namespace
+
+LineQueue::LineQueue(QueueHub& hub) : hub_(hub) {}
+
+bool LineQueue::Send(std::string line) { return send(std::move(line), nullptr); }
+
+bool LineQueue::Send(std::string line, const std::atomic<bool>& stop) { return send(std::move(line), &stop); }
+
+bool LineQueue::send(std::string line, const std::atomic<bool>* stop) {
+  auto stopped = [stop] { return stop != nullptr && stop->load(std::memory_order_acquire); };
+  Offer offer{std::move(line)};
+  std::unique_lock<std::mutex> lock(hub_.mutex_);
+  if (hub_.closed_ || stopped()) return false;
+  offers_.push_back(&offer);
+  hub_.pendingOffers_.fetch_add(1, std::memory_order_release);
+  // Wake the receiver without the mutex held, so that it does not wake only to wait for it.
+  lock.unlock();
+  hub_.linesReady_.notify_all();
+  auto taken = [&] { return offer.taken.load(std::memory_order_acquire); };
+  if (hub_.spin_ && spinUntil([&] { return taken() || stopped(); }) && taken()) return true;
+  lock.lock();
+  hub_.lineTaken_.wait(lock, [&] { return taken() || hub_.closed_ || stopped(); });
+  if (taken()) return true;
+  // Given up: the offer lives on this stack frame, so it must leave the queue with us.
+  offers_.erase(std::find(offers_.begin(), offers_.end(), &offer));
+  hub_.pendingOffers_.fetch_sub(1, std::memory_order_relaxed);
+  return false;
+}
+
+void LineQueue::WakeSenders() {
+  // Taking the mutex orders the caller's store to `stop` before any waiter's next check.
+  std::lock_guard<std::mutex> lock(hub_.mutex_);
+  hub_.lineTaken_.notify_all();
+}
+
+std::optional<std::string> LineQueue::Receive() {
+  LineQueue* self = this;
+  std::optional<QueueHub::Taken> taken = hub_.receive(std::span<LineQueue* const>(&self, 1), std::nullopt);
+  if (!taken) return std::nullopt;
+  return std::move(taken->line);
+}
+
+std::optional<std::string> LineQueue::ReceiveFor(std::chrono::milliseconds timeout) {
+  LineQueue* self = this;
+  std::optional<QueueHub::Taken> taken =
+      hub_.receive(std::span<LineQueue* const>(&self, 1), std::chrono::steady_clock::now() + timeout);
+  if (!taken) return std::nullopt;
+  return std::move(taken->line);
+}
+
+QueueHub::QueueHub() : random_(std::random_device{}()), spin_(std::thread::hardware_concurrency() > 1) {}
+
+std::optional<QueueHub::Taken> QueueHub::ReceiveAny(std::span<LineQueue* const> queues) {
+  return receive(queues, std::nullopt);
+}
+
+std::optional<QueueHub::Taken> QueueHub::ReceiveAnyFor(std::span<LineQueue* const> queues,
+                                                       std::chrono::milliseconds timeout) {
+  return receive(queues, std::chrono::steady_clock::now() + timeout);
+}
+
+std::optional<QueueHub::Taken> QueueHub::receive(std::span<LineQueue* const> queues,
+                                                 std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::vector<size_t> ready;
+  ready.reserve(queues.size());
+  bool spun = !spin_;
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (closed_) return std::nullopt;
+    ready.clear();
+    for (size_t i = 0; i < queues.size(); ++i) {
+      if (!queues[i]->offers_.empty()) ready.push_back(i);
+    }
+    if (!ready.empty()) break;
+    if (!spun) {
+      // The offer counter covers every queue of the hub: a hint to look again, not a promise.
+      lock.unlock();
+      spinUntil([this] { return pendingOffers_.load(std::memory_order_acquire) > 0; });
+      lock.lock();
+      spun = true;
+      continue;
+    }
+    if (!deadline) {
+      linesReady_.wait(lock);
+    } else if (linesReady_.wait_until(lock, *deadline) == std::cv_status::timeout) {
+      return std::nullopt;
+    }
+  }
+  size_t pick = ready[0];
+  if (ready.size() > 1) {
+    std::uniform_int_distribution<size_t> choose(0, ready.size() - 1);
+    pick = ready[choose(random_)];
+  }
+  Taken taken{pick, takeFront(*queues[pick])};
+  lock.unlock();
+  lineTaken_.notify_all();
+  return taken;
+}
+
+std::string QueueHub::takeFront(LineQueue& q) {
+  LineQueue::Offer* offer = q.offers_.front();
+  q.offers_.pop_front();
+  pendingOffers_.fetch_sub(1, std::memory_order_relaxed);
+  std::string line = std::move(offer->line);
+  // From here on the sender may return and its offer may be gone: touch it no more.
+  offer->taken.store(true, std::memory_order_release);
+  return line;
+}
+
+void QueueHub::Close() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+  }
+  linesReady_.notify_all();
+  lineTaken_.notify_all();
+}
+
+}  // namespace watch

@@ -1,0 +1,57 @@
+// Restart markers: empty files whose presence is the message. Signalling never truncates, so an
+// existing marker keeps its times and a watcher sees no second change.
+#include "watch/waitforfile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "types/log.h"
+#include "types/recordfile.h"
+
+namespace watch {
+namespace {
+
+using types::log::Fatalf;
+using types::log::Logf;
+
+void createMarker(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) Fatalf("{}", types::SysErrorText("open", path, errno));
+  ::close(fd);
+}
+
+void removeMarker(const std::string& path) {
+  if (!types::PathExists(path)) return;
+  // Gone in between is what was wanted: only another failure is fatal.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) Fatalf("{}", types::SysErrorText("remove", path, errno));
+}
+
+}  // namespace
+
+std::string RestartPath(const std::string& agent) { return "/var/tmp/" + agent + "/config/restart"; }
+
+std::string RestartedPath(const std::string& agent) { return "/var/run/" + agent + "/status/restarted"; }
+
+void SignalRestart(const std::string& agent) {
+  Logf("SignalRestart({})\n", agent);
+  createMarker(RestartPath(agent));
+}
+
+void SignalRestarted(const std::string& agent) {
+  Logf("SignalRestarted({})\n", agent);
+  createMarker(RestartedPath(agent));
+}
+
+void CleanupRestart(const std::string& agent) {
+  Logf("CleanupRestart({})\n", agent);
+  removeMarker(RestartPath(agent));
+}
+
+void CleanupRestarted(const std::string& agent) {
+  Logf("CleanupRestarted({})\n", agent);
+  removeMarker(RestartedPath(agent));
+}
+
+}  // namespace watch

@@ -1,0 +1,108 @@
+// Restart markers at their fixed paths, inside a private mount namespace: created empty with
+// mode 0600 and never truncated, removed when present, and seen by a watcher exactly once.
+#include "watch/waitforfile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "types/dirs.h"
+#include "types/log.h"
+#include "watch/testlog.h"
+#include "watch/watchconfigstatus.h"
+
+namespace watch {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogCapture;
+
+class MarkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::umask(022);
+    std::filesystem::remove_all("/var/tmp/agent");
+    std::filesystem::remove_all("/var/run/agent");
+    ASSERT_TRUE(types::PrepareDirectory("/var/tmp/agent/config", true));
+    ASSERT_TRUE(types::PrepareDirectory("/var/run/agent/status", true));
+  }
+  LogCapture log;
+};
+
+TEST_F(MarkerTest, Paths) {
+  EXPECT_EQ(RestartPath("keymint"), "/var/tmp/keymint/config/restart");
+  EXPECT_EQ(RestartedPath("keymint"), "/var/run/keymint/status/restarted");
+}
+
+TEST_F(MarkerTest, SignalCreatesAnEmptyMarkerAndNeverTruncatesIt) {
+  struct Case {
+    void (*signal)(const std::string&);
+    std::string path;
+    std::string logged;
+  };
+  const Case cases[] = {{SignalRestart, "/var/tmp/agent/config/restart", "SignalRestart(agent)"},
+                        {SignalRestarted, "/var/run/agent/status/restarted", "SignalRestarted(agent)"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    c.signal("agent");
+    EXPECT_TRUE(log.HasLine(c.logged));
+    struct stat st;
+    ASSERT_EQ(::stat(c.path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_size, 0);
+
+    testing::WriteInPlace(c.path, "kept");
+    struct stat before;
+    ASSERT_EQ(::stat(c.path.c_str(), &before), 0);
+    c.signal("agent");
+    ASSERT_EQ(::stat(c.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 4);
+    EXPECT_EQ(st.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(st.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  }
+}
+
+TEST_F(MarkerTest, CleanupRemovesAPresentMarkerAndIgnoresAMissingOne) {
+  CleanupRestart("agent");
+  CleanupRestarted("agent");
+  EXPECT_TRUE(log.HasLine("CleanupRestart(agent)"));
+  EXPECT_TRUE(log.HasLine("CleanupRestarted(agent)"));
+
+  SignalRestart("agent");
+  SignalRestarted("agent");
+  CleanupRestart("agent");
+  CleanupRestarted("agent");
+  EXPECT_FALSE(std::filesystem::exists(RestartPath("agent")));
+  EXPECT_FALSE(std::filesystem::exists(RestartedPath("agent")));
+}
+
+TEST_F(MarkerTest, WatcherSeesOneCreationPerMarkerAndItsRemoval) {
+  QueueHub hub;
+  LineQueue queue(hub);
+  std::unique_ptr<BackgroundWatcher> watcher = StartWatchStatus("/var/tmp/agent/config", queue);
+  ASSERT_EQ(queue.ReceiveFor(10s), "R done");
+  SignalRestart("agent");
+  EXPECT_EQ(queue.ReceiveFor(10s), "M restart");
+  SignalRestart("agent");  // already there: no change, no line
+  EXPECT_EQ(queue.ReceiveFor(300ms), std::nullopt);
+  CleanupRestart("agent");
+  EXPECT_EQ(queue.ReceiveFor(10s), "D restart");
+}
+
+TEST_F(MarkerTest, SignalIntoAMissingDirectoryIsFatal) {
+  std::filesystem::remove_all("/var/run/agent");
+  EXPECT_EXIT(
+      {
+        types::log::SetOutputFd(2);
+        SignalRestarted("agent");
+      },
+      ::testing::ExitedWithCode(1), "open /var/run/agent/status/restarted: No such file or directory");
+}
+
+}  // namespace
+}  // namespace watch

@@ -1,0 +1,332 @@
+// Directory watchers on real temporary directories: the initial scan and deletion pass, the
+// lines that kernel events give, the watched directory going away, lost events, and stopping.
+#include "watch/watchconfigstatus.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "types/log.h"
+#include "types/recordfile.h"
+#include "watch/testlog.h"
+
+namespace watch {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::TempDir;
+using testing::WriteInPlace;
+using Lines = std::vector<std::string>;
+
+void touch(const std::string& path) { WriteInPlace(path, ""); }
+
+class WatcherTest : public ::testing::Test {
+ protected:
+  // Declared in this order so that the watcher (last) is gone before the queue and the log.
+  LogCapture log;
+  TempDir tmp;
+  std::string config = tmp.Subdir("config");
+  std::string status = tmp.Subdir("status");
+  QueueHub hub;
+  LineQueue queue{hub};
+  std::unique_ptr<BackgroundWatcher> watcher;
+
+  void StartConfig() { watcher = StartWatchConfigStatus(config, status, queue); }
+
+  std::string Next(std::chrono::milliseconds timeout = 10s) {
+    std::optional<std::string> line = queue.ReceiveFor(timeout);
+    return line ? *line : "<no line>";
+  }
+
+  // Every line up to and including "R done".
+  Lines UntilDone() {
+    Lines lines;
+    do {
+      lines.push_back(Next());
+    } while (lines.back() != "R done" && lines.back() != "<no line>");
+    return lines;
+  }
+
+  // Creates a marker file in the watched directory and gives the lines that came before its own.
+  Lines UntilSentinel(const std::string& dir) {
+    std::string name = "zz-sentinel-" + std::to_string(++sentinels_);
+    touch(dir + "/" + name);
+    Lines lines;
+    for (std::string line = Next(); line != "M " + name; line = Next()) {
+      if (line == "<no line>") {
+        ADD_FAILURE() << "no line for the sentinel " << name;
+        break;
+      }
+      lines.push_back(line);
+    }
+    return lines;
+  }
+
+  void ExpectSilence(std::chrono::milliseconds wait = 300ms) {
+    std::optional<std::string> line = queue.ReceiveFor(wait);
+    EXPECT_EQ(line, std::nullopt) << "unexpected line " << *line;
+  }
+
+ private:
+  int sentinels_ = 0;
+};
+
+TEST_F(WatcherTest, InitialScanInByteOrderThenDeletionPassThenDone) {
+  for (const char* name : {"b.json", "a.json", "both.json"}) touch(config + "/" + name);
+  ASSERT_EQ(::mkdir((config + "/sub").c_str(), 0700), 0);
+  for (const char* name : {"x.json", "restarted", "both.json"}) touch(status + "/" + name);
+  StartConfig();
+  EXPECT_EQ(UntilDone(), (Lines{"M a.json", "M b.json", "M both.json", "M sub", "D restarted", "D x.json", "R done"}));
+  EXPECT_TRUE(log.HasLine("watchConfigStatus readdir modified a.json"));
+  EXPECT_TRUE(log.HasLine("Initial ReadDir done for " + config));
+  EXPECT_TRUE(log.HasLine("Initial delete restarted"));
+  EXPECT_FALSE(log.HasLine("Initial delete both.json"));
+  EXPECT_TRUE(log.HasLine("Initial deletes done for " + status));
+}
+
+TEST_F(WatcherTest, EmptyDirectoriesGiveOnlyDone) {
+  StartConfig();
+  EXPECT_EQ(Next(), "R done");
+  ExpectSilence();
+}
+
+TEST_F(WatcherTest, WatchStatusScansWithoutDeletionPass) {
+  touch(status + "/b.json");
+  touch(status + "/a.json");
+  touch(config + "/ignored.json");
+  watcher = StartWatchStatus(status, queue);
+  EXPECT_EQ(UntilDone(), (Lines{"M a.json", "M b.json", "R done"}));
+  EXPECT_TRUE(log.HasLine("WatchStatus initial modified a.json"));
+  EXPECT_TRUE(log.HasLine("Initial ReadDir done for " + status));
+  EXPECT_FALSE(log.Text().find("Initial delete") != std::string::npos);
+
+  touch(status + "/c.json");
+  EXPECT_EQ(Next(), "M c.json");
+  EXPECT_TRUE(log.HasLine("WatchStatus event: \"" + status + "/c.json\": CREATE"));
+}
+
+struct EventCase {
+  const char* name;
+  std::function<void(const std::string& dir, const std::string& outside)> setup;  // before the watcher starts
+  std::function<void(const std::string& dir, const std::string& outside)> act;
+  Lines lines;
+  std::vector<std::string> logged;  // event texts after the directory path, e.g. "/a.json\": REMOVE"
+};
+
+const std::vector<EventCase>& eventCases() {
+  static const std::vector<EventCase> cases = {
+      {"atomic replacement gives one M",
+       nullptr,
+       [](const std::string& dir, const std::string&) {
+         ASSERT_TRUE(types::WriteFileAtomic(dir + "/x.json", "{}", "watchtest"));
+       },
+       {"M x.json"},
+       {"/x.json\": CREATE"}},
+      {"writing in place gives an M per step",
+       nullptr,
+       [](const std::string& dir, const std::string&) { WriteInPlace(dir + "/x.json", "{}"); },
+       {"M x.json", "M x.json"},
+       {"/x.json\": CREATE", "/x.json\": WRITE"}},
+      {"delete gives D",
+       [](const std::string& dir, const std::string&) { touch(dir + "/a.json"); },
+       [](const std::string& dir, const std::string&) { ASSERT_EQ(::unlink((dir + "/a.json").c_str()), 0); },
+       {"D a.json"},
+       {"/a.json\": REMOVE"}},
+      {"chmod and touch give nothing",
+       [](const std::string& dir, const std::string&) { touch(dir + "/a.json"); },
+       [](const std::string& dir, const std::string&) {
+         ASSERT_EQ(::chmod((dir + "/a.json").c_str(), 0600), 0);
+         ASSERT_EQ(::utimensat(AT_FDCWD, (dir + "/a.json").c_str(), nullptr, 0), 0);
+       },
+       {},
+       {"/a.json\": CHMOD"}},
+      {"rename inside gives D then M",
+       [](const std::string& dir, const std::string&) { touch(dir + "/a.json"); },
+       [](const std::string& dir, const std::string&) {
+         ASSERT_EQ(::rename((dir + "/a.json").c_str(), (dir + "/b.json").c_str()), 0);
+       },
+       {"D a.json", "M b.json"},
+       {"/a.json\": RENAME", "/b.json\": CREATE"}},
+      {"moving in gives M",
+       [](const std::string&, const std::string& outside) { touch(outside + "/in.json"); },
+       [](const std::string& dir, const std::string& outside) {
+         ASSERT_EQ(::rename((outside + "/in.json").c_str(), (dir + "/in.json").c_str()), 0);
+       },
+       {"M in.json"},
+       {}},
+      {"moving out gives D",
+       [](const std::string& dir, const std::string&) { touch(dir + "/out.json"); },
+       [](const std::string& dir, const std::string& outside) {
+         ASSERT_EQ(::rename((dir + "/out.json").c_str(), (outside + "/out.json").c_str()), 0);
+       },
+       {"D out.json"},
+       {}},
+      {"a sub-directory gives M and nothing for what happens inside it",
+       nullptr,
+       [](const std::string& dir, const std::string&) {
+         ASSERT_EQ(::mkdir((dir + "/d").c_str(), 0700), 0);
+         WriteInPlace(dir + "/d/inner.json", "{}");
+         ASSERT_EQ(::unlink((dir + "/d/inner.json").c_str()), 0);
+       },
+       {"M d"},
+       {}},
+  };
+  return cases;
+}
+
+TEST_F(WatcherTest, EventsGiveTheirLines) {
+  for (const EventCase& c : eventCases()) {
+    SCOPED_TRACE(c.name);
+    TempDir dirs;
+    std::string dir = dirs.Subdir("config");
+    std::string outside = dirs.Subdir("outside");
+    std::string emptyStatus = dirs.Subdir("status");
+    if (c.setup) c.setup(dir, outside);
+    watcher = StartWatchConfigStatus(dir, emptyStatus, queue);
+    Lines scan = UntilDone();
+    ASSERT_EQ(scan.back(), "R done");
+    c.act(dir, outside);
+    EXPECT_EQ(UntilSentinel(dir), c.lines);
+    for (const std::string& text : c.logged) {
+      EXPECT_TRUE(log.HasLine("watchConfigStatus event: \"" + dir + text)) << text;
+    }
+    watcher.reset();
+  }
+}
+
+TEST_F(WatcherTest, CreatedAndDeletedBeforeItsEventsAreReadGivesOnlyD) {
+  StartConfig();
+  ASSERT_EQ(Next(), "R done");
+  // Nobody takes the line for hold.json yet, so the forwarding task is held back while
+  // x.json comes and goes.
+  touch(config + "/hold.json");
+  touch(config + "/x.json");
+  ASSERT_EQ(::unlink((config + "/x.json").c_str()), 0);
+  EXPECT_EQ(Next(), "M hold.json");
+  EXPECT_EQ(UntilSentinel(config), (Lines{"D x.json"}));
+}
+
+TEST_F(WatcherTest, DeletedWatchedDirectoryGivesOneDThenSilence) {
+  touch(config + "/a.json");
+  StartConfig();
+  EXPECT_EQ(UntilDone(), (Lines{"M a.json", "R done"}));
+  ASSERT_EQ(::unlink((config + "/a.json").c_str()), 0);
+  ASSERT_EQ(::rmdir(config.c_str()), 0);
+  EXPECT_EQ(Next(), "D a.json");
+  EXPECT_EQ(Next(), "D config");
+  ASSERT_EQ(::mkdir(config.c_str(), 0700), 0);
+  touch(config + "/b.json");
+  ExpectSilence();
+}
+
+TEST_F(WatcherTest, MovedWatchedDirectoryGivesOneDThenSilence) {
+  StartConfig();
+  ASSERT_EQ(Next(), "R done");
+  std::string moved = tmp.path() + "/moved";
+  ASSERT_EQ(::rename(config.c_str(), moved.c_str()), 0);
+  EXPECT_EQ(Next(), "D config");
+  EXPECT_TRUE(log.HasLine("watchConfigStatus event: \"" + config + "\": RENAME"));
+  touch(moved + "/b.json");
+  ASSERT_EQ(::unlink((moved + "/b.json").c_str()), 0);
+  ExpectSilence();
+}
+
+// The kernel's queue is filled while the main loop takes nothing; the events of late.json and
+// of the deletion of gone.json are lost, and only the rescan after the overflow reports them.
+TEST_F(WatcherTest, KernelQueueOverflowIsFollowedByARescan) {
+  long limit = 0;
+  if (FILE* f = std::fopen("/proc/sys/fs/inotify/max_queued_events", "r")) {
+    if (std::fscanf(f, "%ld", &limit) != 1) limit = 0;
+    std::fclose(f);
+  }
+  if (limit <= 0 || limit > 1 << 20) GTEST_SKIP() << "inotify queue limit unknown or too large: " << limit;
+
+  touch(config + "/gone.json");
+  touch(status + "/gone.json");
+  StartConfig();
+  ASSERT_EQ(UntilDone(), (Lines{"M gone.json", "R done"}));
+
+  int a = ::open((config + "/a.json").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  int b = ::open((config + "/b.json").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  // Alternating writes are never merged by the kernel; the margin covers what the forwarding
+  // task read into its buffer before it blocked.
+  for (long i = 0; i < limit + 8192; ++i) ASSERT_EQ(::write(i % 2 ? b : a, "x", 1), 1);
+  ::close(a);
+  ::close(b);
+  ASSERT_EQ(::unlink((config + "/gone.json").c_str()), 0);
+  touch(config + "/late.json");
+
+  Lines lines;
+  for (std::optional<std::string> line; (line = queue.ReceiveFor(2s));) lines.push_back(*line);
+  EXPECT_TRUE(log.Text().find("watchConfigStatus error: inotify event queue overflow") != std::string::npos);
+  EXPECT_TRUE(log.HasLine("watchConfigStatus rescan modified late.json"));
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "M late.json"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "D gone.json"), lines.end());
+}
+
+TEST_F(WatcherTest, DestroyingAWatcherReleasesBothTasksWhileTheyWaitToSend) {
+  touch(config + "/a.json");
+  touch(config + "/b.json");
+  StartConfig();
+  touch(config + "/c.json");  // the forwarding task blocks on its line as well
+  std::this_thread::sleep_for(50ms);
+  watcher.reset();  // must return: neither task may stay blocked on the queue
+  SUCCEED();
+}
+
+TEST_F(WatcherTest, WatchConfigStatusReturnsWhenItsStopDescriptorFires) {
+  int stopFd = ::eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(stopFd, 0);
+  touch(config + "/a.json");
+  std::thread task([&] { WatchConfigStatus(config, status, queue, stopFd); });
+  EXPECT_EQ(Next(), "M a.json");
+  // Stop while the scan waits to send "R done".
+  uint64_t one = 1;
+  ASSERT_EQ(::write(stopFd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  task.join();
+  ::close(stopFd);
+}
+
+TEST_F(WatcherTest, MissingDirectoriesAreFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The threadsafe style runs the test anew in the child, with its own temporary directory.
+  std::string missing = tmp.path() + "/missing";
+  EXPECT_EXIT(
+      {
+        types::log::SetOutputFd(2);
+        WatchConfigStatus(missing, status, queue);
+      },
+      ::testing::ExitedWithCode(1), "No such file or directory: /.*/missing");
+  EXPECT_EXIT(
+      {
+        types::log::SetOutputFd(2);
+        WatchStatus(missing, queue);
+      },
+      ::testing::ExitedWithCode(1), "No such file or directory: /.*/missing");
+  // The status directory is only listed: its failure comes after the config scan.
+  EXPECT_EXIT(
+      {
+        types::log::SetOutputFd(2);
+        std::thread receiver([&] {
+          for (;;) queue.Receive();
+        });
+        WatchConfigStatus(config, missing, queue);
+      },
+      ::testing::ExitedWithCode(1), "open /.*/missing: No such file or directory");
+}
+
+}  // namespace
+}  // namespace watch
