@@ -191,13 +191,21 @@ pid_t startKeymint(const Options& o) {
   return pid;
 }
 
-// Stops keymint; gives its peak resident set in KiB.
-long stopKeymint(pid_t pid) {
+struct Usage {
+  long rssKiB = 0;     // peak resident set
+  double cpu = 0;      // user + system seconds
+  double system = 0;   // system seconds
+};
+
+double secondsOf(const struct timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; }
+
+// Stops keymint; gives what it used.
+Usage stopKeymint(pid_t pid) {
   kill(pid, SIGKILL);
   int status;
   struct rusage usage {};
   wait4(pid, &status, 0, &usage);
-  return usage.ru_maxrss;
+  return {usage.ru_maxrss, secondsOf(usage.ru_utime) + secondsOf(usage.ru_stime), secondsOf(usage.ru_stime)};
 }
 
 // Watches the status directory for published statuses (each is renamed into place).
@@ -240,7 +248,7 @@ size_t statusCount() {
 
 struct Round {
   double rate = 0;
-  long rssKiB = 0;
+  Usage usage;
 };
 
 // (a) every config present at start: keymint replays them.
@@ -252,9 +260,9 @@ std::optional<Round> replayRound(const Options& o, const std::vector<std::string
   pid_t pid = startKeymint(o);
   bool done = watch.waitFor(o.count, pid);
   double elapsed = seconds(Clock::now() - t0);
-  long rss = stopKeymint(pid);
+  Usage usage = stopKeymint(pid);
   if (!done || statusCount() != static_cast<size_t>(o.count)) return std::nullopt;
-  return Round{o.count / elapsed, rss};
+  return Round{o.count / elapsed, usage};
 }
 
 // (b) configs written while keymint runs, as fast as the client can write them.
@@ -277,9 +285,9 @@ std::optional<Round> liveRound(const Options& o, const std::vector<std::string>&
   for (int i = 0; i < o.count; ++i) writeConfig(i + 1, jsons[i]);
   bool done = watch.waitFor(o.count, pid);
   double elapsed = seconds(Clock::now() - t0);
-  long rss = stopKeymint(pid);
+  Usage usage = stopKeymint(pid);
   if (!done || statusCount() != static_cast<size_t>(o.count)) return std::nullopt;
-  return Round{o.count / elapsed, rss};
+  return Round{o.count / elapsed, usage};
 }
 
 // Start-up: from the spawn to the first status, with one config waiting.
@@ -352,7 +360,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> jsons;
   for (int i = 0; i < o.count; ++i) jsons.push_back(configJson(i + 1));
 
-  std::vector<double> replay, live, startup;
+  std::vector<double> replay, live, startup, cpuPerEid, systemPerEid;
   long peakRss = 0;
   for (int r = 0; r < o.rounds; ++r) {
     std::optional<Round> a = replayRound(o, jsons);
@@ -363,7 +371,9 @@ int main(int argc, char** argv) {
     }
     replay.push_back(a->rate);
     live.push_back(b->rate);
-    peakRss = std::max({peakRss, a->rssKiB, b->rssKiB});
+    peakRss = std::max({peakRss, a->usage.rssKiB, b->usage.rssKiB});
+    cpuPerEid.push_back(a->usage.cpu / o.count);
+    systemPerEid.push_back(a->usage.system / o.count);
   }
   for (int r = 0; r < 21; ++r) {
     std::optional<double> s = startupRound(o, jsons[0]);
@@ -379,6 +389,8 @@ int main(int argc, char** argv) {
               100 * a / bound, o.rounds);
   std::printf("end to end, written live:    %7.0f EIDs/s  = %5.1f%% of the bound (median of %d)\n", b,
               100 * b / bound, o.rounds);
+  std::printf("keymint CPU per EID (replay):  %5.0f us, of which system %3.0f us (median of %d)\n",
+              1e6 * median(cpuPerEid), 1e6 * median(systemPerEid), o.rounds);
   std::printf("peak RSS of keymint:         %7.1f MiB\n", peakRss / 1024.0);
   std::printf("start-up to first status:    %7.2f ms (median of 21)\n", 1000 * median(startup));
   return 0;

@@ -75,6 +75,13 @@ types::Time AddCalendarYears(const types::Time& t, int years) {
   tm.tm_year += years;
   tm.tm_isdst = -1;  // the target date's own daylight-saving rule
   time_t later = mktime(&tm);  // normalises 29 February of a common year to 1 March
+  if (later == static_cast<time_t>(-1)) {
+    // The zone rules cannot place that moment: count the years in UTC instead.
+    gmtime_r(&secs, &tm);
+    tm.tm_year += years;
+    later = timegm(&tm);
+    tm.tm_gmtoff = 0;
+  }
   types::Time out;
   out.unixSeconds = later;
   out.nanos = t.nanos;

@@ -77,6 +77,9 @@ class KeymintProgram : public ::testing::Test {
       ::waitpid(pid_, nullptr, 0);
     }
     ::umount(kStatusDir);  // only mounted by the write-failure test
+    // In sanitizer builds keymint reports what it finds on its standard error, into the log.
+    EXPECT_EQ(log().find("Sanitizer"), std::string::npos) << log();
+    EXPECT_EQ(log().find("runtime error"), std::string::npos) << log();
   }
 
   // Starts keymint with its output in the log file.
