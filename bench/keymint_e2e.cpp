@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -48,7 +49,7 @@ struct Options {
   std::string keymint = KEYMINT_BINARY;
   int count = 2000;
   int rounds = 5;
-  int cpu = -1;  // the CPU keymint and openssl run on; default: the last one allowed
+  int cpu = -1;  // the CPU keymint and openssl run on; default: the least busy one
   bool pinned = true;  // --unpinned: keymint may use every CPU (openssl stays on one)
 };
 
@@ -69,18 +70,51 @@ void pinTo(int cpu) {
   sched_setaffinity(0, sizeof set, &set);
 }
 
-// The CPU for the measured programs, and another one for this driver when there is one.
+// Busy jiffies and total jiffies of each CPU, from /proc/stat.
+std::vector<std::pair<long long, long long>> cpuTimes() {
+  std::vector<std::pair<long long, long long>> out;
+  std::ifstream stat("/proc/stat");
+  std::string line;
+  while (std::getline(stat, line)) {
+    if (line.rfind("cpu", 0) != 0 || line.size() < 4 || line[3] == ' ') continue;
+    std::istringstream in(line.substr(3));
+    size_t cpu;
+    in >> cpu;
+    long long v, total = 0, idle = 0;
+    for (int field = 0; in >> v; ++field) {
+      total += v;
+      if (field == 3 || field == 4) idle += v;  // idle, iowait
+    }
+    if (out.size() <= cpu) out.resize(cpu + 1);
+    out[cpu] = {total - idle, total};
+  }
+  return out;
+}
+
+// The CPU for the measured programs (the least busy one over a second, on a shared machine),
+// and the next least busy for this driver when there is one.
 void chooseCpus(Options& o, int& driverCpu) {
   sched_getaffinity(0, sizeof allowedCpus, &allowedCpus);
-  const cpu_set_t& set = allowedCpus;
   std::vector<int> allowed;
   for (int i = 0; i < CPU_SETSIZE; ++i) {
-    if (CPU_ISSET(i, &set)) allowed.push_back(i);
+    if (CPU_ISSET(i, &allowedCpus)) allowed.push_back(i);
   }
-  if (o.cpu < 0) o.cpu = allowed.back();
+  auto before = cpuTimes();
+  sleep(1);
+  auto after = cpuTimes();
+  auto busy = [&](int cpu) {
+    if (static_cast<size_t>(cpu) >= before.size() || static_cast<size_t>(cpu) >= after.size()) return 1.0;
+    double total = static_cast<double>(after[cpu].second - before[cpu].second);
+    return total > 0 ? (after[cpu].first - before[cpu].first) / total : 1.0;
+  };
+  std::stable_sort(allowed.begin(), allowed.end(), [&](int a, int b) { return busy(a) < busy(b); });
+  if (o.cpu < 0) o.cpu = allowed.front();
   driverCpu = o.cpu;
   for (int c : allowed) {
-    if (c != o.cpu) driverCpu = c;
+    if (c != o.cpu) {
+      driverCpu = c;
+      break;
+    }
   }
 }
 
@@ -215,8 +249,18 @@ class StatusWatch {
   ~StatusWatch() { close(fd_); }
   // Waits until `want` distinct .json names have appeared; false when keymint died first.
   bool waitFor(size_t want, pid_t pid) {
+    return waitUntil([&] { return names_.size() >= want; }, pid);
+  }
+  // Waits until `name` has appeared; false when keymint died first.
+  bool waitForName(const std::string& name, pid_t pid) {
+    return waitUntil([&] { return seen_.count(name) != 0; }, pid);
+  }
+
+ private:
+  template <class Done>
+  bool waitUntil(Done done, pid_t pid) {
     alignas(inotify_event) char buf[64 * 1024];
-    while (names_.size() < want) {
+    while (!done()) {
       struct timeval tv = {1, 0};
       fd_set rd;
       FD_ZERO(&rd);
@@ -228,16 +272,20 @@ class StatusWatch {
       ssize_t n = read(fd_, buf, sizeof buf);
       for (char* p = buf; n > 0 && p < buf + n;) {
         auto* e = reinterpret_cast<inotify_event*>(p);
-        if (e->len > 0 && std::string_view(e->name).ends_with(".json")) names_.insert(e->name);
+        if (e->len > 0) {
+          std::string name = e->name;
+          if (name.ends_with(".json")) names_.insert(name);
+          seen_.insert(std::move(name));
+        }
         p += sizeof(inotify_event) + e->len;
       }
     }
     return true;
   }
 
- private:
   int fd_;
-  std::set<std::string> names_;
+  std::set<std::string> names_;  // .json files published
+  std::set<std::string> seen_;   // every name created or renamed in
 };
 
 size_t statusCount() {
@@ -271,14 +319,12 @@ std::optional<Round> liveRound(const Options& o, const std::vector<std::string>&
   pid_t pid = startKeymint(o);
   // Ready once it answers a restart marker: the watcher runs and the main loop serves.
   {
-    int fd = inotify_init1(IN_CLOEXEC);
-    inotify_add_watch(fd, kStatusDir, IN_CREATE);
+    StatusWatch ready;
     close(open((std::string(kConfigDir) + "/restart").c_str(), O_WRONLY | O_CREAT, 0600));
-    while (!fs::exists(std::string(kStatusDir) + "/restarted")) {
-      char buf[4096];
-      if (read(fd, buf, sizeof buf) < 0) break;
+    if (!ready.waitForName("restarted", pid)) {
+      stopKeymint(pid);
+      return std::nullopt;
     }
-    close(fd);
   }
   StatusWatch watch;
   auto t0 = Clock::now();

@@ -25,7 +25,7 @@ struct EcdsaSignature {
 
 class EcKeyPair {
  public:
-  // A fresh key pair from OpenSSL's random generator (seeded from the kernel's random source).
+  // A fresh key pair, its private scalar drawn from the kernel's random source.
   static types::Result<EcKeyPair> Generate();
 
   EcKeyPair(EcKeyPair&& other) noexcept;
