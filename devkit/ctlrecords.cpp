@@ -51,8 +51,10 @@ template std::optional<types::EIDStatus> ReadRecord(const std::string&);
 
 std::optional<Instance> ReadInstance(const std::string& uuid) {
   Instance inst{uuid, ReadRecord<types::AppInstanceConfig>(kConfigDir + "/" + uuid + ".json"),
-                ReadRecord<types::AppInstanceStatus>(kStatusDir + "/" + uuid + ".json")};
+                ReadRecord<types::AppInstanceStatus>(kStatusDir + "/" + uuid + ".json"), std::nullopt, std::nullopt};
   if (!inst.config && !inst.status) return std::nullopt;
+  inst.network = ReadRecord<types::AppNetworkStatus>(kNetweaverStatusDir + "/" + uuid + ".json");
+  inst.domain = ReadRecord<types::DomainStatus>(kVmrunnerStatusDir + "/" + uuid + ".json");
   return inst;
 }
 

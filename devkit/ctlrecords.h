@@ -21,11 +21,14 @@ inline const std::string kKeymintStatusDir = "/var/run/keymint/status";
 inline const std::string kNetweaverStatusDir = "/var/run/netweaver/status";
 inline const std::string kVmrunnerStatusDir = "/var/run/vmrunner/status";
 
-// One instance as the operator sees it: its submitted config and its published status.
+// One instance as the operator sees it: its submitted config, its published status, and the
+// records that netweaver and vmrunner publish for it.
 struct Instance {
   std::string uuid;
   std::optional<types::AppInstanceConfig> config;
   std::optional<types::AppInstanceStatus> status;
+  std::optional<types::AppNetworkStatus> network;
+  std::optional<types::DomainStatus> domain;
 };
 
 // Every instance that has a config or a status, ordered by UUID text.

@@ -106,7 +106,9 @@ std::string ListJson(const std::vector<Instance>& instances) {
 }
 
 std::string ProgressLine(const Instance& inst) {
-  std::string line = fmt::format("{} {}: {}, images {}", displayName(inst), inst.uuid, StateWord(inst), imageStates(inst));
+  std::string line = fmt::format("{} {}: {}, images {}, networks {}, domain {}", displayName(inst), inst.uuid,
+                                 StateWord(inst), imageStates(inst), inst.network ? "up" : "-",
+                                 !inst.domain ? "-" : inst.domain->Activated ? "running" : "stopped");
   if (inst.status) {
     std::string error = FirstLine(inst.status->Error);
     if (!error.empty()) line += ", error: " + error;
@@ -114,8 +116,9 @@ std::string ProgressLine(const Instance& inst) {
   return line;
 }
 
-std::string ShowText(const Instance& inst, const std::optional<types::AppNetworkStatus>& network,
-                     const std::optional<types::DomainStatus>& domain) {
+std::string ShowText(const Instance& inst) {
+  const std::optional<types::AppNetworkStatus>& network = inst.network;
+  const std::optional<types::DomainStatus>& domain = inst.domain;
   std::string out;
   const std::string version = inst.status   ? inst.status->UUIDandVersion.Version
                               : inst.config ? inst.config->UUIDandVersion.Version
@@ -188,8 +191,9 @@ std::string ShowText(const Instance& inst, const std::optional<types::AppNetwork
   return out;
 }
 
-std::string ShowJson(const Instance& inst, const std::optional<types::AppNetworkStatus>& network,
-                     const std::optional<types::DomainStatus>& domain) {
+std::string ShowJson(const Instance& inst) {
+  const std::optional<types::AppNetworkStatus>& network = inst.network;
+  const std::optional<types::DomainStatus>& domain = inst.domain;
   return fmt::format("{{\"UUID\":{},\"StateName\":{},\"Configured\":{},\"Status\":{},\"Network\":{},\"Domain\":{}}}\n",
                      quoted(inst.uuid), quoted(StateWord(inst)), inst.config.has_value(),
                      inst.status ? WithoutSecrets(*inst.status).EncodeJson() : "null",

@@ -17,13 +17,11 @@ std::string StateWord(const Instance& inst);
 std::string ListTable(const std::vector<Instance>& instances);
 std::string ListJson(const std::vector<Instance>& instances);
 
-// The detail view; network and domain are the records netweaver and vmrunner publish for it.
-std::string ShowText(const Instance& inst, const std::optional<types::AppNetworkStatus>& network,
-                     const std::optional<types::DomainStatus>& domain);
-std::string ShowJson(const Instance& inst, const std::optional<types::AppNetworkStatus>& network,
-                     const std::optional<types::DomainStatus>& domain);
+// The detail view: status, images, EIDs, networks and domain.
+std::string ShowText(const Instance& inst);
+std::string ShowJson(const Instance& inst);
 
-// "<name> <uuid>: <state>, images <states>[, error: <first line>]".
+// "<name> <uuid>: <state>, images <states>, networks <up|->, domain <running|stopped|->[, error: <first line>]".
 std::string ProgressLine(const Instance& inst);
 
 std::string EidTable(const std::vector<types::EIDStatus>& eids);

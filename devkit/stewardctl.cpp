@@ -100,9 +100,7 @@ int deleteInstance(const std::string& uuid) {
 int show(const std::string& uuid, bool json) {
   std::optional<Instance> inst = ReadInstance(uuid);
   if (!inst) return fail("no instance " + uuid);
-  auto network = ReadRecord<types::AppNetworkStatus>(kNetweaverStatusDir + "/" + uuid + ".json");
-  auto domain = ReadRecord<types::DomainStatus>(kVmrunnerStatusDir + "/" + uuid + ".json");
-  std::fputs((json ? ShowJson(*inst, network, domain) : ShowText(*inst, network, domain)).c_str(), stdout);
+  std::fputs((json ? ShowJson(*inst) : ShowText(*inst)).c_str(), stdout);
   return kOk;
 }
 
@@ -128,6 +126,8 @@ int watchView(const std::optional<std::string>& uuid, const std::string& until, 
       return fail("cannot watch " + dir + ": " + std::strerror(errno) + " (is appsteward running?)");
     }
   }
+  // The networks and the domain, where their agents run.
+  for (const std::string& dir : {kNetweaverStatusDir, kVmrunnerStatusDir}) inotify_add_watch(fd, dir.c_str(), mask);
   const bool tty = isatty(STDOUT_FILENO) == 1;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
   std::map<std::string, std::string> shown;  // uuid -> progress line last printed

@@ -190,7 +190,8 @@ TEST_F(StewardctlTest, WatchEndsWhenTheInstanceReachesTheState) {
   publishRunningInstance(signer);
   RunResult running = ctl({"watch", kUuid, "--until", "running", "--timeout", "20"});
   EXPECT_EQ(running.exitStatus, 0) << running.err;
-  EXPECT_NE(running.out.find("web " + kUuid + ": running"), std::string::npos) << running.out;
+  EXPECT_NE(running.out.find("web " + kUuid + ": running, images verified, networks up, domain -"), std::string::npos)
+      << running.out;
 
   RunResult timedOut = ctl({"watch", kUuid, "--until", "gone", "--timeout", "0.2"});
   EXPECT_EQ(timedOut.exitStatus, 1);
