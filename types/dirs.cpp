@@ -38,7 +38,11 @@ Status PrepareDirectory(const std::string& path, bool withParents) {
       }
     }
   }
-  if (::mkdir(path.c_str(), 0700) != 0) return Error{SysErrorText("mkdir", path, errno)};
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    // Another agent starting at the same moment may have made it first: check it instead.
+    if (errno == EEXIST) return CheckTrustedDirectory(path);
+    return Error{SysErrorText("mkdir", path, errno)};
+  }
   return {};
 }
 

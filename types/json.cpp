@@ -1,8 +1,10 @@
 // JSON writing helpers and strict decoding of the field value types.
 #include "types/json.h"
 
-#include <cinttypes>
+#include <array>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 
 namespace types {
 namespace json_detail {
@@ -64,55 +66,115 @@ std::string numberText(element e) {
 
 }  // namespace
 
+namespace {
+
+// Characters below 0x80 that the writer escapes: the control characters, '"', '\\', '<', '>', '&'.
+constexpr auto kEscaped = [] {
+  std::array<bool, 128> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+void appendEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out.append("\\\""); break;
+    case '\\': out.append("\\\\"); break;
+    case '\n': out.append("\\n"); break;
+    case '\r': out.append("\\r"); break;
+    case '\t': out.append("\\t"); break;
+    case '\b': out.append("\\b"); break;
+    case '\f': out.append("\\f"); break;
+    default: {
+      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      out.append(u, sizeof u);
+    }
+  }
+}
+
+}  // namespace
+
 void AppendString(std::string& out, std::string_view s) {
+  // Most texts need no escape at all: copy them with their quotes in one go.
+  size_t plain = 0;
+  while (plain < s.size() && static_cast<unsigned char>(s[plain]) < 0x80 &&
+         !kEscaped[static_cast<unsigned char>(s[plain])]) {
+    ++plain;
+  }
+  if (plain == s.size()) {
+    size_t at = out.size();
+    out.resize(at + s.size() + 2);
+    char* p = out.data() + at;
+    p[0] = '"';
+    if (!s.empty()) memcpy(p + 1, s.data(), s.size());
+    p[s.size() + 1] = '"';
+    return;
+  }
   out.push_back('"');
-  size_t i = 0;
+  // Text is copied in runs between the characters that need an escape. From the first byte
+  // above 0x7f on, the rest is checked as UTF-8 once (all text decoded from a file passes);
+  // text that fails is checked sequence by sequence.
+  enum { kUnchecked, kValid, kInvalid } utf8 = kUnchecked;
+  size_t i = 0, run = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&' && c < 0x80) {
-      out.push_back(static_cast<char>(c));
+    if (c < 0x80) {
+      if (!kEscaped[c]) {
+        ++i;
+        continue;
+      }
+      out.append(s.data() + run, i - run);
+      appendEscape(out, c);
+      run = ++i;
+      continue;
+    }
+    if (utf8 == kUnchecked) utf8 = simdjson::validate_utf8(s.data() + i, s.size() - i) ? kValid : kInvalid;
+    if (utf8 == kValid) {
       ++i;
       continue;
     }
-    if (c >= 0x80) {
-      size_t n = utf8SequenceLength(s, i);
-      if (n == 0) {
-        out.append("\\ufffd");  // invalid UTF-8 never reaches a file
-        ++i;
-      } else {
-        out.append(s.substr(i, n));
-        i += n;
-      }
-      continue;
+    size_t n = utf8SequenceLength(s, i);
+    if (n == 0) {
+      out.append(s.data() + run, i - run);
+      out.append("\\ufffd");  // invalid UTF-8 never reaches a file
+      run = ++i;
+    } else {
+      i += n;
     }
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      default:
-        out.append("\\u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
-    }
-    ++i;
   }
+  out.append(s.data() + run, s.size() - run);
   out.push_back('"');
+}
+
+void AppendKey(std::string& out, std::string_view name, bool first) {
+  char buf[128];
+  if (name.size() + 4 > sizeof buf) {
+    if (!first) out.push_back(',');
+    out.push_back('"');
+    out.append(name);
+    out.append("\":");
+    return;
+  }
+  char* p = buf;
+  if (!first) *p++ = ',';
+  *p++ = '"';
+  memcpy(p, name.data(), name.size());
+  p += name.size();
+  *p++ = '"';
+  *p++ = ':';
+  out.append(buf, static_cast<size_t>(p - buf));
 }
 
 void EncodeInt(std::string& out, int64_t v) {
   char buf[24];
-  int n = snprintf(buf, sizeof buf, "%" PRId64, v);
-  out.append(buf, static_cast<size_t>(n));
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<size_t>(r.ptr - buf));
 }
 
 void EncodeUint(std::string& out, uint64_t v) {
   char buf[24];
-  int n = snprintf(buf, sizeof buf, "%" PRIu64, v);
-  out.append(buf, static_cast<size_t>(n));
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<size_t>(r.ptr - buf));
 }
 
 Error WrongType(element e, const char* wanted) {
@@ -130,6 +192,13 @@ Error InField(std::string_view field, const Error& inner) {
   return Error{std::string(kPrefix) + std::string(field) + ": " + t};
 }
 
+Error InElement(size_t index, const Error& inner) {
+  std::string name = "[";
+  name += std::to_string(index);
+  name += ']';
+  return InField(name, inner);
+}
+
 Status DecodeBool(element e, bool& v) {
   bool b;
   if (e.get_bool().get(b) != simdjson::SUCCESS) return WrongType(e, "bool");
@@ -144,9 +213,12 @@ Status DecodeInt(element e, int64_t& v, int64_t lo, int64_t hi, const char* type
     v = i;
     return {};
   }
-  if (e.is_uint64() || e.is_double()) {
-    if (e.is_double()) return Error{"number " + numberText(e) + " is not an integer (" + typeName + ")"};
+  // is_double() holds for every number, so ask for the element type itself.
+  if (e.type() == simdjson::dom::element_type::UINT64) {
     return Error{"number " + numberText(e) + " out of range for " + typeName};
+  }
+  if (e.type() == simdjson::dom::element_type::DOUBLE) {
+    return Error{"number " + numberText(e) + " is not an integer (" + typeName + ")"};
   }
   return WrongType(e, typeName);
 }
@@ -159,7 +231,7 @@ Status DecodeUint(element e, uint64_t& v, uint64_t hi, const char* typeName) {
     int64_t i = e.get_int64().value_unsafe();
     if (i < 0) return Error{"number " + std::to_string(i) + " out of range for " + typeName};
     u = static_cast<uint64_t>(i);
-  } else if (e.is_double()) {
+  } else if (e.type() == simdjson::dom::element_type::DOUBLE) {
     return Error{"number " + numberText(e) + " is not an integer (" + typeName + ")"};
   } else {
     return WrongType(e, typeName);

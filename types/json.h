@@ -3,7 +3,9 @@
 // deep equality. Encoding is compact and byte-exact; decoding is strict about types and ranges.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -11,6 +13,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <simdjson.h>
@@ -76,6 +79,7 @@ struct IsShared<std::shared_ptr<T>> : std::true_type {
 // ---- Encoding ----
 
 void AppendString(std::string& out, std::string_view s);  // quoted, escaped
+void AppendKey(std::string& out, std::string_view name, bool first);  // [,]"name":
 
 template <class T>
 void EncodeValue(std::string& out, const T& v);
@@ -92,11 +96,8 @@ void EncodeOne(std::string& out, const R& obj, const F& f, bool& first) {
         if (value.empty()) return;
       }
     }
-    if (!first) out.push_back(',');
+    AppendKey(out, f.name, first);
     first = false;
-    out.push_back('"');
-    out.append(f.name);
-    out.append("\":");
     EncodeValue(out, value);
   } else {
     using B = typename std::remove_cvref_t<decltype(f)>::Base;
@@ -129,18 +130,20 @@ void EncodeValue(std::string& out, const T& v) {
       out.append("null");
     } else {
       out.push_back('"');
-      out.append(Base64Encode(*v));
+      AppendBase64(out, v->data(), v->size());
       out.push_back('"');
     }
   } else if constexpr (std::is_same_v<T, IpAddr>) {
-    AppendString(out, v.String());
+    out.push_back('"');  // hex digits, digits, dots and colons need no escapes
+    AppendIpText(out, v);
+    out.push_back('"');
   } else if constexpr (std::is_same_v<T, Time>) {
     out.push_back('"');
-    out.append(v.Rfc3339());
+    AppendRfc3339(out, v);
     out.push_back('"');
   } else if constexpr (std::is_same_v<T, Uuid>) {
     out.push_back('"');
-    out.append(v.String());
+    AppendUuidText(out, v);
     out.push_back('"');
   } else if constexpr (IsList<T>::value) {
     if (!v) {
@@ -191,32 +194,103 @@ Status DecodeTime(element e, Time& v);
 Status DecodeUuid(element e, Uuid& v);
 Error WrongType(element e, const char* wanted);
 Error InField(std::string_view field, const Error& inner);
+Error InElement(size_t index, const Error& inner);  // "[index]" as the field name
 
 template <class T>
 Status DecodeValue(element e, T& v);
 
-template <class R, class Tuple>
-std::optional<Status> DecodeKey(R& obj, std::string_view key, element value, const Tuple& fields);
+// Key dispatch: every record type gets one table of its fields in JSON order, inline records
+// flattened, each with the function that decodes it. Keys usually come in that same order, so
+// the field after the last one matched is tried first.
+template <class R>
+struct FieldEntry {
+  std::string_view name;
+  Status (*decode)(R&, element);
+};
 
-template <class R, class F>
-bool DecodeOne(R& obj, std::string_view key, element value, const F& f, std::optional<Status>& result) {
-  if constexpr (requires { f.member; }) {
-    if (key != f.name) return false;
-    Status s = DecodeValue(value, obj.*(f.member));
-    result = s.ok() ? s : Status(InField(f.name, s.error()));
-    return true;
+template <class B>
+constexpr size_t FlatFieldCount();
+
+template <class F>
+constexpr size_t FlatFieldCountOf() {
+  if constexpr (requires { typename F::Base; }) {
+    return FlatFieldCount<typename F::Base>();
   } else {
-    using B = typename std::remove_cvref_t<decltype(f)>::Base;
-    result = DecodeKey(static_cast<B&>(obj), key, value, B::JsonFields());
-    return result.has_value();
+    return 1;
   }
 }
 
-template <class R, class Tuple>
-std::optional<Status> DecodeKey(R& obj, std::string_view key, element value, const Tuple& fields) {
-  std::optional<Status> result;
-  std::apply([&](const auto&... f) { (DecodeOne(obj, key, value, f, result) || ...); }, fields);
-  return result;
+template <class B>
+constexpr size_t FlatFieldCount() {
+  using Tuple = decltype(B::JsonFields());
+  return []<size_t... I>(std::index_sequence<I...>) {
+    return (FlatFieldCountOf<std::tuple_element_t<I, Tuple>>() + ... + size_t{0});
+  }(std::make_index_sequence<std::tuple_size_v<Tuple>>{});
+}
+
+// Decodes field I of the record B that R holds (R is B or has B inline).
+template <class R, class B, size_t I>
+Status DecodeField(R& record, element e) {
+  constexpr auto f = std::get<I>(B::JsonFields());
+  Status s = DecodeValue(e, static_cast<B&>(record).*(f.member));
+  if (!s) return InField(f.name, s.error());
+  return s;
+}
+
+template <class R, class B, size_t N>
+constexpr void FillFieldTable(std::array<FieldEntry<R>, N>& table, size_t& pos) {
+  using Tuple = decltype(B::JsonFields());
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    auto one = [&]<size_t J>(std::integral_constant<size_t, J>) {
+      using F = std::tuple_element_t<J, Tuple>;
+      if constexpr (requires { typename F::Base; }) {
+        FillFieldTable<R, typename F::Base>(table, pos);
+      } else {
+        table[pos++] = FieldEntry<R>{std::get<J>(B::JsonFields()).name, &DecodeField<R, B, J>};
+      }
+    };
+    (one(std::integral_constant<size_t, I>{}), ...);
+  }(std::make_index_sequence<std::tuple_size_v<Tuple>>{});
+}
+
+template <class R>
+constexpr std::array<FieldEntry<R>, FlatFieldCount<R>()> MakeFieldTable() {
+  std::array<FieldEntry<R>, FlatFieldCount<R>()> table{};
+  size_t pos = 0;
+  FillFieldTable<R, R>(table, pos);
+  return table;
+}
+
+template <class R>
+inline constexpr auto kFieldTable = MakeFieldTable<R>();
+
+// Keys are short: comparing eight bytes at a time inline beats a call to memcmp.
+inline bool SameKey(std::string_view a, std::string_view b) {
+  size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  for (; n >= 8; n -= 8, p += 8, q += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, p, 8);
+    std::memcpy(&y, q, 8);
+    if (x != y) return false;
+  }
+  for (; n > 0; --n, ++p, ++q) {
+    if (*p != *q) return false;
+  }
+  return true;
+}
+
+// The index of the field named `key`, trying `hint` first; the table size when there is none.
+template <class R>
+size_t FindField(std::string_view key, size_t hint) {
+  const auto& table = kFieldTable<R>;
+  if (hint < table.size() && SameKey(table[hint].name, key)) return hint;
+  for (size_t i = 0; i < table.size(); ++i) {
+    if (SameKey(table[i].name, key)) return i;
+  }
+  return table.size();
 }
 
 template <class T>
@@ -264,7 +338,7 @@ Status DecodeValue(element e, T& v) {
         v->back() = std::make_shared<typename IsShared<typename IsList<T>::Elem>::Elem>();
       }
       Status s = DecodeValue(item, v->back());
-      if (!s) return InField("[" + std::to_string(i) + "]", s.error());
+      if (!s) return InElement(i, s.error());
       ++i;
     }
     return {};
@@ -277,9 +351,14 @@ Status DecodeValue(element e, T& v) {
   } else if constexpr (Described<T>) {
     simdjson::dom::object obj;
     if (e.get_object().get(obj) != simdjson::SUCCESS) return WrongType(e, "object");
+    const auto& table = kFieldTable<T>;
+    size_t next = 0;
     for (auto field : obj) {
-      std::optional<Status> s = DecodeKey(v, field.key, field.value, T::JsonFields());
-      if (s && !s->ok()) return *s;  // unknown keys are ignored
+      size_t i = FindField<T>(field.key, next);
+      if (i == table.size()) continue;  // unknown keys are ignored
+      Status s = table[i].decode(v, field.value);
+      if (!s) return s;
+      next = i + 1;
     }
     return {};
   } else {
@@ -332,9 +411,12 @@ bool EqualValue(const T& a, const T& b) {
 
 template <Described T>
 std::string Encode(const T& record) {
+  // Start with room for the largest record of this type seen so far on this thread.
+  thread_local size_t sizeHint = 256;
   std::string out;
-  out.reserve(256);
+  out.reserve(sizeHint);
   json_detail::EncodeValue(out, record);
+  if (out.size() > sizeHint) sizeHint = out.size();
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -14,7 +15,7 @@
 namespace types::log {
 namespace {
 
-int outputFd = 1;
+std::atomic<int> outputFd{1};  // tests redirect it while other threads may log
 std::mutex writeMutex;
 
 // The prefix only changes its seconds part once a second: cache the formatted date and time.
@@ -29,7 +30,7 @@ void writeAll(std::string_view s) {
   const char* p = s.data();
   size_t left = s.size();
   while (left > 0) {
-    ssize_t n = ::write(outputFd, p, left);
+    ssize_t n = ::write(outputFd.load(std::memory_order_relaxed), p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;  // nowhere left to report to
@@ -71,6 +72,10 @@ void FatalLine(std::string_view text) {
   _exit(1);
 }
 
-void SetOutputFd(int fd) { outputFd = fd; }
+void SetOutputFd(int fd) {
+  // Under the write lock: once this returns, no line goes to the old descriptor any more.
+  std::lock_guard<std::mutex> lock(writeMutex);
+  outputFd.store(fd, std::memory_order_relaxed);
+}
 
 }  // namespace types::log

@@ -41,11 +41,20 @@ Status writeAll(int fd, std::string_view content, const std::string& path) {
 // Writes the content into a fresh temporary in `dir`; gives its path or an error.
 Result<std::string> writeTemporary(const std::string& dir, std::string_view content, std::string_view writer,
                                    mode_t mode) {
-  std::string tmp = dir + "/" + TemporaryPrefix(writer) + std::to_string(getpid()) + "-" +
-                    std::to_string(tempCounter.fetch_add(1));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  std::string tmp;
+  int fd = -1;
+  // A name left by an earlier process of the same pid is skipped, not reused.
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    tmp = dir + "/" + TemporaryPrefix(writer) + std::to_string(getpid()) + "-" +
+          std::to_string(tempCounter.fetch_add(1));
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) return Error{SysErrorText("open", tmp, errno)};
-  Status s = writeAll(fd, content, tmp);
+  // The umask must not narrow the mode that readers of other agents rely on.
+  Status s;
+  if (::fchmod(fd, mode) != 0) s = Error{SysErrorText("chmod", tmp, errno)};
+  if (s) s = writeAll(fd, content, tmp);
   if (s && ::fdatasync(fd) != 0) s = Error{SysErrorText("sync", tmp, errno)};
   if (::close(fd) != 0 && s) s = Error{SysErrorText("close", tmp, errno)};
   if (!s) {
@@ -80,8 +89,12 @@ bool PathExists(const std::string& path) {
 }
 
 Result<std::string> ReadRecordFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return Error{SysErrorText("open", path, errno)};
+  // A symbolic link could lead outside the agents' directories: it is refused, not followed.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ELOOP) return Error{"read " + path + ": is a symbolic link"};
+    return Error{SysErrorText("open", path, errno)};
+  }
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     int err = errno;

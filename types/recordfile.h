@@ -15,7 +15,8 @@ namespace types {
 constexpr size_t kMaxRecordFileSize = 4 * 1024 * 1024;
 
 // Reads the whole file. The open never blocks (a FIFO named *.json cannot hang the caller) and
-// anything but a regular file of at most kMaxRecordFileSize bytes is refused with a clear error.
+// anything but a regular file of at most kMaxRecordFileSize bytes (a symbolic link, a FIFO, a
+// directory, a larger file) is refused with a clear error.
 Result<std::string> ReadRecordFile(const std::string& path);
 
 // Writes `content` to `path` by atomic replacement: a temporary file in the parent folder of the

@@ -1,1 +1,214 @@
+// Record files: atomic replacement (content, mode, no temporary left, the fallbacks), stale
+// temporaries, and reads that refuse what is not a small regular file. Runs in a private mount
+// namespace so that it can mount file systems of its own below /var/tmp.
+#include "types/recordfile.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+namespace types {
+namespace {
+
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (struct dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void writePlain(const std::string& path, const std::string& content) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  close(fd);
+}
+
+// base/agent/status is the target directory; base/agent its parent, where temporaries go.
+class RecordFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/var/tmp/recordfile-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    base_ = tmpl;
+    parent_ = base_ + "/agent";
+    dir_ = parent_ + "/status";
+    ASSERT_EQ(mkdir(parent_.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
+  }
+  void TearDown() override {
+    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
+    std::string cmd = "rm -rf '" + base_ + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+  }
+  void mountTmpfs(const std::string& at) {
+    ASSERT_EQ(mount("tmpfs", at.c_str(), "tmpfs", 0, "mode=0700"), 0) << at << ": " << strerror(errno);
+    mounts_.push_back(at);
+  }
+
+  std::string base_, parent_, dir_;
+  std::vector<std::string> mounts_;
+};
+
+TEST_F(RecordFileTest, AtomicWriteReplacesTheTargetWithMode0644) {
+  const std::string path = dir_ + "/a.json";
+  mode_t old = umask(077);  // a narrow umask must not narrow the record's mode
+  Status s = WriteFileAtomic(path, R"({"v":1})", "keymint");
+  umask(old);
+  ASSERT_TRUE(s.ok()) << s.error().text;
+  EXPECT_EQ(*ReadRecordFile(path), R"({"v":1})");
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ino_t first = st.st_ino;
+
+  ASSERT_TRUE(WriteFileAtomic(path, "second", "keymint").ok());
+  EXPECT_EQ(*ReadRecordFile(path), "second");
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_NE(st.st_ino, first);  // replaced, not rewritten in place
+  EXPECT_EQ(namesIn(dir_), std::vector<std::string>{"a.json"});
+  EXPECT_EQ(namesIn(parent_), std::vector<std::string>{"status"});  // no temporary left behind
+
+  ASSERT_TRUE(WriteFileAtomic(path, "", "keymint", 0600).ok());
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(RecordFileTest, ReaderNeverSeesATornRecord) {
+  const std::string path = dir_ + "/r.json";
+  const std::string a(200000, 'a'), b(100000, 'b');
+  ASSERT_TRUE(WriteFileAtomic(path, a, "w").ok());
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 200; ++i) {
+      if (!WriteFileAtomic(path, i % 2 ? a : b, "w").ok()) break;
+    }
+    done = true;
+  });
+  int reads = 0, torn = 0;
+  while (!done) {
+    Result<std::string> r = ReadRecordFile(path);
+    ++reads;
+    if (!r.ok() || (*r != a && *r != b)) ++torn;
+  }
+  writer.join();
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+}
+
+TEST_F(RecordFileTest, ParentOnAnotherFileSystemFallsBackToTheTargetDirectory) {
+  mountTmpfs(dir_);
+  const std::string path = dir_ + "/x.json";
+  Status s = WriteFileAtomic(path, "content", "appsteward");
+  ASSERT_TRUE(s.ok()) << s.error().text;
+  EXPECT_EQ(*ReadRecordFile(path), "content");
+  EXPECT_EQ(namesIn(dir_), std::vector<std::string>{"x.json"});
+  EXPECT_EQ(namesIn(parent_), std::vector<std::string>{"status"});
+}
+
+TEST_F(RecordFileTest, ReadOnlyParentFallsBackToTheTargetDirectory) {
+  // parent_ becomes a read-only file system holding a writable one at dir_.
+  ASSERT_EQ(rmdir(dir_.c_str()), 0);
+  mountTmpfs(parent_);
+  ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
+  mountTmpfs(dir_);
+  ASSERT_EQ(mount(nullptr, parent_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << strerror(errno);
+  const std::string path = dir_ + "/x.json";
+  Status s = WriteFileAtomic(path, "content", "appsteward");
+  ASSERT_TRUE(s.ok()) << s.error().text;
+  EXPECT_EQ(*ReadRecordFile(path), "content");
+  EXPECT_EQ(namesIn(dir_), std::vector<std::string>{"x.json"});
+}
+
+TEST_F(RecordFileTest, FailedWriteLeavesNothingAndNamesThePath) {
+  const std::string path = dir_ + "/missing/x.json";
+  Status s = WriteFileAtomic(path, "content", "keymint");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text, "rename " + path + ": No such file or directory");
+  EXPECT_EQ(namesIn(dir_), std::vector<std::string>{});
+  EXPECT_EQ(namesIn(parent_), std::vector<std::string>{"status"});
+
+  // A directory where the record should be: the rename fails and no temporary stays.
+  ASSERT_EQ(mkdir((dir_ + "/d.json").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((dir_ + "/d.json/x").c_str(), 0700), 0);
+  s = WriteFileAtomic(dir_ + "/d.json", "content", "keymint");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text.rfind("rename " + dir_ + "/d.json: ", 0), 0u) << s.error().text;
+  EXPECT_EQ(namesIn(dir_), std::vector<std::string>{"d.json"});
+  EXPECT_EQ(namesIn(parent_), std::vector<std::string>{"status"});
+}
+
+TEST_F(RecordFileTest, TemporariesOfAKilledWriterAreRemoved) {
+  const std::string mine = TemporaryPrefix("keymint") + "123-0";
+  EXPECT_EQ(mine, ".tmp-keymint-123-0");
+  for (const std::string& d : {dir_, parent_}) {
+    writePlain(d + "/" + mine, "half");
+    writePlain(d + "/.tmp-appsteward-9-1", "other writer");
+  }
+  writePlain(dir_ + "/u.json", "{}");
+  RemoveStaleTemporaries(dir_, "keymint");
+  EXPECT_EQ(namesIn(dir_), (std::vector<std::string>{".tmp-appsteward-9-1", "u.json"}));
+  EXPECT_EQ(namesIn(parent_), (std::vector<std::string>{".tmp-appsteward-9-1", "status"}));
+}
+
+TEST_F(RecordFileTest, ReadsRegularFilesWhole) {
+  const std::string path = dir_ + "/a.json";
+  writePlain(path, "");
+  EXPECT_EQ(*ReadRecordFile(path), "");
+  const std::string limit(kMaxRecordFileSize, 'x');
+  writePlain(path, limit);
+  Result<std::string> r = ReadRecordFile(path);
+  ASSERT_TRUE(r.ok()) << r.error().text;
+  EXPECT_EQ(r->size(), kMaxRecordFileSize);
+}
+
+TEST_F(RecordFileTest, RefusesWhatIsNotASmallRegularFile) {
+  const std::string fifo = dir_ + "/fifo.json", sub = dir_ + "/dir.json", big = dir_ + "/big.json",
+                    link = dir_ + "/link.json", target = base_ + "/outside.json";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);  // no writer: a blocking open would hang here
+  ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+  writePlain(big, std::string(kMaxRecordFileSize + 1, 'x'));
+  writePlain(target, "{}");
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {fifo, "read " + fifo + ": not a regular file"},
+      {sub, "read " + sub + ": not a regular file"},
+      {big, "read " + big + ": file of 4194305 bytes exceeds the limit of 4194304 bytes"},
+      {link, "read " + link + ": is a symbolic link"},
+      {dir_ + "/none.json", "open " + dir_ + "/none.json: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> r = ReadRecordFile(c.path);
+    ASSERT_FALSE(r.ok()) << c.path;
+    EXPECT_EQ(r.error().text, c.error);
+  }
+}
+
+TEST(PathExists, ForFilesAndDirectories) {
+  EXPECT_TRUE(PathExists("/var/tmp"));
+  EXPECT_FALSE(PathExists("/var/tmp/surely-not-here"));
+  EXPECT_EQ(SysErrorText("open", "/x", ENOENT), "open /x: No such file or directory");
+}
+
+}  // namespace
+}  // namespace types

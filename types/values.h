@@ -76,6 +76,13 @@ struct Time {
 };
 Result<Time> ParseRfc3339(std::string_view text);
 
+// The same texts as Base64Encode, Uuid::String, IpAddr::String and Time::Rfc3339, appended in
+// place (the JSON writer's form, without quotes).
+void AppendBase64(std::string& out, const uint8_t* data, size_t n);
+void AppendUuidText(std::string& out, const Uuid& u);
+void AppendIpText(std::string& out, const IpAddr& a);
+void AppendRfc3339(std::string& out, const Time& t);
+
 }  // namespace types
 
 template <>

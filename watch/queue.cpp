@@ -6,6 +6,8 @@
 // sleeps: a sender until its line is taken, a receiver until some line is offered.
 #include "watch/queue.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <thread>
 #include <utility>
@@ -87,7 +89,16 @@ std::optional<std::string> LineQueue::ReceiveFor(std::chrono::milliseconds timeo
   return std::move(taken->line);
 }
 
-QueueHub::QueueHub() : random_(std::random_device{}()), spin_(std::thread::hardware_concurrency() > 1) {}
+// Spinning only pays when sender and receiver can run at the same time: on a process confined to
+// one CPU the spinning side would take the other's time.
+static bool canRunInParallel() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return std::thread::hardware_concurrency() > 1;
+  return CPU_COUNT(&set) > 1;
+}
+
+QueueHub::QueueHub() : random_(std::random_device{}()), spin_(canRunInParallel()) {}
 
 std::optional<QueueHub::Taken> QueueHub::ReceiveAny(std::span<LineQueue* const> queues) {
   return receive(queues, std::nullopt);

@@ -1,0 +1,443 @@
+// End-to-end benchmark of keymint: EID allocations per second through its directories, next to
+// the crypto bound measured in the same run (`openssl speed ecdsap256` sign rate / 3: one key
+// generation and two signatures per EID), plus keymint's crypto steps alone, its peak RSS and its
+// start-up time to the first status. Runs in a private mount namespace of its own.
+//
+//   keymint_e2e_bench [--keymint PATH] [--count N] [--rounds N] [--cpu N] [--unpinned]
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "keymint/certificate.h"
+#include "keymint/eckey.h"
+#include "keymint/eidcrypto.h"
+#include "keymint/pem.h"
+#include "tests/support/sandbox.h"
+#include "types/eidtypes.h"
+#include "types/log.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kConfigDir[] = "/var/tmp/keymint/config";
+constexpr char kStatusDir[] = "/var/run/keymint/status";
+constexpr char kLogPath[] = "/run/keymint-bench.log";
+constexpr char kUuid[] = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+
+struct Options {
+  std::string keymint = KEYMINT_BINARY;
+  int count = 2000;
+  int rounds = 5;
+  int cpu = -1;  // the CPU keymint and openssl run on; default: the least busy one
+  bool pinned = true;  // --unpinned: keymint may use every CPU (openssl stays on one)
+};
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+cpu_set_t allowedCpus;  // the driver's own CPUs, as it was started
+
+void pinTo(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  sched_setaffinity(0, sizeof set, &set);
+}
+
+// Busy jiffies and total jiffies of each CPU, from /proc/stat.
+std::vector<std::pair<long long, long long>> cpuTimes() {
+  std::vector<std::pair<long long, long long>> out;
+  std::ifstream stat("/proc/stat");
+  std::string line;
+  while (std::getline(stat, line)) {
+    if (line.rfind("cpu", 0) != 0 || line.size() < 4 || line[3] == ' ') continue;
+    std::istringstream in(line.substr(3));
+    size_t cpu;
+    in >> cpu;
+    long long v, total = 0, idle = 0;
+    for (int field = 0; in >> v; ++field) {
+      total += v;
+      if (field == 3 || field == 4) idle += v;  // idle, iowait
+    }
+    if (out.size() <= cpu) out.resize(cpu + 1);
+    out[cpu] = {total - idle, total};
+  }
+  return out;
+}
+
+// The CPU for the measured programs (the least busy one over a second, on a shared machine),
+// and the next least busy for this driver when there is one.
+void chooseCpus(Options& o, int& driverCpu) {
+  sched_getaffinity(0, sizeof allowedCpus, &allowedCpus);
+  std::vector<int> allowed;
+  for (int i = 0; i < CPU_SETSIZE; ++i) {
+    if (CPU_ISSET(i, &allowedCpus)) allowed.push_back(i);
+  }
+  auto before = cpuTimes();
+  sleep(1);
+  auto after = cpuTimes();
+  auto busy = [&](int cpu) {
+    if (static_cast<size_t>(cpu) >= before.size() || static_cast<size_t>(cpu) >= after.size()) return 1.0;
+    double total = static_cast<double>(after[cpu].second - before[cpu].second);
+    return total > 0 ? (after[cpu].first - before[cpu].first) / total : 1.0;
+  };
+  std::stable_sort(allowed.begin(), allowed.end(), [&](int a, int b) { return busy(a) < busy(b); });
+  if (o.cpu < 0) o.cpu = allowed.front();
+  driverCpu = o.cpu;
+  for (int c : allowed) {
+    if (c != o.cpu) {
+      driverCpu = c;
+      break;
+    }
+  }
+}
+
+// ---- The crypto bound ---------------------------------------------------------------------------
+
+std::optional<double> opensslSignRate(int cpu) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return std::nullopt;
+  pid_t pid = fork();
+  if (pid == 0) {
+    pinTo(cpu);
+    dup2(pipeFds[1], 1);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 2);
+    close(pipeFds[0]);
+    execlp("openssl", "openssl", "speed", "-seconds", "3", "ecdsap256", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(pipeFds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(pipeFds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(pipeFds[0]);
+  waitpid(pid, nullptr, 0);
+  // "256 bits ecdsa (nistp256)   0.0000s   0.0001s  51278.9  16432.7": sign/s is the third value.
+  size_t at = out.find("ecdsa (nistp256)");
+  if (at == std::string::npos) return std::nullopt;
+  std::istringstream line(out.substr(at + std::strlen("ecdsa (nistp256)")));
+  std::string signTime, verifyTime;
+  double signRate = 0;
+  if (!(line >> signTime >> verifyTime >> signRate)) return std::nullopt;
+  return signRate;
+}
+
+// keymint's crypto steps of one allocation, without files, JSON or the watcher (output discarded).
+double cryptoOnlyRate(int cpu, int count) {
+  pinTo(cpu);
+  int devnull = open("/dev/null", O_WRONLY);
+  types::log::SetOutputFd(devnull);
+  const std::vector<uint8_t> prefix = {0xfd};
+  auto t0 = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    types::Result<keymint::Serial> serial = keymint::DrawSerial();
+    types::Time notBefore = types::Time::Now();
+    types::Time notAfter = keymint::AddCalendarYears(notBefore, 20);
+    types::Result<keymint::EcKeyPair> key = keymint::EcKeyPair::Generate();
+    keymint::CertificateFields f{*serial, notBefore.unixSeconds, notAfter.unixSeconds,
+                                 keymint::SubjectPublicKeyInfoDer(key->PublicPoint())};
+    types::Result<std::vector<uint8_t>> cert = keymint::MakeCertificate(f, *key);
+    std::string certPem = keymint::PemEncode("CERTIFICATE", *cert);
+    types::Result<keymint::PublicKeyPem> pub = keymint::extractPublicPem(key->PublicPoint());
+    types::IpAddr eid = keymint::generateEID(static_cast<uint32_t>(i), prefix, pub->der);
+    types::Result<std::string> sig = keymint::generateLispSignature(eid, static_cast<uint32_t>(i), *key);
+    if (i % 2 == 0) {
+      types::Result<std::string> priv = keymint::encodePrivateKey(*key);
+    }
+  }
+  double rate = count / seconds(Clock::now() - t0);
+  types::log::SetOutputFd(1);
+  close(devnull);
+  return rate;
+}
+
+// ---- Driving keymint --------------------------------------------------------------------------
+
+void freshDirectories() {
+  fs::remove_all("/var/tmp/keymint");
+  fs::remove_all("/var/run/keymint");
+  for (const char* d : {"/var/tmp/keymint", kConfigDir, "/var/run/keymint", kStatusDir}) mkdir(d, 0700);
+}
+
+std::string configName(int iid) { return std::string(kUuid) + ":" + std::to_string(iid) + ".json"; }
+
+std::string configJson(int iid) {
+  types::EIDConfig c;
+  c.UUIDandVersion.UUID = *types::ParseUuid(kUuid);
+  c.UUIDandVersion.Version = "1";
+  c.DisplayName = "bench-" + std::to_string(iid);
+  c.IID = static_cast<uint32_t>(iid);
+  c.Allocate = true;
+  c.ExportPrivate = iid % 2 == 0;
+  return c.EncodeJson();
+}
+
+// Writes a config as the client does: a temporary beside the directory, renamed into it.
+void writeConfig(int iid, const std::string& json) {
+  std::string tmp = "/var/tmp/keymint/.bench-" + std::to_string(iid);
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0 || write(fd, json.data(), json.size()) != static_cast<ssize_t>(json.size())) std::abort();
+  close(fd);
+  if (rename(tmp.c_str(), (std::string(kConfigDir) + "/" + configName(iid)).c_str()) != 0) std::abort();
+}
+
+pid_t startKeymint(const Options& o) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (o.pinned) {
+      pinTo(o.cpu);
+    } else {
+      sched_setaffinity(0, sizeof allowedCpus, &allowedCpus);
+    }
+    int fd = open(kLogPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    execl(o.keymint.c_str(), o.keymint.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+struct Usage {
+  long rssKiB = 0;     // peak resident set
+  double cpu = 0;      // user + system seconds
+  double system = 0;   // system seconds
+};
+
+double secondsOf(const struct timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; }
+
+// Stops keymint; gives what it used.
+Usage stopKeymint(pid_t pid) {
+  kill(pid, SIGKILL);
+  int status;
+  struct rusage usage {};
+  wait4(pid, &status, 0, &usage);
+  return {usage.ru_maxrss, secondsOf(usage.ru_utime) + secondsOf(usage.ru_stime), secondsOf(usage.ru_stime)};
+}
+
+// Watches the status directory for published statuses (each is renamed into place).
+class StatusWatch {
+ public:
+  StatusWatch() : fd_(inotify_init1(IN_CLOEXEC)) { inotify_add_watch(fd_, kStatusDir, IN_MOVED_TO | IN_CREATE); }
+  ~StatusWatch() { close(fd_); }
+  // Waits until `want` distinct .json names have appeared; false when keymint died first.
+  bool waitFor(size_t want, pid_t pid) {
+    return waitUntil([&] { return names_.size() >= want; }, pid);
+  }
+  // Waits until `name` has appeared; false when keymint died first.
+  bool waitForName(const std::string& name, pid_t pid) {
+    return waitUntil([&] { return seen_.count(name) != 0; }, pid);
+  }
+
+ private:
+  template <class Done>
+  bool waitUntil(Done done, pid_t pid) {
+    alignas(inotify_event) char buf[64 * 1024];
+    while (!done()) {
+      struct timeval tv = {1, 0};
+      fd_set rd;
+      FD_ZERO(&rd);
+      FD_SET(fd_, &rd);
+      if (select(fd_ + 1, &rd, nullptr, nullptr, &tv) == 0) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) return false;
+        continue;
+      }
+      ssize_t n = read(fd_, buf, sizeof buf);
+      for (char* p = buf; n > 0 && p < buf + n;) {
+        auto* e = reinterpret_cast<inotify_event*>(p);
+        if (e->len > 0) {
+          std::string name = e->name;
+          if (name.ends_with(".json")) names_.insert(name);
+          seen_.insert(std::move(name));
+        }
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    return true;
+  }
+
+  int fd_;
+  std::set<std::string> names_;  // .json files published
+  std::set<std::string> seen_;   // every name created or renamed in
+};
+
+size_t statusCount() {
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator(kStatusDir)) n += e.path().extension() == ".json";
+  return n;
+}
+
+struct Round {
+  double rate = 0;
+  Usage usage;
+};
+
+// (a) every config present at start: keymint replays them.
+std::optional<Round> replayRound(const Options& o, const std::vector<std::string>& jsons) {
+  freshDirectories();
+  for (int i = 0; i < o.count; ++i) writeConfig(i + 1, jsons[i]);
+  StatusWatch watch;
+  auto t0 = Clock::now();
+  pid_t pid = startKeymint(o);
+  bool done = watch.waitFor(o.count, pid);
+  double elapsed = seconds(Clock::now() - t0);
+  Usage usage = stopKeymint(pid);
+  if (!done || statusCount() != static_cast<size_t>(o.count)) return std::nullopt;
+  return Round{o.count / elapsed, usage};
+}
+
+// (b) configs written while keymint runs, as fast as the client can write them.
+std::optional<Round> liveRound(const Options& o, const std::vector<std::string>& jsons) {
+  freshDirectories();
+  pid_t pid = startKeymint(o);
+  // Ready once it answers a restart marker: the watcher runs and the main loop serves.
+  {
+    StatusWatch ready;
+    close(open((std::string(kConfigDir) + "/restart").c_str(), O_WRONLY | O_CREAT, 0600));
+    if (!ready.waitForName("restarted", pid)) {
+      stopKeymint(pid);
+      return std::nullopt;
+    }
+  }
+  StatusWatch watch;
+  auto t0 = Clock::now();
+  for (int i = 0; i < o.count; ++i) writeConfig(i + 1, jsons[i]);
+  bool done = watch.waitFor(o.count, pid);
+  double elapsed = seconds(Clock::now() - t0);
+  Usage usage = stopKeymint(pid);
+  if (!done || statusCount() != static_cast<size_t>(o.count)) return std::nullopt;
+  return Round{o.count / elapsed, usage};
+}
+
+// Start-up: from the spawn to the first status, with one config waiting.
+std::optional<double> startupRound(const Options& o, const std::string& json) {
+  freshDirectories();
+  writeConfig(1, json);
+  StatusWatch watch;
+  auto t0 = Clock::now();
+  pid_t pid = startKeymint(o);
+  bool done = watch.waitFor(1, pid);
+  double elapsed = seconds(Clock::now() - t0);
+  stopKeymint(pid);
+  if (!done) return std::nullopt;
+  return elapsed;
+}
+
+bool parseOptions(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--unpinned") {
+      o.pinned = false;
+      continue;
+    }
+    if (i + 1 >= argc) return false;
+    if (a == "--keymint") {
+      o.keymint = argv[++i];
+    } else if (a == "--count") {
+      o.count = std::atoi(argv[++i]);
+    } else if (a == "--rounds") {
+      o.rounds = std::atoi(argv[++i]);
+    } else if (a == "--cpu") {
+      o.cpu = std::atoi(argv[++i]);
+    } else {
+      return false;
+    }
+  }
+  return o.count > 0 && o.rounds > 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!parseOptions(argc, argv, o)) {
+    std::fprintf(stderr, "usage: %s [--keymint PATH] [--count N] [--rounds N] [--cpu N] [--unpinned]\n", argv[0]);
+    return 2;
+  }
+  std::string why;
+  if (!testsupport::EnterPrivateNamespace(&why)) {
+    std::fprintf(stderr, "cannot enter a private mount namespace: %s\n", why.c_str());
+    return 1;
+  }
+  int driverCpu = 0;
+  chooseCpus(o, driverCpu);
+  std::printf("keymint %s, %d EIDs per round, %d rounds; openssl%s on CPU %d, driver on CPU %d\n",
+              o.keymint.c_str(), o.count, o.rounds, o.pinned ? " and keymint" : "", o.cpu, driverCpu);
+
+  std::optional<double> signRate = opensslSignRate(o.cpu);
+  if (!signRate) {
+    std::fprintf(stderr, "could not run or read `openssl speed -seconds 3 ecdsap256`\n");
+    return 1;
+  }
+  const double bound = *signRate / 3;
+  std::printf("crypto bound: openssl speed ecdsap256 sign %.0f/s, / 3 = %.0f EIDs/s\n", *signRate, bound);
+
+  double crypto = cryptoOnlyRate(o.cpu, o.count);
+  pinTo(driverCpu);
+  std::printf("keymint crypto steps only:  %7.0f EIDs/s  = %5.1f%% of the bound\n", crypto, 100 * crypto / bound);
+
+  std::vector<std::string> jsons;
+  for (int i = 0; i < o.count; ++i) jsons.push_back(configJson(i + 1));
+
+  std::vector<double> replay, live, startup, cpuPerEid, systemPerEid;
+  long peakRss = 0;
+  for (int r = 0; r < o.rounds; ++r) {
+    std::optional<Round> a = replayRound(o, jsons);
+    std::optional<Round> b = liveRound(o, jsons);
+    if (!a || !b) {
+      std::fprintf(stderr, "round %d: keymint did not publish every status; see %s\n", r, kLogPath);
+      return 1;
+    }
+    replay.push_back(a->rate);
+    live.push_back(b->rate);
+    peakRss = std::max({peakRss, a->usage.rssKiB, b->usage.rssKiB});
+    cpuPerEid.push_back(a->usage.cpu / o.count);
+    systemPerEid.push_back(a->usage.system / o.count);
+  }
+  for (int r = 0; r < 21; ++r) {
+    std::optional<double> s = startupRound(o, jsons[0]);
+    if (!s) {
+      std::fprintf(stderr, "start-up round %d: no status; see %s\n", r, kLogPath);
+      return 1;
+    }
+    startup.push_back(*s);
+  }
+
+  double a = median(replay), b = median(live);
+  std::printf("end to end, replay at start: %7.0f EIDs/s  = %5.1f%% of the bound (median of %d)\n", a,
+              100 * a / bound, o.rounds);
+  std::printf("end to end, written live:    %7.0f EIDs/s  = %5.1f%% of the bound (median of %d)\n", b,
+              100 * b / bound, o.rounds);
+  std::printf("keymint CPU per EID (replay):  %5.0f us, of which system %3.0f us (median of %d)\n",
+              1e6 * median(cpuPerEid), 1e6 * median(systemPerEid), o.rounds);
+  std::printf("peak RSS of keymint:         %7.1f MiB\n", peakRss / 1024.0);
+  std::printf("start-up to first status:    %7.2f ms (median of 21)\n", 1000 * median(startup));
+  return 0;
+}

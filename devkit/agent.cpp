@@ -1,0 +1,57 @@
+// Start-up, command line and status files of the reference sibling agents.
+#include "devkit/agent.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "types/dirs.h"
+#include "types/recordfile.h"
+#include "watch/waitforfile.h"
+
+namespace devkit {
+
+AgentPaths PathsFor(std::string_view name) {
+  std::string n(name);
+  return {n, "/var/tmp/" + n + "/config", "/var/run/" + n + "/status"};
+}
+
+std::string_view BuildVersion() { return BUILD_VERSION; }
+
+void ParseCommandLine(int argc, char** argv) {
+  const char* self = argc > 0 ? argv[0] : "agent";
+  if (argc == 2 && std::strcmp(argv[1], "-v") == 0) {
+    std::printf("%s: %s\n", self, BUILD_VERSION);
+    std::exit(0);
+  }
+  if (argc > 1) {
+    std::fprintf(stderr, "%s: unknown argument %s\nusage: %s [-v]\n  -v\tVersion\n", self, argv[1], self);
+    std::exit(2);
+  }
+}
+
+void PrepareAgent(const AgentPaths& paths) {
+  types::log::Logf("Starting {}", paths.name);
+  for (const std::string& dir : {"/var/tmp/" + paths.name, paths.configDir, "/var/run/" + paths.name, paths.statusDir}) {
+    types::Status s = types::PrepareDirectory(dir, true);
+    if (!s) types::log::Fatalf("{}", s.error().text);
+  }
+  watch::CleanupRestarted(paths.name);
+  types::RemoveStaleTemporaries(paths.statusDir, paths.name);
+}
+
+void WriteStatusFile(const std::string& path, const types::Record& status, std::string_view writer) {
+  types::Status s = types::WriteFileAtomic(path, status.EncodeJson(), writer, 0644);
+  if (!s) types::log::Fatalf("{}", s.error().text);
+}
+
+void RemoveStatusFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    types::log::Logf("{}", types::SysErrorText("remove", path, errno));
+  }
+}
+
+}  // namespace devkit

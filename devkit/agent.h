@@ -1,0 +1,43 @@
+// What every reference sibling agent shares: its fixed directories, the command line, start-up,
+// and publishing or removing one status file.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "types/log.h"
+#include "types/record.h"
+
+namespace devkit {
+
+struct AgentPaths {
+  std::string name;       // the agent's directory name, as the restart markers use it
+  std::string configDir;  // "/var/tmp/<name>/config"
+  std::string statusDir;  // "/var/run/<name>/status"
+};
+AgentPaths PathsFor(std::string_view name);
+
+// "-v" prints "<argv0>: <version>" and exits 0; anything else prints the usage and exits 2.
+void ParseCommandLine(int argc, char** argv);
+std::string_view BuildVersion();
+
+// Logs "Starting <name>", removes the agent's stale "restarted" marker, prepares its base, config
+// and status directories (created 0700, or checked before they are trusted) and removes
+// temporaries that a killed run left. Any failure is fatal.
+void PrepareAgent(const AgentPaths& paths);
+
+// Publishes `status` at `path` by atomic replacement; a status that cannot be written is fatal,
+// since a stale record left behind would be believed by the client.
+void WriteStatusFile(const std::string& path, const types::Record& status, std::string_view writer);
+// Removes a status file; one that is already gone is fine, other failures are logged.
+void RemoveStatusFile(const std::string& path);
+
+// The record a handler was given, as the type it serves; any other type is fatal.
+template <class T, class R>
+T& As(R& record, std::string_view typeName) {
+  T* typed = dynamic_cast<T*>(&record);
+  if (typed == nullptr) types::log::Fatalf("Can only handle {}", typeName);
+  return *typed;
+}
+
+}  // namespace devkit

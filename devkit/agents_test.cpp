@@ -1,0 +1,379 @@
+// The reference agents run as programs in a private namespace and are driven through their
+// config directories, as appsteward drives them.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "devkit/imagecheck.h"
+#include "devkit/layout.h"
+#include "devkit/testcerts.h"
+#include "devkit/testsupport.h"
+#include "types/domaintypes.h"
+#include "types/imagetypes.h"
+#include "types/networktypes.h"
+
+namespace devkit {
+namespace {
+
+using namespace devkit::testing;
+
+const std::string kUuid = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+const std::string kUuid2 = "6ba7b811-9dad-11d1-80b4-00c04fd430c8";
+
+std::unique_ptr<Program> start(const std::string& agent) {
+  // Under TSan a race ends the agent, so the test sees it.
+  setenv("TSAN_OPTIONS", "halt_on_error=1", 0);
+  auto p = std::make_unique<Program>(std::string(DEVKIT_BIN_DIR) + "/" + agent, std::vector<std::string>{},
+                                     "/var/tmp/" + agent + ".log");
+  EXPECT_TRUE(WaitFor([&] { return Exists("/var/run/" + agent + "/status"); })) << agent << " did not start";
+  return p;
+}
+
+// The status once it is in `state`; nullopt when it does not get there.
+template <class Status>
+std::optional<Status> waitForState(const std::string& path, types::SwState state) {
+  std::optional<Status> s;
+  bool reached = WaitFor([&] {
+    s = ReadRecord<Status>(path);
+    return s && s->State == state;
+  });
+  return reached ? s : std::nullopt;
+}
+
+std::string image(const std::string& name, const std::string& content) {
+  std::string path = "/var/tmp/" + name;
+  WriteFile(path, content);
+  return path;
+}
+
+std::string fetcherConfig(const std::string& safename, const std::string& url, const std::string& sha,
+                          uint64_t maxSize = 0, const std::string& objDir = std::string(kDownloadsDir)) {
+  types::FetcherConfig c;
+  c.Safename = safename;
+  c.DownloadURL = url;
+  c.IfName = "lo";
+  c.MaxSize = maxSize;
+  c.ImageSha256 = sha;
+  c.DownloadObjDir = objDir;
+  c.RefCount = 1;
+  return c.EncodeJson();
+}
+
+TEST(Agents, VersionFlagAndUsage) {
+  for (const char* agent : {"fetcher", "imgcheck", "netweaver", "vmrunner"}) {
+    std::string path = std::string(DEVKIT_BIN_DIR) + "/" + agent;
+    RunResult v = RunProgram(path, {"-v"});
+    EXPECT_EQ(v.exitStatus, 0) << agent;
+    EXPECT_EQ(v.out.rfind(path + ": ", 0), 0u) << v.out;
+    RunResult bad = RunProgram(path, {"--help"});
+    EXPECT_EQ(bad.exitStatus, 2) << agent;
+    EXPECT_NE(bad.err.find("-v\tVersion"), std::string::npos) << bad.err;
+  }
+  EXPECT_FALSE(Exists("/var/tmp/fetcher"));  // -v touches no directory
+}
+
+TEST(Fetcher, DownloadsReportsAndRemovesWhenTheConfigGoes) {
+  auto fetcher = start("fetcher");
+  std::string content(50000, 'f');
+  std::string sha = Sha256Hex(content);
+  std::string url = "file://" + image("disk.img", content);
+  std::string name = types::UrlToSafename(url, sha);
+  WriteFile("/var/tmp/fetcher/config/" + name + ".json", fetcherConfig(name, url, sha));
+  std::string statusPath = "/var/run/fetcher/status/" + name + ".json";
+  auto s = waitForState<types::FetcherStatus>(statusPath, types::SwStateDownloaded);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Size, content.size());
+  EXPECT_FALSE(s->ModTime.IsZero());
+  EXPECT_EQ(s->Safename, name);
+  EXPECT_EQ(s->IfName, "");  // a file needs no uplink
+  EXPECT_EQ(ReadFile(FetchedPath(name)), content);
+
+  // A restarted fetcher finds the download complete and keeps it.
+  fetcher.reset();
+  fetcher = start("fetcher");
+  EXPECT_TRUE(WaitFor([] { return ReadFile("/var/tmp/fetcher.log")->find("already complete") != std::string::npos; }));
+  auto replayed = ReadRecord<types::FetcherStatus>(statusPath);
+  ASSERT_TRUE(replayed);
+  EXPECT_EQ(replayed->State, types::SwStateDownloaded);
+  EXPECT_EQ(replayed->ModTime, s->ModTime);
+
+  unlink(("/var/tmp/fetcher/config/" + name + ".json").c_str());
+  EXPECT_TRUE(WaitFor([&] { return !Exists(statusPath); }));
+  EXPECT_FALSE(Exists(FetchedPath(name)));
+  EXPECT_TRUE(ListDir(kPartialDir).empty());
+}
+
+TEST(Fetcher, FailuresCarryTheirReason) {
+  auto fetcher = start("fetcher");
+  std::string content(1000, 'g');
+  std::string url = "file://" + image("big.img", content);
+  struct Case {
+    std::string name, config, says;
+  };
+  std::vector<Case> cases{
+      {"toolarge", fetcherConfig("toolarge", url, "", 999), "larger than MaxSize 999"},
+      {"missing", fetcherConfig("missing", "file:///var/tmp/absent.img", ""), "download of file:///var/tmp/absent.img failed"},
+      {"elsewhere", fetcherConfig("elsewhere", url, "", 0, "/etc"), "is not the downloads directory"},
+  };
+  for (const Case& c : cases) WriteFile("/var/tmp/fetcher/config/" + c.name + ".json", c.config);
+  for (const Case& c : cases) {
+    auto s = waitForState<types::FetcherStatus>("/var/run/fetcher/status/" + c.name + ".json", types::SwStateFailed);
+    ASSERT_TRUE(s) << c.name;
+    EXPECT_NE(s->LastErr.find(c.says), std::string::npos) << c.name << ": " << s->LastErr;
+    EXPECT_FALSE(s->LastErrTime.IsZero());
+    EXPECT_FALSE(Exists(FetchedPath(c.name)));
+  }
+  EXPECT_TRUE(ListDir("/etc").size() > 0);  // nothing was written outside the downloads directory
+}
+
+class ImgcheckTest : public ::testing::Test {
+ protected:
+  // A "downloaded" image for `name`, as fetcher leaves it.
+  std::string download(const std::string& name, const std::string& content) {
+    MakeDirs(kFetchedDir);
+    WriteFile(FetchedPath(name), content);
+    return Sha256Hex(content);
+  }
+  static void configure(const std::string& name, const types::VerifyImageConfig& c) {
+    WriteFile("/var/tmp/imgcheck/config/" + name + ".json", c.EncodeJson());
+  }
+  static types::VerifyImageConfig config(const std::string& name, const std::string& sha, uint64_t refs = 1) {
+    types::VerifyImageConfig c;
+    c.Safename = name;
+    c.ImageSha256 = sha;
+    c.RefCount = refs;
+    return c;
+  }
+  static std::string statusPath(const std::string& name) { return "/var/run/imgcheck/status/" + name + ".json"; }
+};
+
+TEST_F(ImgcheckTest, MarksItsRestartAndPlacesTheCheckedImageUnderItsDigest) {
+  auto imgcheck = start("imgcheck");
+  EXPECT_TRUE(WaitFor([] { return Exists("/var/run/imgcheck/status/restarted"); }));
+  std::string sha = download("a", "image a");
+  std::string upper = sha;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(ch));
+  configure("a", config("a", upper, 3));
+  auto s = waitForState<types::VerifyImageStatus>(statusPath("a"), types::SwStateVerified);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->ImageSha256, upper);
+  EXPECT_EQ(s->RefCount, 3u);
+  EXPECT_EQ(ListDir(VerifiedDirFor(upper)).size(), 1u);
+  EXPECT_EQ(ReadFile(VerifiedDirFor(upper) + "/" + sha), "image a");
+}
+
+TEST_F(ImgcheckTest, MismatchesAndBadSignaturesFailWithTheirReason) {
+  auto imgcheck = start("imgcheck");
+  std::string sha = download("wrong", "the image");
+  configure("wrong", config("wrong", Sha256Hex("another image")));
+  configure("nodigest", config("nodigest", ""));
+
+  Signer signer(Signer::Kind::Ecdsa, "publisher");
+  Signer stranger(Signer::Kind::Rsa, "stranger");
+  download("signed", "the image");
+  download("forged", "the image");
+  types::VerifyImageConfig signedOk = config("signed", sha);
+  signedOk.CertificateChain = std::vector<std::string>{signer.CertificatePem()};
+  signedOk.ImageSignature = signer.SignDigest(DigestBytes(sha));
+  types::VerifyImageConfig forged = signedOk;
+  forged.Safename = "forged";
+  forged.CertificateChain = std::vector<std::string>{stranger.CertificatePem()};
+  configure("signed", signedOk);
+  configure("forged", forged);
+
+  struct Expect {
+    std::string name, says;
+  };
+  for (const Expect& e : std::vector<Expect>{{"wrong", "does not match ImageSha256"},
+                                             {"nodigest", "no ImageSha256"},
+                                             {"forged", "ImageSignature does not match"}}) {
+    auto s = waitForState<types::VerifyImageStatus>(statusPath(e.name), types::SwStateFailed);
+    ASSERT_TRUE(s) << e.name;
+    EXPECT_NE(s->LastErr.find(e.says), std::string::npos) << e.name << ": " << s->LastErr;
+  }
+  EXPECT_TRUE(waitForState<types::VerifyImageStatus>(statusPath("signed"), types::SwStateVerified));
+  EXPECT_FALSE(Exists(VerifiedDirFor(Sha256Hex("another image"))));
+}
+
+// Two configs of one digest share its checked image; it goes with the last of them.
+TEST_F(ImgcheckTest, CheckedImageStaysWhileAnyConfigOfItsDigestRemains) {
+  auto imgcheck = start("imgcheck");
+  std::string sha = download("one", "shared");
+  download("two", "shared");
+  configure("one", config("one", sha));
+  configure("two", config("two", sha));
+  ASSERT_TRUE(waitForState<types::VerifyImageStatus>(statusPath("one"), types::SwStateVerified));
+  ASSERT_TRUE(waitForState<types::VerifyImageStatus>(statusPath("two"), types::SwStateVerified));
+  unlink("/var/tmp/imgcheck/config/one.json");
+  ASSERT_TRUE(WaitFor([&] { return !Exists(statusPath("one")); }));
+  EXPECT_EQ(ListDir(VerifiedDirFor(sha)).size(), 1u);
+  unlink("/var/tmp/imgcheck/config/two.json");
+  ASSERT_TRUE(WaitFor([&] { return !Exists(statusPath("two")); }));
+  EXPECT_FALSE(Exists(VerifiedDirFor(sha)));
+}
+
+types::AppNetworkConfig networkConfig(const std::string& uuid, int underlays, int overlays) {
+  types::AppNetworkConfig c;
+  c.UUIDandVersion.UUID = *types::ParseUuid(uuid);
+  c.UUIDandVersion.Version = "1";
+  c.UnderlayNetworkList.emplace(underlays);
+  c.OverlayNetworkList.emplace();
+  for (int i = 0; i < overlays; ++i) {
+    types::OverlayNetworkConfig ol;
+    ol.IID = static_cast<uint32_t>(i + 1);
+    c.OverlayNetworkList->push_back(ol);
+  }
+  return c;
+}
+
+TEST(Netweaver, PublishesUplinksAnswersConfigsAndItsRestartMarker) {
+  auto netweaver = start("netweaver");
+  auto dns = [] { return ReadRecord<types::DeviceNetworkStatus>("/var/run/netweaver/DeviceNetworkStatus/global.json"); };
+  ASSERT_TRUE(WaitFor([&] { return dns().has_value(); }));
+  bool sawLoopback = false;
+  std::optional<types::DeviceNetworkStatus> published = dns();
+  for (const auto& u : *published->UplinkStatus) {
+    if (u.IfName == "lo") {
+      sawLoopback = true;
+      EXPECT_FALSE(u.Free);
+    }
+  }
+  EXPECT_TRUE(sawLoopback);
+
+  WriteFile("/var/tmp/netweaver/config/" + kUuid + ".json", networkConfig(kUuid, 1, 2).EncodeJson());
+  WriteFile("/var/tmp/netweaver/config/" + kUuid2 + ".json", networkConfig(kUuid2, 0, 1).EncodeJson());
+  std::string path1 = "/var/run/netweaver/status/" + kUuid + ".json";
+  std::string path2 = "/var/run/netweaver/status/" + kUuid2 + ".json";
+  ASSERT_TRUE(WaitFor([&] { return Exists(path1) && Exists(path2); }));
+  auto s1 = ReadRecord<types::AppNetworkStatus>(path1);
+  auto s2 = ReadRecord<types::AppNetworkStatus>(path2);
+  ASSERT_TRUE(s1 && s2);
+  EXPECT_EQ(s1->UlNum, 1);
+  EXPECT_EQ(s1->OlNum, 2);
+  EXPECT_NE(s1->AppNum, s2->AppNum);
+  EXPECT_NE((*s1->OverlayNetworkList)[0].Mac, (*s2->OverlayNetworkList)[0].Mac);
+
+  // A new version keeps the instance's number and addresses.
+  types::AppNetworkConfig changed = networkConfig(kUuid, 1, 2);
+  changed.UUIDandVersion.Version = "2";
+  WriteFile("/var/tmp/netweaver/config/" + kUuid + ".json", changed.EncodeJson());
+  ASSERT_TRUE(WaitFor([&] {
+    auto s = ReadRecord<types::AppNetworkStatus>(path1);
+    return s && s->UUIDandVersion.Version == "2";
+  }));
+  auto again = ReadRecord<types::AppNetworkStatus>(path1);
+  EXPECT_EQ(again->AppNum, s1->AppNum);
+  EXPECT_EQ((*again->UnderlayNetworkList)[0].Mac, (*s1->UnderlayNetworkList)[0].Mac);
+
+  unlink(("/var/tmp/netweaver/config/" + kUuid + ".json").c_str());
+  EXPECT_TRUE(WaitFor([&] { return !Exists(path1); }));
+  WriteFile("/var/tmp/netweaver/config/restart", "");
+  EXPECT_TRUE(WaitFor([] { return Exists("/var/run/netweaver/status/restarted"); }));
+}
+
+class VmrunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { vmrunner_ = start("vmrunner"); }
+  static std::string checkedImage(const std::string& content) {
+    std::string sha = Sha256Hex(content);
+    MakeDirs(VerifiedDirFor(sha));
+    WriteFile(VerifiedDirFor(sha) + "/" + sha, content);
+    return sha;
+  }
+  static void configure(bool activate, const std::vector<std::string>& digests, const std::string& version = "1") {
+    types::DomainConfig c;
+    c.UUIDandVersion.UUID = *types::ParseUuid(kUuid);
+    c.UUIDandVersion.Version = version;
+    c.DisplayName = "guest";
+    c.Activate = activate;
+    c.AppNum = 3;
+    c.DiskConfigList.emplace();
+    for (const auto& d : digests) c.DiskConfigList->push_back({d, true, false, "raw", "hdd"});
+    WriteFile("/var/tmp/vmrunner/config/" + kUuid + ".json", c.EncodeJson());
+  }
+  static std::optional<types::DomainStatus> status() {
+    return ReadRecord<types::DomainStatus>("/var/run/vmrunner/status/" + kUuid + ".json");
+  }
+  static std::optional<types::DomainStatus> waitForStatus(const std::function<bool(const types::DomainStatus&)>& ok) {
+    std::optional<types::DomainStatus> s;
+    if (!WaitFor([&] {
+          s = status();
+          return s && ok(*s);
+        })) {
+      return std::nullopt;
+    }
+    return s;
+  }
+  // Running, and not just a zombie waiting to be reaped.
+  static bool alive(pid_t pid) {
+    if (pid <= 0) return false;
+    std::optional<std::string> stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return false;
+    size_t paren = stat->rfind(')');
+    return paren != std::string::npos && paren + 2 < stat->size() && (*stat)[paren + 2] != 'Z';
+  }
+  std::unique_ptr<Program> vmrunner_;
+};
+
+TEST_F(VmrunnerTest, RunsADomainWithItsDisksAndStopsItWhenActivateClears) {
+  std::string a = checkedImage("disk a"), b = checkedImage("disk b");
+  configure(true, {a, b});
+  auto s = waitForStatus([](const types::DomainStatus& d) { return d.Activated; });
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(alive(static_cast<pid_t>(s->DomainId)));
+  EXPECT_EQ(s->DomainName, "guest.3");
+  EXPECT_EQ(s->LastErr, "");
+  ASSERT_EQ(s->DiskStatusList->size(), 2u);
+  EXPECT_EQ((*s->DiskStatusList)[1].ImageSha256, b);
+  EXPECT_EQ((*s->DiskStatusList)[1].FileLocation, VerifiedDirFor(b) + "/" + b);
+  EXPECT_EQ((*s->DiskStatusList)[1].ActiveFileLocation, VerifiedDirFor(b) + "/" + b);
+  EXPECT_EQ((*s->DiskStatusList)[1].Vdev, "xvdb");
+
+  // A new version of the same domain keeps it running.
+  configure(true, {a, b}, "2");
+  auto same = waitForStatus([](const types::DomainStatus& d) { return d.UUIDandVersion.Version == "2"; });
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->DomainId, s->DomainId);
+
+  configure(false, {a, b}, "3");
+  EXPECT_TRUE(WaitFor([] { return !status().has_value(); }));
+  EXPECT_TRUE(WaitFor([&] { return !alive(static_cast<pid_t>(s->DomainId)); }));
+}
+
+TEST_F(VmrunnerTest, MissingDiskOrEndedProcessIsReported) {
+  std::string absent = Sha256Hex("never checked");
+  configure(true, {absent});
+  auto missing = waitForStatus([](const types::DomainStatus& d) { return !d.LastErr.empty(); });
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->Activated);
+  EXPECT_NE(missing->LastErr.find("no checked image for " + absent), std::string::npos) << missing->LastErr;
+
+  std::string a = checkedImage("disk a");
+  configure(true, {a}, "2");
+  auto running = waitForStatus([](const types::DomainStatus& d) { return d.Activated; });
+  ASSERT_TRUE(running);
+  ASSERT_GT(running->DomainId, 0);
+  kill(static_cast<pid_t>(running->DomainId), SIGKILL);
+  auto ended = waitForStatus([](const types::DomainStatus& d) { return !d.Activated; });
+  ASSERT_TRUE(ended);
+  EXPECT_NE(ended->LastErr.find("stopped unexpectedly: killed by signal 9"), std::string::npos) << ended->LastErr;
+
+  unlink(("/var/tmp/vmrunner/config/" + kUuid + ".json").c_str());
+  EXPECT_TRUE(WaitFor([] { return !status().has_value(); }));
+}
+
+// The domain's process never outlives vmrunner, and a restarted vmrunner runs the domain again.
+TEST_F(VmrunnerTest, DomainProcessEndsWithVmrunnerAndComesBackWithIt) {
+  configure(true, {checkedImage("disk")});
+  auto s = waitForStatus([](const types::DomainStatus& d) { return d.Activated; });
+  ASSERT_TRUE(s);
+  vmrunner_->Stop();
+  EXPECT_TRUE(WaitFor([&] { return !alive(static_cast<pid_t>(s->DomainId)); }));
+
+  vmrunner_ = start("vmrunner");
+  auto again = waitForStatus([&](const types::DomainStatus& d) { return d.Activated && d.DomainId != s->DomainId; });
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(alive(static_cast<pid_t>(again->DomainId)));
+}
+
+}  // namespace
+}  // namespace devkit

@@ -1,0 +1,121 @@
+// netweaver: publishes the host's interfaces as the device's uplinks in
+// "/var/run/netweaver/DeviceNetworkStatus/global.json" (kept current as interfaces change) and
+// answers each AppNetworkConfig with an AppNetworkStatus: an application number per instance
+// and a bridge, virtual interface and MAC per network. It names the networks; it does not
+// create bridges or interfaces on the host.
+#include <map>
+#include <set>
+#include <string>
+
+#include "devkit/agent.h"
+#include "devkit/agentloop.h"
+#include "devkit/appnetwork.h"
+#include "devkit/hostinterfaces.h"
+#include "types/dirs.h"
+#include "types/log.h"
+#include "types/networktypes.h"
+#include "types/recordfile.h"
+
+namespace {
+
+using types::AppNetworkConfig;
+using types::AppNetworkStatus;
+using types::log::Logf;
+
+const std::string kDeviceStatusDir = "/var/run/netweaver/DeviceNetworkStatus";
+
+class Netweaver {
+ public:
+  explicit Netweaver(const devkit::AgentPaths& paths) : paths_(paths) {}
+
+  void handleCreate(const std::string& statusPath, types::KelConfig& record) {
+    auto& config = devkit::As<AppNetworkConfig>(record, "AppNetworkConfig");
+    Logf("handleCreate for {}", config.Key());
+    publish(statusPath, config, 0);
+  }
+
+  void handleModify(const std::string& statusPath, types::KelConfig& record, types::KelStatus& statusRecord) {
+    auto& config = devkit::As<AppNetworkConfig>(record, "AppNetworkConfig");
+    auto& status = devkit::As<AppNetworkStatus>(statusRecord, "AppNetworkStatus");
+    Logf("handleModify for {}", config.Key());
+    publish(statusPath, config, status.AppNum);  // keep the number the instance had, after a restart too
+  }
+
+  void handleDelete(const std::string& statusPath, types::KelStatus& statusRecord) {
+    auto& status = devkit::As<AppNetworkStatus>(statusRecord, "AppNetworkStatus");
+    std::string key = status.Key();
+    Logf("handleDelete for {}", key);
+    auto held = appNums_.find(key);
+    if (held != appNums_.end()) {
+      used_.erase(held->second);
+      appNums_.erase(held);
+    }
+    devkit::RemoveStatusFile(statusPath);
+    Logf("handleDelete done for {}", key);
+  }
+
+  // Writes global.json when the uplinks differ from what was last published.
+  void publishDeviceStatus() {
+    types::DeviceNetworkStatus dns;
+    dns.UplinkStatus = devkit::ReadUplinks();
+    std::string json = dns.EncodeJson();
+    if (json == lastDeviceStatus_) return;
+    types::Status s = types::WriteFileAtomic(kDeviceStatusDir + "/global.json", json, paths_.name, 0644);
+    if (!s) types::log::Fatalf("{}", s.error().text);
+    lastDeviceStatus_ = json;
+    Logf("Published device network status: {}", json);
+  }
+
+ private:
+  void publish(const std::string& statusPath, const AppNetworkConfig& config, int64_t previous) {
+    int64_t appNum = appNumFor(config.Key(), previous);
+    AppNetworkStatus status = devkit::BuildAppNetworkStatus(config, appNum);
+    devkit::WriteStatusFile(statusPath, status, paths_.name);
+    Logf("Networks of {} ready: AppNum {}, {} underlay, {} overlay", config.Key(), appNum, status.UlNum,
+         status.OlNum);
+  }
+
+  // The instance's number: the one it holds, else the one it had if still free, else the lowest free.
+  int64_t appNumFor(const std::string& key, int64_t previous) {
+    auto held = appNums_.find(key);
+    if (held != appNums_.end()) return held->second;
+    int64_t n = previous;
+    if (n <= 0 || used_.count(n) != 0) {
+      n = 1;
+      while (used_.count(n) != 0) ++n;
+    }
+    used_.insert(n);
+    appNums_[key] = n;
+    return n;
+  }
+
+  const devkit::AgentPaths& paths_;
+  std::map<std::string, int64_t> appNums_;
+  std::set<int64_t> used_;
+  std::string lastDeviceStatus_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  devkit::ParseCommandLine(argc, argv);
+  devkit::AgentPaths paths = devkit::PathsFor("netweaver");
+  devkit::PrepareAgent(paths);
+  types::Status s = types::PrepareDirectory(kDeviceStatusDir, true);
+  if (!s) types::log::Fatalf("{}", s.error().text);
+  types::RemoveStaleTemporaries(kDeviceStatusDir, paths.name);
+
+  devkit::AgentLoop loop(paths);
+  Netweaver netweaver(loop.paths());
+  netweaver.publishDeviceStatus();
+  watch::LineQueue& interfaceChanges = loop.AddSource([&](const std::string&) { netweaver.publishDeviceStatus(); });
+  if (!devkit::StartInterfaceWatch(interfaceChanges)) {
+    Logf("No rtnetlink socket: the device network status is published once and not kept current");
+  }
+  devkit::ConfigHandlers handlers{
+      [&](const std::string& p, types::KelConfig& c) { netweaver.handleCreate(p, c); },
+      [&](const std::string& p, types::KelConfig& c, types::KelStatus& st) { netweaver.handleModify(p, c, st); },
+      [&](const std::string& p, types::KelStatus& st) { netweaver.handleDelete(p, st); },
+      nullptr};
+  loop.Run<AppNetworkConfig, AppNetworkStatus>(handlers);
+}

@@ -1,0 +1,90 @@
+// Test support for tests that run the agents as programs: start and stop them, wait for what
+// they publish, read and write record files.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "types/result.h"
+
+namespace devkit::testing {
+
+// A program started with its output going to `logPath`; stopped (SIGTERM, then SIGKILL) and
+// reaped when destroyed.
+class Program {
+ public:
+  Program(const std::string& path, const std::vector<std::string>& args, const std::string& logPath);
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running();  // not yet ended
+  void Stop();
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+// Polls `done` until it holds or `limit` passes; the last answer.
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+std::optional<std::string> ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+bool Exists(const std::string& path);
+// Creates the directory and its missing parents (mode 0700).
+void MakeDirs(const std::string& path);
+// Names in a directory (without . and ..), sorted.
+std::vector<std::string> ListDir(const std::string& dir);
+
+// Reads and decodes a record, or nullopt while the file is missing or incomplete.
+template <class T>
+std::optional<T> ReadRecord(const std::string& path) {
+  std::optional<std::string> text = ReadFile(path);
+  if (!text) return std::nullopt;
+  T record;
+  if (!record.DecodeJson(*text)) return std::nullopt;
+  return record;
+}
+
+// Runs a program to its end with its standard input fed from `input`; gives its exit status and
+// what it wrote to standard output and standard error.
+struct RunResult {
+  int exitStatus = -1;
+  std::string out;
+  std::string err;
+};
+RunResult RunProgram(const std::string& path, const std::vector<std::string>& args, const std::string& input = "");
+
+// A small HTTP server on 127.0.0.1 for the duration of a test: /image has a length, /stream
+// is sent without one (chunked), anything else is 404. While held, answers wait for Release().
+class LocalHttpServer {
+ public:
+  explicit LocalHttpServer(std::string body);
+  ~LocalHttpServer();
+  std::string Url(const std::string& path) const;
+  void Hold();
+  void Release();
+
+ private:
+  void serve();
+  std::string body_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> held_{false};
+  std::thread thread_;
+};
+
+// The lower-case SHA-256 hex of `content`.
+std::string Sha256Hex(const std::string& content);
+
+}  // namespace devkit::testing

@@ -1,0 +1,52 @@
+// A P-256 key pair for one allocation. It lives only for the call that makes it: the private
+// scalar stays inside OpenSSL, which clears it when the pair is destroyed.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "types/result.h"
+
+struct ec_key_st;
+
+namespace keymint {
+
+// An uncompressed P-256 point: 0x04, X, Y.
+using EcPoint = std::array<uint8_t, 65>;
+
+// The two numbers of an ECDSA signature, each unsigned big-endian without leading zero bytes.
+struct EcdsaSignature {
+  std::vector<uint8_t> r;
+  std::vector<uint8_t> s;
+};
+
+class EcKeyPair {
+ public:
+  // A fresh key pair, its private scalar drawn from the kernel's random source.
+  static types::Result<EcKeyPair> Generate();
+
+  EcKeyPair(EcKeyPair&& other) noexcept;
+  EcKeyPair& operator=(EcKeyPair&& other) noexcept;
+  EcKeyPair(const EcKeyPair&) = delete;
+  EcKeyPair& operator=(const EcKeyPair&) = delete;
+  ~EcKeyPair();
+
+  const EcPoint& PublicPoint() const { return point_; }
+  // ECDSA over a 32-byte digest, with a fresh random nonce.
+  types::Result<EcdsaSignature> Sign(std::span<const uint8_t, 32> digest) const;
+  // Copies the private scalar (32 bytes, big-endian) to `out`; the caller clears it after use.
+  types::Status PrivateScalar(std::span<uint8_t, 32> out) const;
+
+ private:
+  explicit EcKeyPair(ec_key_st* key) : key_(key) {}
+  ec_key_st* key_ = nullptr;
+  EcPoint point_{};
+};
+
+// The text of the last OpenSSL error (or `fallback` when the queue is empty); clears the queue.
+std::string OpensslErrorText(const char* fallback);
+
+}  // namespace keymint

@@ -1,0 +1,112 @@
+// keymint's program: command line, start-up, the main loop, the restart handler and the one
+// routine that publishes a status.
+#include "keymint/keymint.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "keymint/opensslsetup.h"
+#include "types/dirs.h"
+#include "types/log.h"
+#include "types/recordfile.h"
+#include "watch/handleconfigstatus.h"
+#include "watch/queue.h"
+#include "watch/waitforfile.h"
+#include "watch/watchconfigstatus.h"
+
+#ifndef KEYMINT_BUILD_VERSION
+#define KEYMINT_BUILD_VERSION "unknown"
+#endif
+
+namespace keymint {
+namespace {
+
+using types::log::Logf;
+
+constexpr mode_t kStatusFileMode = 0644;
+
+enum class Command { kRun, kVersion, kUsage };
+
+void printUsage(const char* program, std::string_view problem) {
+  std::string text(problem);
+  text += "\nUsage of ";
+  text += program;
+  text += ":\n  -v\tVersion\n";
+  std::fputs(text.c_str(), stderr);
+}
+
+// The one option is -v (also --v); everything else, a request for help included, is refused.
+Command parseCommandLine(int argc, char** argv) {
+  bool version = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "-v" || arg == "--v") {
+      version = true;
+    } else if (arg.starts_with("-")) {
+      printUsage(argv[0], "unknown option: " + std::string(arg));
+      return Command::kUsage;
+    } else {
+      printUsage(argv[0], "unexpected argument: " + std::string(arg));
+      return Command::kUsage;
+    }
+  }
+  return version ? Command::kVersion : Command::kRun;
+}
+
+}  // namespace
+
+void writeEIDStatus(const types::EIDStatus& status, const std::string& statusFilename) {
+  // Encoding a record cannot fail; only the write can.
+  std::string json = status.EncodeJson();
+  types::Status written = types::WriteFileAtomic(statusFilename, json, kAgentName, kStatusFileMode);
+  if (!written) types::log::Fatalf("{}{}", written.error().text, statusFilename);
+}
+
+void handleRestart(bool done) {
+  Logf("handleRestart({})\n", done);
+  if (done) watch::SignalRestarted(kAgentName);
+}
+
+int Main(int argc, char** argv) {
+  const char* program = argc > 0 ? argv[0] : kAgentName;
+  switch (parseCommandLine(argc, argv)) {
+    case Command::kUsage:
+      return 2;
+    case Command::kVersion:
+      types::log::Printf("{}: {}\n", program, KEYMINT_BUILD_VERSION);
+      return 0;
+    case Command::kRun:
+      break;
+  }
+
+  Logf("Starting keymint\n");
+  PrepareOpenssl();
+  watch::CleanupRestarted(kAgentName);
+  for (const char* dir : {kConfigBaseDir, kConfigDir, kStatusBaseDir, kStatusDir}) {
+    types::Status prepared = types::PrepareDirectory(dir, false);
+    if (!prepared) types::log::Fatalf("{}", prepared.error().text);
+  }
+  types::RemoveStaleTemporaries(kStatusDir, kAgentName);
+
+  watch::QueueHub hub;
+  watch::LineQueue changes(hub);
+  std::unique_ptr<watch::BackgroundWatcher> watcher =
+      watch::StartWatchConfigStatus(kConfigDir, kStatusDir, changes);
+
+  const watch::configCreateHandler create = handleCreate;
+  const watch::configModifyHandler modify = handleModify;
+  const watch::configDeleteHandler remove = handleDelete;
+  const watch::ConfigRestartHandler restart = handleRestart;
+  for (;;) {
+    std::optional<std::string> change = changes.Receive();
+    if (!change) return 1;  // the queue closes only when the process is going down
+    types::EIDConfig config;
+    types::EIDStatus status;
+    watch::HandleConfigStatusEvent(*change, kConfigDir, kStatusDir, config, status, create, modify, remove,
+                                   &restart);
+  }
+}
+
+}  // namespace keymint

@@ -1,0 +1,378 @@
+// The keymint program as its client meets it: started for real in a private mount namespace,
+// driven through its config directory, judged by its status directory, markers and output.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "keymint/certificate.h"
+#include "keymint/eckey.h"
+#include "keymint/pem.h"
+#include "types/eidtypes.h"
+#include "types/recordfile.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kConfigDir[] = "/var/tmp/keymint/config";
+constexpr char kStatusDir[] = "/var/run/keymint/status";
+constexpr char kLogPath[] = "/run/keymint-test.log";
+constexpr char kUuid[] = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return done();
+}
+
+types::EIDConfig eidConfig(uint32_t iid, const std::string& version, bool allocate, bool exportPrivate) {
+  types::EIDConfig c;
+  c.UUIDandVersion.UUID = *types::ParseUuid(kUuid);
+  c.UUIDandVersion.Version = version;
+  c.DisplayName = "app-" + std::to_string(iid);
+  c.IID = iid;
+  c.Allocate = allocate;
+  c.ExportPrivate = exportPrivate;
+  return c;
+}
+
+std::string fileName(const types::EIDConfig& c) { return c.Key() + ".json"; }
+std::string statusPath(const types::EIDConfig& c) { return std::string(kStatusDir) + "/" + fileName(c); }
+
+class KeymintProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::umask(022);
+    fs::remove_all("/var/tmp/keymint");
+    fs::remove_all("/var/run/keymint");
+    fs::remove(kLogPath);
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::umount(kStatusDir);  // only mounted by the write-failure test
+    // In sanitizer builds keymint reports what it finds on its standard error, into the log.
+    EXPECT_EQ(log().find("Sanitizer"), std::string::npos) << log();
+    EXPECT_EQ(log().find("runtime error"), std::string::npos) << log();
+  }
+
+  // Starts keymint with its output in the log file.
+  void start(std::vector<std::string> args = {}) {
+    pid_ = spawn(args);
+    ASSERT_GT(pid_, 0);
+  }
+  // Starts keymint and waits until its watcher has finished the initial scan.
+  void startReady() {
+    start();
+    ASSERT_TRUE(waitFor([&] { return log().find("Received restart <done> ignored") != std::string::npos; }))
+        << log();
+  }
+  // Runs keymint to its end; gives the exit status.
+  int run(std::vector<std::string> args) {
+    pid_t pid = spawn(args);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // Waits for the running keymint to end; its exit status, or -1 if it is still running.
+  int waitExit() {
+    int status = 0;
+    bool ended = waitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; });
+    if (!ended) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+  std::string log() const { return readFile(kLogPath); }
+  bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
+  bool waitLogged(const std::string& text) const {
+    return waitFor([&] { return logged(text); });
+  }
+
+  // Writes a config file as the client does: a temporary beside the directory, then a rename.
+  static void writeConfig(const std::string& name, const std::string& content) {
+    std::string tmp = std::string("/var/tmp/keymint/.client-") + name;
+    std::ofstream(tmp, std::ios::binary) << content;
+    ASSERT_EQ(::rename(tmp.c_str(), (std::string(kConfigDir) + "/" + name).c_str()), 0);
+  }
+  static void writeConfig(const types::EIDConfig& c) { writeConfig(fileName(c), c.EncodeJson()); }
+
+  static std::optional<types::EIDStatus> readStatus(const std::string& path) {
+    types::Result<std::string> json = types::ReadRecordFile(path);
+    if (!json) return std::nullopt;
+    types::EIDStatus s;
+    if (!s.DecodeJson(*json)) return std::nullopt;
+    return s;
+  }
+  static std::optional<types::EIDStatus> waitStatus(const types::EIDConfig& c) {
+    std::optional<types::EIDStatus> s;
+    waitFor([&] { return (s = readStatus(statusPath(c))).has_value(); });
+    return s;
+  }
+  static void makeDirectories() {
+    for (const char* d : {"/var/tmp/keymint", kConfigDir, "/var/run/keymint", kStatusDir}) ::mkdir(d, 0700);
+  }
+
+ private:
+  pid_t spawn(const std::vector<std::string>& args) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int fd = ::open(kLogPath, O_WRONLY | O_CREAT | O_APPEND, 0600);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      std::vector<char*> argv = {const_cast<char*>(KEYMINT_BINARY)};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(KEYMINT_BINARY, argv.data());
+      ::_exit(127);
+    }
+    return pid;
+  }
+  pid_t pid_ = -1;
+};
+
+TEST_F(KeymintProgram, VersionAndUsage) {
+  EXPECT_EQ(run({"-v"}), 0);
+  std::string out = log();
+  EXPECT_EQ(out.rfind(std::string(KEYMINT_BINARY) + ": ", 0), 0u) << out;
+  EXPECT_GT(out.size(), std::string(KEYMINT_BINARY).size() + 3) << "a version text follows";
+  EXPECT_EQ(out.back(), '\n');
+  EXPECT_FALSE(fs::exists("/var/tmp/keymint")) << "-v touches no directory";
+  EXPECT_FALSE(fs::exists("/var/run/keymint"));
+
+  for (const char* bad : {"-x", "-h", "--help", "extra"}) {
+    SCOPED_TRACE(bad);
+    fs::remove(kLogPath);
+    EXPECT_EQ(run({bad}), 2);
+    EXPECT_NE(log().find("-v\tVersion"), std::string::npos) << log();
+    EXPECT_FALSE(fs::exists("/var/tmp/keymint"));
+  }
+}
+
+TEST_F(KeymintProgram, StartsWithAllDirectoriesMissingAndAllocates) {
+  startReady();
+  for (const char* d : {"/var/tmp/keymint", kConfigDir, "/var/run/keymint", kStatusDir}) {
+    struct stat st;
+    ASSERT_EQ(::lstat(d, &st), 0) << d;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
+  }
+  EXPECT_TRUE(logged("Starting keymint\n"));
+
+  types::EIDConfig hidden = eidConfig(1, "1", true, false);
+  types::EIDConfig exported = eidConfig(2, "1", true, true);
+  writeConfig(hidden);
+  writeConfig(exported);
+  std::optional<types::EIDStatus> a = waitStatus(hidden);
+  std::optional<types::EIDStatus> b = waitStatus(exported);
+  ASSERT_TRUE(a && b) << log();
+
+  EXPECT_FALSE(a->PemPrivateKey.has_value());
+  EXPECT_NE(readFile(statusPath(hidden)).find("\"PemPrivateKey\":null"), std::string::npos);
+  EXPECT_EQ(a->EID.String().substr(0, 2), "fd");
+  EXPECT_FALSE(a->CreateTime.IsZero());
+  ASSERT_TRUE(b->PemPrivateKey.has_value());
+  EXPECT_EQ(keymint::PemDecodeFirst(types::BytesText(b->PemPrivateKey))->type, "EC PRIVATE KEY");
+  EXPECT_TRUE(waitLogged("handleCreate done for app-2\n"));
+  EXPECT_EQ(log().find("PRIVATE KEY"), std::string::npos) << "no private key in the output";
+  struct stat st;
+  ASSERT_EQ(::stat(statusPath(hidden).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST_F(KeymintProgram, StaleRestartedRemovedAndRestartAnswered) {
+  makeDirectories();
+  std::ofstream(std::string(kStatusDir) + "/restarted").close();
+  types::EIDConfig c = eidConfig(3, "1", true, false);
+  writeConfig(c);
+  start();
+  ASSERT_TRUE(waitStatus(c)) << log();
+  EXPECT_FALSE(fs::exists(std::string(kStatusDir) + "/restarted")) << "gone before the first status";
+  EXPECT_TRUE(logged("CleanupRestarted(keymint)\n"));
+
+  std::ofstream(std::string(kConfigDir) + "/restart").close();
+  EXPECT_TRUE(waitFor([] { return fs::exists(std::string(kStatusDir) + "/restarted"); })) << log();
+  EXPECT_TRUE(waitLogged("handleRestart(true)\n"));
+}
+
+// A certificate as another party would hand it in.
+std::string givenCertificatePem() {
+  types::Result<keymint::EcKeyPair> key = keymint::EcKeyPair::Generate();
+  keymint::CertificateFields f{keymint::Serial{5}, 1771000000, 2402152000,
+                               keymint::SubjectPublicKeyInfoDer(key->PublicPoint())};
+  return keymint::PemEncode("CERTIFICATE", *keymint::MakeCertificate(f, *key));
+}
+
+TEST_F(KeymintProgram, AdoptsAGivenCertificateAndRefusesAKeyBlock) {
+  startReady();
+  types::EIDConfig given = eidConfig(4, "1", false, false);
+  given.EID = *types::ParseIp("fd00::4");
+  given.LispSignature = "c2ln";
+  given.PemCert = types::BytesOf(givenCertificatePem());
+  given.PemPrivateKey = types::BytesOf("-----BEGIN EC PRIVATE KEY-----\nc2VjcmV0\n-----END EC PRIVATE KEY-----\n");
+  writeConfig(given);
+  std::optional<types::EIDStatus> s = waitStatus(given);
+  ASSERT_TRUE(s) << log();
+  EXPECT_EQ(s->EID.String(), "fd00::4");
+  EXPECT_EQ(s->LispSignature, "c2ln");
+  EXPECT_TRUE(s->CreateTime.IsZero());
+  EXPECT_EQ(keymint::PemDecodeFirst(types::BytesText(s->PemPublicKey))->type, "PUBLIC KEY");
+  EXPECT_FALSE(s->PemPrivateKey.has_value()) << "not exported, so not published";
+
+  types::EIDConfig keyBlock = eidConfig(5, "1", false, true);
+  keyBlock.PemCert = types::BytesOf("-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n");
+  writeConfig(keyBlock);
+  EXPECT_TRUE(waitLogged("failed to decode PEM block containing certificate. Type EC PRIVATE KEY\n")) << log();
+  EXPECT_FALSE(fs::exists(statusPath(keyBlock)));
+  EXPECT_EQ(log().find("c2VjcmV0"), std::string::npos);
+  EXPECT_TRUE(running());
+}
+
+TEST_F(KeymintProgram, ModifyThenDelete) {
+  startReady();
+  types::EIDConfig c = eidConfig(6, "1", true, false);
+  c.AllocationPrefix = std::vector<uint8_t>{0xfd};  // as the status will hold it
+  c.AllocationPrefixLen = 8;
+  writeConfig(c);
+  std::optional<types::EIDStatus> first = waitStatus(c);
+  ASSERT_TRUE(first) << log();
+
+  writeConfig(c);  // same version again
+  EXPECT_TRUE(waitLogged("Same version 1 for " + statusPath(c) + "\n")) << log();
+
+  c.UUIDandVersion.Version = "2";
+  writeConfig(c);
+  EXPECT_TRUE(waitLogged("handleModify done for app-6\n")) << log();
+  std::optional<types::EIDStatus> second = readStatus(statusPath(c));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->UUIDandVersion.Version, "2");
+  EXPECT_FALSE(second->PendingModify);
+  EXPECT_EQ(second->EID, first->EID);
+  EXPECT_EQ(second->PemCert, first->PemCert);
+
+  c.UUIDandVersion.Version = "3";
+  c.ExportPrivate = true;
+  writeConfig(c);
+  EXPECT_TRUE(waitLogged("handleModify({" + std::string(kUuid) + " 3},6) EIDAllocation changed for app-6\n"))
+      << log();
+  std::optional<types::EIDStatus> third = readStatus(statusPath(c));
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->UUIDandVersion.Version, "2");
+  EXPECT_FALSE(third->PemPrivateKey.has_value()) << "turning export on later publishes nothing";
+
+  ASSERT_EQ(::unlink((std::string(kConfigDir) + "/" + fileName(c)).c_str()), 0);
+  EXPECT_TRUE(waitFor([&] { return !fs::exists(statusPath(c)); })) << log();
+  EXPECT_TRUE(waitLogged("handleDelete done for app-6\n"));
+}
+
+TEST_F(KeymintProgram, ReplayAtStart) {
+  makeDirectories();
+  // A status whose config went away while keymint was down, and a config never served.
+  types::EIDConfig orphan = eidConfig(7, "1", true, false);
+  types::EIDStatus orphanStatus;
+  orphanStatus.UUIDandVersion = orphan.UUIDandVersion;
+  orphanStatus.DisplayName = orphan.DisplayName;
+  orphanStatus.IID = orphan.IID;
+  std::ofstream(statusPath(orphan)) << orphanStatus.EncodeJson();
+  types::EIDConfig fresh = eidConfig(8, "1", true, false);
+  writeConfig(fresh);
+  // A status left between the two writes of a modify: the replay completes the change.
+  types::EIDConfig halfway = eidConfig(9, "2", false, false);
+  halfway.AllocationPrefix = std::vector<uint8_t>{0xfd};
+  halfway.AllocationPrefixLen = 8;
+  types::EIDStatus halfwayStatus;
+  halfwayStatus.UUIDandVersion = halfway.UUIDandVersion;
+  halfwayStatus.UUIDandVersion.Version = "1";
+  halfwayStatus.DisplayName = halfway.DisplayName;
+  halfwayStatus.IID = halfway.IID;
+  halfwayStatus.AllocationPrefix = halfway.AllocationPrefix;
+  halfwayStatus.AllocationPrefixLen = 8;
+  halfwayStatus.PendingModify = true;
+  std::ofstream(statusPath(halfway)) << halfwayStatus.EncodeJson();
+  writeConfig(halfway);
+
+  start();
+  EXPECT_TRUE(waitFor([&] { return !fs::exists(statusPath(orphan)); })) << log();
+  EXPECT_TRUE(waitStatus(fresh)) << log();
+  EXPECT_TRUE(waitLogged("handleModify done for app-9\n")) << log();
+  std::optional<types::EIDStatus> completed = readStatus(statusPath(halfway));
+  ASSERT_TRUE(completed);
+  EXPECT_EQ(completed->UUIDandVersion.Version, "2");
+  EXPECT_FALSE(completed->PendingModify);
+}
+
+TEST_F(KeymintProgram, BadConfigsServeNothingAndTheAgentGoesOn) {
+  startReady();
+  writeConfig(std::string(kUuid) + ":10.json", "{\"UUIDandVersion\":");  // malformed
+  types::EIDConfig misnamed = eidConfig(12, "1", true, false);
+  writeConfig(std::string(kUuid) + ":11.json", misnamed.EncodeJson());  // content names IID 12
+  EXPECT_TRUE(waitLogged("Mismatch between filename and contained uuid/iid: " + std::string(kUuid) + ":11.json vs. " +
+                         std::string(kUuid) + ":12.json\n"))
+      << log();
+
+  types::EIDConfig good = eidConfig(13, "1", true, false);
+  writeConfig(good);
+  ASSERT_TRUE(waitStatus(good)) << log();
+  EXPECT_TRUE(running());
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(kStatusDir)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{fileName(good)});
+}
+
+TEST_F(KeymintProgram, RefusesAnUntrustedDirectory) {
+  ASSERT_EQ(::mkdir("/var/tmp/keymint", 0700), 0);
+  ASSERT_EQ(::chmod("/var/tmp/keymint", 0777), 0);
+  start();
+  EXPECT_EQ(waitExit(), 1);
+  EXPECT_TRUE(logged("/var/tmp/keymint")) << log();
+  EXPECT_FALSE(fs::exists(kConfigDir));
+
+  fs::remove_all("/var/tmp/keymint");
+  fs::remove(kLogPath);
+  ASSERT_EQ(::mkdir("/var/tmp/elsewhere", 0700), 0);
+  ASSERT_EQ(::symlink("/var/tmp/elsewhere", "/var/tmp/keymint"), 0);
+  start();
+  EXPECT_EQ(waitExit(), 1);
+  EXPECT_TRUE(logged("/var/tmp/keymint")) << log();
+  EXPECT_FALSE(fs::exists("/var/tmp/elsewhere/config"));
+}
+
+TEST_F(KeymintProgram, AStatusThatCannotBeWrittenEndsTheProgram) {
+  startReady();
+  ASSERT_EQ(::mount("tmpfs", kStatusDir, "tmpfs", MS_RDONLY, "mode=0700"), 0);
+  types::EIDConfig c = eidConfig(14, "1", true, false);
+  writeConfig(c);
+  EXPECT_EQ(waitExit(), 1) << log();
+  std::string out = log();
+  EXPECT_NE(out.find(statusPath(c) + "\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("handleCreate done"), std::string::npos);
+}
+
+}  // namespace

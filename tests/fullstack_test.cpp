@@ -1,0 +1,300 @@
+// The whole stack in a private namespace: appsteward, keymint and the four reference sibling
+// agents as programs, driven the way an operator does, with stewardctl, and checked through
+// every file they publish.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <map>
+
+#include "devkit/layout.h"
+#include "devkit/testsupport.h"
+#include "types/appinstancetypes.h"
+#include "types/domaintypes.h"
+#include "types/eidtypes.h"
+#include "types/imagetypes.h"
+#include "types/networktypes.h"
+
+namespace {
+
+using namespace devkit::testing;
+using types::AppInstanceStatus;
+
+struct Agent {
+  std::string name, path;
+};
+const std::vector<Agent> kStack{{"netweaver", NETWEAVER_PATH}, {"imgcheck", IMGCHECK_PATH},
+                                {"fetcher", FETCHER_PATH},     {"vmrunner", VMRUNNER_PATH},
+                                {"keymint", KEYMINT_PATH},     {"appsteward", APPSTEWARD_PATH}};
+const std::string kCtl = STEWARDCTL_PATH;
+const std::vector<std::string> kSiblings{"fetcher", "imgcheck", "keymint", "netweaver", "vmrunner"};
+
+struct Image {
+  std::string url, sha;
+};
+
+class FullStack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const Agent& a : kStack) {
+      if (a.path.empty() || !Exists(a.path)) GTEST_SKIP() << a.name << " is not built yet: the full-stack tests need it";
+    }
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    logDir_ = std::string(FULLSTACK_LOG_DIR) + "/" + info->name();
+    MakeDirs(logDir_);
+    for (const Agent& a : kStack) {
+      programs_.push_back(std::make_unique<Program>(a.path, std::vector<std::string>{}, logDir_ + "/" + a.name + ".log"));
+      if (a.name == "netweaver") {
+        // appsteward needs the device network status directory when it starts.
+        ASSERT_TRUE(WaitFor([] { return Exists("/var/run/netweaver/DeviceNetworkStatus/global.json"); }));
+      }
+    }
+    ASSERT_TRUE(WaitFor([] { return Exists("/var/tmp/appsteward/config"); }));
+  }
+
+  void TearDown() override {
+    for (auto it = programs_.rbegin(); it != programs_.rend(); ++it) {
+      EXPECT_TRUE((*it)->running()) << "an agent ended early; see " << logDir_;
+      (*it)->Stop();
+    }
+  }
+
+  static Image makeImage(const std::string& name, const std::string& content) {
+    MakeDirs("/var/tmp/images");
+    std::string path = "/var/tmp/images/" + name;
+    WriteFile(path, content);
+    return {"file://" + path, Sha256Hex(content)};
+  }
+
+  static types::AppInstanceConfig instance(const std::string& uuid, const std::string& version, const Image& image,
+                                           bool activate, int overlays = 1, int underlays = 1) {
+    types::AppInstanceConfig c;
+    c.UUIDandVersion.UUID = *types::ParseUuid(uuid);
+    c.UUIDandVersion.Version = version;
+    c.DisplayName = "app-" + uuid.substr(0, 4);
+    c.FixedResources.Memory = 512;
+    c.FixedResources.VCpus = 1;
+    types::StorageConfig sc;
+    sc.DownloadURL = image.url;
+    sc.ImageSha256 = image.sha;
+    sc.Format = "raw";
+    c.StorageConfigList = std::vector<types::StorageConfig>{sc};
+    c.Activate = activate;
+    c.OverlayNetworkList.emplace();
+    for (int i = 0; i < overlays; ++i) {
+      types::EIDOverlayConfig ol;
+      ol.IID = static_cast<uint32_t>(100 + i);
+      ol.Allocate = true;
+      c.OverlayNetworkList->push_back(ol);
+    }
+    c.UnderlayNetworkList.emplace(underlays);
+    return c;
+  }
+
+  static void apply(const types::AppInstanceConfig& c) {
+    RunResult r = RunProgram(kCtl, {"apply", "-"}, c.EncodeJson());
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+  }
+  static void remove(const std::string& uuid) {
+    RunResult r = RunProgram(kCtl, {"delete", uuid});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+  }
+
+  static std::optional<AppInstanceStatus> status(const std::string& uuid) {
+    return ReadRecord<AppInstanceStatus>("/var/run/appsteward/status/" + uuid + ".json");
+  }
+  // The instance's status once `ok` holds for it; nullopt when it never does.
+  static std::optional<AppInstanceStatus> waitUntil(const std::string& uuid,
+                                                    const std::function<bool(const AppInstanceStatus&)>& ok) {
+    std::optional<AppInstanceStatus> s;
+    bool reached = WaitFor([&] {
+      s = status(uuid);
+      return s && ok(*s);
+    });
+    return reached ? s : std::nullopt;
+  }
+  static std::optional<AppInstanceStatus> waitRunning(const std::string& uuid) {
+    return waitUntil(uuid, [](const AppInstanceStatus& s) { return s.Activated && s.State == types::SwStateInstalled; });
+  }
+
+  static std::optional<types::DomainStatus> domain(const std::string& uuid) {
+    return ReadRecord<types::DomainStatus>("/var/run/vmrunner/status/" + uuid + ".json");
+  }
+  static bool processRuns(int64_t pid) {
+    std::optional<std::string> stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    if (pid <= 0 || !stat) return false;
+    size_t paren = stat->rfind(')');
+    return paren != std::string::npos && paren + 2 < stat->size() && (*stat)[paren + 2] != 'Z';
+  }
+
+  // Record files left in the siblings' and appsteward's config and status directories (the
+  // restart markers are no records).
+  static std::vector<std::string> recordsLeft() {
+    std::vector<std::string> left;
+    std::vector<std::string> dirs{"/var/tmp/appsteward/config", "/var/run/appsteward/status"};
+    for (const std::string& s : kSiblings) {
+      dirs.push_back("/var/tmp/" + s + "/config");
+      dirs.push_back("/var/run/" + s + "/status");
+    }
+    for (const std::string& d : dirs) {
+      for (const std::string& name : ListDir(d)) {
+        if (name != "restart" && name != "restarted") left.push_back(d + "/" + name);
+      }
+    }
+    return left;
+  }
+
+  std::string logDir_;
+  std::vector<std::unique_ptr<Program>> programs_;
+};
+
+const std::string kA = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+const std::string kB = "6ba7b811-9dad-11d1-80b4-00c04fd430c8";
+const std::string kC = "6ba7b812-9dad-11d1-80b4-00c04fd430c8";
+
+TEST_F(FullStack, OneInstanceRunsWithEveryRecordInPlaceAndLeavesNothingWhenDeleted) {
+  Image image = makeImage("disk.img", std::string(300000, 'd'));
+  std::string safename = types::UrlToSafename(image.url, image.sha);
+  apply(instance(kA, "1", image, true));
+  auto s = waitRunning(kA);
+  ASSERT_TRUE(s) << "not running; see " << logDir_;
+
+  auto fetched = ReadRecord<types::FetcherStatus>("/var/run/fetcher/status/" + safename + ".json");
+  ASSERT_TRUE(fetched);
+  EXPECT_EQ(fetched->State, types::SwStateDownloaded);
+  EXPECT_EQ(fetched->Size, 300000u);
+  auto checked = ReadRecord<types::VerifyImageStatus>("/var/run/imgcheck/status/" + safename + ".json");
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(checked->State, types::SwStateVerified);
+  std::vector<std::string> verified = ListDir(devkit::VerifiedDirFor(image.sha));
+  ASSERT_EQ(verified.size(), 1u);
+
+  auto eid = ReadRecord<types::EIDStatus>("/var/run/keymint/status/" + kA + ":100.json");
+  ASSERT_TRUE(eid);
+  ASSERT_EQ(s->EIDList->size(), 1u);
+  EXPECT_TRUE((*s->EIDList)[0]->EID.present());
+  EXPECT_EQ((*s->EIDList)[0]->EID, eid->EID);
+  EXPECT_TRUE((*s->EIDList)[0]->PemCert && !(*s->EIDList)[0]->PemCert->empty());
+
+  auto network = ReadRecord<types::AppNetworkStatus>("/var/run/netweaver/status/" + kA + ".json");
+  ASSERT_TRUE(network);
+  EXPECT_EQ(network->UlNum, 1);
+  EXPECT_EQ(network->OlNum, 1);
+  EXPECT_EQ((*network->OverlayNetworkList)[0].EID, eid->EID);
+
+  auto dom = domain(kA);
+  ASSERT_TRUE(dom);
+  EXPECT_TRUE(dom->Activated);
+  EXPECT_TRUE(processRuns(dom->DomainId));
+  EXPECT_EQ(dom->AppNum, network->AppNum);
+  ASSERT_EQ(dom->DiskStatusList->size(), 1u);
+  std::string disk = devkit::VerifiedDirFor(image.sha) + "/" + verified[0];
+  EXPECT_EQ((*dom->DiskStatusList)[0].ActiveFileLocation, disk);
+  EXPECT_EQ((*s->StorageStatusList)[0]->ActiveFileLocation, disk);
+  EXPECT_EQ(s->Error, "");
+
+  RunResult show = RunProgram(kCtl, {"show", kA});
+  EXPECT_NE(show.out.find("EID " + eid->EID.String()), std::string::npos) << show.out;
+  EXPECT_NE(show.out.find("certificate subject"), std::string::npos) << show.out;
+
+  remove(kA);
+  EXPECT_TRUE(WaitFor([] { return !status(kA).has_value(); }));
+  EXPECT_TRUE(WaitFor([] { return recordsLeft().empty(); })) << ::testing::PrintToString(recordsLeft());
+  EXPECT_TRUE(WaitFor([&] { return !processRuns(dom->DomainId); }));
+  EXPECT_FALSE(Exists(devkit::VerifiedDirFor(image.sha)));
+}
+
+TEST_F(FullStack, TwoInstancesShareOneImageAndOneOutlivesTheOther) {
+  // The image is served over http and held back until both instances have asked for it, so
+  // both requests reach the one fetcher config.
+  std::string content(20000, 's');
+  LocalHttpServer server(content);
+  server.Hold();
+  Image image{server.Url("/image"), Sha256Hex(content)};
+  std::string safename = types::UrlToSafename(image.url, image.sha);
+  std::string fetcherConfigPath = "/var/tmp/fetcher/config/" + safename + ".json";
+  apply(instance(kA, "1", image, true));
+  apply(instance(kB, "1", image, true));
+  EXPECT_TRUE(WaitFor([&] {
+    auto c = ReadRecord<types::FetcherConfig>(fetcherConfigPath);
+    return c && c->RefCount == 2;
+  }));
+  EXPECT_EQ(ListDir("/var/tmp/fetcher/config").size(), 1u);  // one config for the one image
+  server.Release();
+  ASSERT_TRUE(waitRunning(kA));
+  ASSERT_TRUE(waitRunning(kB));
+
+  remove(kA);
+  ASSERT_TRUE(WaitFor([] { return !status(kA).has_value(); }));
+  auto b = status(kB);
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(b->Activated);
+  EXPECT_EQ(b->State, types::SwStateInstalled);
+  auto dom = domain(kB);
+  ASSERT_TRUE(dom && dom->Activated);
+  EXPECT_TRUE(processRuns(dom->DomainId));
+  EXPECT_EQ(ListDir(devkit::VerifiedDirFor(image.sha)).size(), 1u);
+  EXPECT_TRUE(Exists("/var/tmp/imgcheck/config/" + safename + ".json"));
+
+  remove(kB);
+  EXPECT_TRUE(WaitFor([] { return recordsLeft().empty(); })) << ::testing::PrintToString(recordsLeft());
+}
+
+TEST_F(FullStack, FailedCheckAndFailedDownloadShowTheAgentsError) {
+  Image good = makeImage("good.img", "content");
+  Image mismatch{good.url, Sha256Hex("other content")};
+  Image unreachable{"http://127.0.0.1:1/image.img", Sha256Hex("never")};
+  apply(instance(kA, "1", mismatch, true));
+  apply(instance(kB, "1", unreachable, true));
+  auto a = waitUntil(kA, [](const AppInstanceStatus& s) { return s.State == types::SwStateFailed; });
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Error.rfind("imgcheck: ", 0), 0u) << a->Error;
+  EXPECT_NE(a->Error.find("does not match"), std::string::npos) << a->Error;
+  auto b = waitUntil(kB, [](const AppInstanceStatus& s) { return s.State == types::SwStateFailed; });
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->Error.rfind("fetcher: ", 0), 0u) << b->Error;
+  EXPECT_FALSE(a->Activated || b->Activated);
+  EXPECT_FALSE(domain(kA) || domain(kB));
+}
+
+TEST_F(FullStack, NewVersionsStopAndStartTheInstance) {
+  Image image = makeImage("disk.img", "bootable");
+  apply(instance(kA, "1", image, true));
+  auto running = waitRunning(kA);
+  ASSERT_TRUE(running);
+  int64_t firstPid = domain(kA)->DomainId;
+
+  apply(instance(kA, "2", image, false));
+  auto stopped = waitUntil(kA, [](const AppInstanceStatus& s) {
+    return s.UUIDandVersion.Version == "2" && !s.Activated && s.State == types::SwStateInstalled;
+  });
+  ASSERT_TRUE(stopped) << "not stopped; see " << logDir_;
+  EXPECT_TRUE(WaitFor([] { return !domain(kA).has_value(); }));
+  EXPECT_TRUE(WaitFor([&] { return !processRuns(firstPid); }));
+  EXPECT_TRUE(status(kA).has_value());  // installed, not removed
+
+  apply(instance(kA, "3", image, true));
+  auto again = waitUntil(kA, [](const AppInstanceStatus& s) {
+    return s.UUIDandVersion.Version == "3" && s.Activated && s.State == types::SwStateInstalled;
+  });
+  ASSERT_TRUE(again) << "not running again; see " << logDir_;
+  auto dom = domain(kA);
+  ASSERT_TRUE(dom);
+  EXPECT_TRUE(processRuns(dom->DomainId));
+}
+
+TEST_F(FullStack, DeletingEveryInstanceLeavesNoRecordBehind) {
+  Image one = makeImage("one.img", "one");
+  Image two = makeImage("two.img", "two");
+  apply(instance(kA, "1", one, true, 2, 1));
+  apply(instance(kB, "1", two, false, 1, 0));
+  apply(instance(kC, "1", {"http://127.0.0.1:1/x.img", Sha256Hex("x")}, true));
+  ASSERT_TRUE(waitRunning(kA));
+  ASSERT_TRUE(waitUntil(kB, [](const AppInstanceStatus& s) { return s.State == types::SwStateInstalled; }));
+  ASSERT_TRUE(waitUntil(kC, [](const AppInstanceStatus& s) { return s.State == types::SwStateFailed; }));
+  for (const std::string& u : {kA, kB, kC}) remove(u);
+  EXPECT_TRUE(WaitFor([] { return recordsLeft().empty(); })) << ::testing::PrintToString(recordsLeft());
+  EXPECT_TRUE(ListDir(devkit::kVerifiedDir).empty());
+  EXPECT_TRUE(ListDir(devkit::kFetchedDir).empty());
+}
+
+}  // namespace

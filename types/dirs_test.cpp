@@ -1,0 +1,101 @@
+// Directory preparation: created with mode 0700, and an existing directory trusted only when it
+// is a real directory of this user that group and others cannot write.
+#include "types/dirs.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace types {
+namespace {
+
+class DirsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/var/tmp/dirs-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    base_ = tmpl;
+  }
+  void TearDown() override {
+    std::string cmd = "rm -rf '" + base_ + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+  }
+  static mode_t modeOf(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  }
+  std::string base_;
+};
+
+TEST_F(DirsTest, CreatesMissingDirectoriesWithMode0700) {
+  mode_t old = umask(0);
+  Status s = PrepareDirectory(base_ + "/a/b/c", true);
+  umask(old);
+  ASSERT_TRUE(s.ok()) << s.error().text;
+  for (const char* d : {"/a", "/a/b", "/a/b/c"}) EXPECT_EQ(modeOf(base_ + d), 0700u) << d;
+
+  ASSERT_TRUE(PrepareDirectory(base_ + "/a/b/c", true).ok());  // present and trusted
+  ASSERT_TRUE(PrepareDirectory(base_ + "/a/single", false).ok());
+  EXPECT_EQ(modeOf(base_ + "/a/single"), 0700u);
+
+  s = PrepareDirectory(base_ + "/none/x", false);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text, "mkdir " + base_ + "/none/x: No such file or directory");
+}
+
+TEST_F(DirsTest, KeepsATrustedDirectoryAsItIs) {
+  const std::string d = base_ + "/d";
+  ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(d.c_str(), 0755), 0);
+  ASSERT_TRUE(PrepareDirectory(d, false).ok());
+  EXPECT_EQ(modeOf(d), 0755u);  // never changed
+}
+
+TEST_F(DirsTest, RefusesWhatCannotBeTrusted) {
+  const std::string real = base_ + "/real", link = base_ + "/link", group = base_ + "/group",
+                    world = base_ + "/world", sticky = base_ + "/sticky", file = base_ + "/file";
+  ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+  for (const auto& [path, mode] : {std::pair{group, 0770}, std::pair{world, 0702}, std::pair{sticky, 01777}}) {
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(path.c_str(), static_cast<mode_t>(mode)), 0);
+  }
+  FILE* f = fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {link, "refusing directory " + link + ": it is a symbolic link"},
+      {group, "refusing directory " + group + ": writable by group or others"},
+      {world, "refusing directory " + world + ": writable by group or others"},
+      {sticky, "refusing directory " + sticky + ": writable by group or others"},
+      {file, "refusing directory " + file + ": not a directory"},
+  };
+  for (const Case& c : cases) {
+    for (bool withParents : {false, true}) {
+      Status s = PrepareDirectory(c.path, withParents);
+      ASSERT_FALSE(s.ok()) << c.path;
+      EXPECT_EQ(s.error().text, c.error);
+    }
+  }
+  EXPECT_EQ(modeOf(group), 0770u);  // refused, not changed
+}
+
+TEST_F(DirsTest, RefusesADirectoryOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand a directory to another user";
+  const std::string d = base_ + "/other";
+  ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+  ASSERT_EQ(chown(d.c_str(), 65534, 65534), 0);
+  Status s = PrepareDirectory(d, false);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text, "refusing directory " + d + ": owned by uid 65534, not 0");
+}
+
+}  // namespace
+}  // namespace types
