@@ -69,7 +69,9 @@ std::string uuidOf(size_t i) {
   return buf;
 }
 
-types::AppInstanceConfig configOf(size_t i) {
+// `failing`: the image's URL is one the scripted fetcher refuses, so the instance stays installed
+// and waits on its download, and every later fetcher status change reaches it.
+types::AppInstanceConfig configOf(size_t i, bool failing = false) {
   types::AppInstanceConfig c;
   c.UUIDandVersion.UUID = *types::ParseUuid(uuidOf(i));
   c.UUIDandVersion.Version = "1";
@@ -78,7 +80,7 @@ types::AppInstanceConfig configOf(size_t i) {
   c.FixedResources.VCpus = 1;
   c.Activate = true;
   types::StorageConfig sc;
-  sc.DownloadURL = "https://images.example/app-" + std::to_string(i) + ".qcow2";
+  sc.DownloadURL = std::string("https://images.example/") + (failing ? "fail/" : "") + "app-" + std::to_string(i) + ".qcow2";
   char sha[65];
   std::snprintf(sha, sizeof sha, "%064zx", i + 1);
   sc.ImageSha256 = sha;
@@ -133,16 +135,12 @@ struct RunResult {
   long peakRssKb = 0;
 };
 
-// One run: fresh directories, siblings, the agent, N configs, wait for N Activated.
-RunResult runOnce(size_t n) {
-  wipe();
-  auto siblings = std::make_unique<appsteward::testing::Siblings>();
-  siblings->Start();
-  for (const char* dir : {kConfigDir, kStatusDir}) {
-    if (!types::PrepareDirectory(dir, true).ok()) std::exit(1);
-  }
-
-  int out = ::open(kOutput, O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+// Starts the agent with its output to kOutput (appended to, across a restart) and waits until the
+// restart chain has reached vmrunner: by then every config present at start has been evaluated.
+pid_t startAgent(bool truncate) {
+  const std::string marker = std::string(appsteward::kVmrunnerConfigDir) + "/restart";
+  ::unlink(marker.c_str());
+  int out = ::open(kOutput, O_CREAT | (truncate ? O_TRUNC : O_APPEND) | O_WRONLY | O_CLOEXEC, 0600);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out, 1);
@@ -151,20 +149,44 @@ RunResult runOnce(size_t n) {
     ::_exit(127);
   }
   ::close(out);
-
-  // Follow the published statuses as they change.
-  watch::QueueHub hub;
-  watch::LineQueue changes(hub);
-  auto watcher = watch::StartWatchStatus(kStatusDir, changes);
-  // The agent is up once the restart chain has reached vmrunner.
-  auto deadline = Clock::now() + 30s;
-  while (!types::PathExists(std::string(appsteward::kVmrunnerConfigDir) + "/restart")) {
+  auto deadline = Clock::now() + 120s;
+  while (!types::PathExists(marker)) {
     if (Clock::now() > deadline) {
       std::fprintf(stderr, "appsteward did not come up\n");
       std::exit(1);
     }
-    std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(100us);
   }
+  return pid;
+}
+
+void stopAgent(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// Fresh directories and running siblings.
+std::unique_ptr<appsteward::testing::Siblings> freshWorld() {
+  wipe();
+  auto siblings = std::make_unique<appsteward::testing::Siblings>();
+  siblings->Start();
+  for (const char* dir : {kConfigDir, kStatusDir}) {
+    if (!types::PrepareDirectory(dir, true).ok()) std::exit(1);
+  }
+  return siblings;
+}
+
+// One run: fresh directories, siblings, the agent, N configs, wait for N Activated. With
+// `replay`, the agent is then killed and started again on the same files, and the time until
+// it has evaluated every instance again is measured.
+RunResult runOnce(size_t n, double* replaySeconds = nullptr) {
+  auto siblings = freshWorld();
+  // Follow the published statuses as they change.
+  watch::QueueHub hub;
+  watch::LineQueue changes(hub);
+  auto watcher = watch::StartWatchStatus(kStatusDir, changes);
+  pid_t pid = startAgent(true);
+  auto deadline = Clock::now();
 
   std::vector<std::pair<std::string, std::string>> files;
   for (size_t i = 0; i < n; ++i) {
@@ -197,13 +219,83 @@ RunResult runOnce(size_t n) {
   r.seconds = seconds(Clock::now() - start);
   r.agentCpu = cpuSeconds(pid) - cpuAtStart;
   r.peakRssKb = peakRssKb(pid);
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  stopAgent(pid);
+  r.dumpLines = countLines(kOutput, "\timgcheckStatus[");
+  if (replaySeconds != nullptr) {
+    Clock::time_point t0 = Clock::now();
+    pid = startAgent(false);
+    *replaySeconds = seconds(Clock::now() - t0);
+    stopAgent(pid);
+  }
   hub.Close();
   watcher.reset();
   siblings.reset();
-  r.dumpLines = countLines(kOutput, "\timgcheckStatus[");
   return r;
+}
+
+// Latency of one change with `n` instances installed: each instance's image is one the scripted
+// fetcher refuses, so every instance waits on its fetcher status. Then, `changes` times, the
+// fetcher status of one instance is rewritten (Failed and Downloading in turn) and the time until
+// that instance's status is rewritten is taken. Returns the sorted latencies in seconds.
+std::vector<double> changeLatencies(size_t n, size_t count) {
+  auto siblings = freshWorld();
+  watch::QueueHub hub;
+  watch::LineQueue changes(hub);
+  auto watcher = watch::StartWatchStatus(kStatusDir, changes);
+  pid_t pid = startAgent(true);
+  std::vector<std::string> statusNames, fetcherPaths;
+  for (size_t i = 0; i < n; ++i) {
+    types::AppInstanceConfig c = configOf(i, true);
+    const types::StorageConfig& sc = (*c.StorageConfigList)[0];
+    fetcherPaths.push_back(std::string(appsteward::kFetcherStatusDir) + "/" +
+                           types::UrlToSafename(sc.DownloadURL, sc.ImageSha256) + ".json");
+    statusNames.push_back(c.Key() + ".json");
+    if (!types::WriteFileAtomic(std::string(kConfigDir) + "/" + c.Key() + ".json", c.EncodeJson(), "cfgcourier").ok())
+      std::exit(1);
+  }
+  // Installed once every fetcher status exists and the published statuses have been quiet a while.
+  auto deadline = Clock::now() + 600s;
+  for (const std::string& path : fetcherPaths) {
+    while (!types::PathExists(path)) {
+      if (Clock::now() > deadline) std::exit(1);
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  while (changes.ReceiveFor(500ms)) {
+  }
+  std::vector<double> out;
+  for (size_t k = 0; k < count; ++k) {
+    size_t i = k % n;
+    types::Result<std::string> text = types::ReadRecordFile(fetcherPaths[i]);
+    types::FetcherStatus fs;
+    if (!text || !fs.DecodeJson(*text).ok()) std::exit(1);
+    fs.State = fs.State == types::SwStateFailed ? types::SwStateDownloading : types::SwStateFailed;
+    const std::string json = fs.EncodeJson();
+    Clock::time_point t0 = Clock::now();
+    if (!types::WriteFileAtomic(fetcherPaths[i], json, "fetcher").ok()) std::exit(1);
+    const std::string want = "M " + statusNames[i];
+    for (;;) {
+      std::optional<std::string> line = changes.ReceiveFor(5s);
+      if (!line) {
+        std::fprintf(stderr, "no status rewrite of %s after a fetcher change\n", statusNames[i].c_str());
+        std::exit(1);
+      }
+      if (*line == want) break;
+    }
+    out.push_back(seconds(Clock::now() - t0));
+    while (changes.ReceiveFor(0ms)) {  // anything else the change caused, before the next one
+    }
+  }
+  stopAgent(pid);
+  hub.Close();
+  watcher.reset();
+  siblings.reset();
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+double percentile(const std::vector<double>& sorted, double p) {
+  return sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size())))];
 }
 
 // The cost of the image-check dumps of a run of `n` instances, measured on the agent's own
@@ -263,41 +355,92 @@ int main(int argc, char** argv) {
   if (sizes.empty()) sizes = {10, 100, 1000};
 
   std::printf("appsteward end to end, scripted siblings answering at once (medians)\n");
-  std::printf("%9s %4s %11s %11s %10s %10s %15s %15s\n", "instances", "runs", "instances/s", "ms/instance",
-              "dump share", "dump lines", "ms/inst ex dump", "cpu ms/inst ex");
-  double baseWall = 0, lastWall = 0, baseCpu = 0, lastCpu = 0;
-  long rss = 0;
+  std::printf("%9s %4s %11s %11s %10s %10s %15s %15s %9s\n", "instances", "runs", "instances/s", "ms/instance",
+              "dump share", "dump lines", "ms/inst ex dump", "cpu ms/inst ex", "peak RSS");
+  struct SizeFigures {
+    size_t n;
+    double perInstance, share, exDump, cpuExDump;
+    long rssKb;
+  };
+  std::vector<SizeFigures> figures;
+  std::vector<double> replay;
   for (size_t n : sizes) {
     int runs = n >= 1000 ? 5 : 9;
     std::vector<double> perInstance, share, exDump, cpuExDump;
     size_t lines = 0;
+    long rss = 0;
     for (int r = 0; r < runs; ++r) {
-      RunResult res = runOnce(n);
+      double replaySeconds = 0;
+      RunResult res = runOnce(n, n == sizes.back() ? &replaySeconds : nullptr);
+      if (n == sizes.back()) replay.push_back(replaySeconds);
       double dump = dumpCost(n);
       perInstance.push_back(res.seconds / static_cast<double>(n));
       share.push_back(dump / res.seconds);
       exDump.push_back((res.seconds - dump) / static_cast<double>(n));
       cpuExDump.push_back((res.agentCpu - dump) / static_cast<double>(n));
       lines = res.dumpLines;
-      rss = res.peakRssKb;
+      rss = std::max(rss, res.peakRssKb);
     }
-    double pi = median(perInstance);
-    double ex = median(exDump);
-    double cpu = median(cpuExDump);
-    std::printf("%9zu %4d %11.0f %11.3f %9.1f%% %10zu %15.3f %15.3f\n", n, runs, 1.0 / pi, pi * 1e3,
-                median(share) * 100, lines, ex * 1e3, cpu * 1e3);
-    if (baseWall == 0) {
-      baseWall = ex;
-      baseCpu = cpu;
-    }
-    lastWall = ex;
-    lastCpu = cpu;
+    SizeFigures f{n, median(perInstance), median(share), median(exDump), median(cpuExDump), rss};
+    std::printf("%9zu %4d %11.0f %11.3f %9.1f%% %10zu %15.3f %15.3f %6.1f MiB\n", n, runs, 1.0 / f.perInstance,
+                f.perInstance * 1e3, f.share * 100, lines, f.exDump * 1e3, f.cpuExDump * 1e3,
+                static_cast<double>(rss) / 1024);
+    figures.push_back(f);
   }
-  double raw = rawFilesPerInstance(2000);
-  std::printf("raw record files of one instance (11 atomic writes + reads): %.3f ms\n", raw * 1e3);
-  std::printf("ratio, time per instance without the dump, %zu vs %zu: %.2fx wall, %.2fx agent CPU "
-              "(target within 1.5x)\n",
-              sizes.back(), sizes.front(), lastWall / baseWall, lastCpu / baseCpu);
-  std::printf("peak RSS of appsteward at %zu instances: %.1f MiB\n", sizes.back(), static_cast<double>(rss) / 1024);
+  long idleRss = 0;
+  for (int r = 0; r < 3; ++r) idleRss = std::max(idleRss, runOnce(0).peakRssKb);
+  std::printf("peak RSS of appsteward with no instance: %.1f MiB\n", static_cast<double>(idleRss) / 1024);
+
+  const double raw = rawFilesPerInstance(2000);
+  std::printf("I/O floor: the record files of one instance (11 atomic writes + reads), plain loop: %.3f ms\n",
+              raw * 1e3);
+  const SizeFigures& first = figures.front();
+  const SizeFigures& last = figures.back();
+  std::printf("ratio, time per instance without the dump, %zu vs %zu: %.2fx wall, %.2fx agent CPU\n", last.n,
+              first.n, last.exDump / first.exDump, last.cpuExDump / first.cpuExDump);
+  std::printf("start-up replay of %zu instances: %.1f ms (median of %zu)\n", last.n, median(replay) * 1e3,
+              replay.size());
+
+  const size_t latencyInstances = sizes.back();
+  std::vector<double> latency = changeLatencies(latencyInstances, 1000);
+  const double p50 = percentile(latency, 0.50), p99 = percentile(latency, 0.99);
+  std::printf("latency, fetcher status write to the instance's status rewrite, %zu instances installed, "
+              "%zu changes: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
+              latencyInstances, latency.size(), p50 * 1e3, p99 * 1e3, latency.back() * 1e3);
+
+  // Rows of the summary table that scripts/bench prints at the end.
+  auto row = [](const std::string& workload, const std::string& figure, const std::string& floor, double ratio,
+                const char* target) {
+    std::printf("@table\t%s\t%s\t%s\t%.2f\t%s\n", workload.c_str(), figure.c_str(), floor.c_str(), ratio, target);
+  };
+  auto text = [](const char* f, double v) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, f, v);
+    return std::string(buf);
+  };
+  for (const SizeFigures& f : figures) {
+    const std::string name = "appsteward N=" + std::to_string(f.n);
+    row(name + " ms/inst ex dump", text("%.3f ms", f.exDump * 1e3), text("N=%.0f", static_cast<double>(first.n)) +
+        text(" %.3f ms", first.exDump * 1e3), f.exDump / first.exDump, "<= 1.30");
+    row(name + " dump share", text("%.1f%%", f.share * 100), text("%.3f ms/inst total", f.perInstance * 1e3),
+        f.share, "(info)");
+    row(name + " vs I/O floor", text("%.3f ms", f.exDump * 1e3), text("I/O floor %.3f ms", raw * 1e3),
+        f.exDump / raw, "<= 3.00");
+  }
+  row("appsteward latency p50, " + std::to_string(latencyInstances) + " inst", text("%.3f ms", p50 * 1e3),
+      "2 ms", p50 / 2e-3, "(info)");
+  row("appsteward latency p99, " + std::to_string(latencyInstances) + " inst", text("%.3f ms", p99 * 1e3),
+      "2 ms", p99 / 2e-3, "<= 1.00");
+  row("appsteward peak RSS, 0 inst", text("%.1f MiB", static_cast<double>(idleRss) / 1024), "-", 1, "(baseline)");
+  for (const SizeFigures& f : figures) {
+    if (f.n < 100) continue;
+    const double perInstanceKb = static_cast<double>(f.rssKb - idleRss) / static_cast<double>(f.n);
+    row("appsteward peak RSS, " + std::to_string(f.n) + " inst",
+        text("%.1f MiB", static_cast<double>(f.rssKb) / 1024) + text(" = %.1f KB/inst over idle", perInstanceKb),
+        "10 KB/inst", perInstanceKb / 10, "<= 1.00");
+  }
+  row("appsteward start-up replay, " + std::to_string(last.n) + " inst", text("%.1f ms", median(replay) * 1e3),
+      text("first run %.1f ms", last.perInstance * static_cast<double>(last.n) * 1e3), median(replay) /
+      (last.perInstance * static_cast<double>(last.n)), "(info)");
   return 0;
 }

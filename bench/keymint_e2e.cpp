@@ -336,8 +336,9 @@ std::optional<Round> liveRound(const Options& o, const std::vector<std::string>&
   return Round{o.count / elapsed, usage};
 }
 
-// Start-up: from the spawn to the first status, with one config waiting.
-std::optional<double> startupRound(const Options& o, const std::string& json) {
+// Start-up: from the spawn to the first status, with one config waiting; also keymint's peak RSS
+// when it has done next to nothing (its idle figure).
+std::optional<std::pair<double, long>> startupRound(const Options& o, const std::string& json) {
   freshDirectories();
   writeConfig(1, json);
   StatusWatch watch;
@@ -345,9 +346,9 @@ std::optional<double> startupRound(const Options& o, const std::string& json) {
   pid_t pid = startKeymint(o);
   bool done = watch.waitFor(1, pid);
   double elapsed = seconds(Clock::now() - t0);
-  stopKeymint(pid);
+  Usage usage = stopKeymint(pid);
   if (!done) return std::nullopt;
-  return elapsed;
+  return std::make_pair(elapsed, usage.rssKiB);
 }
 
 bool parseOptions(int argc, char** argv, Options& o) {
@@ -407,7 +408,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < o.count; ++i) jsons.push_back(configJson(i + 1));
 
   std::vector<double> replay, live, startup, cpuPerEid, systemPerEid;
-  long peakRss = 0;
+  long peakRss = 0, idleRss = 0;
   for (int r = 0; r < o.rounds; ++r) {
     std::optional<Round> a = replayRound(o, jsons);
     std::optional<Round> b = liveRound(o, jsons);
@@ -422,12 +423,13 @@ int main(int argc, char** argv) {
     systemPerEid.push_back(a->usage.system / o.count);
   }
   for (int r = 0; r < 21; ++r) {
-    std::optional<double> s = startupRound(o, jsons[0]);
+    auto s = startupRound(o, jsons[0]);
     if (!s) {
       std::fprintf(stderr, "start-up round %d: no status; see %s\n", r, kLogPath);
       return 1;
     }
-    startup.push_back(*s);
+    startup.push_back(s->first);
+    idleRss = std::max(idleRss, s->second);
   }
 
   double a = median(replay), b = median(live);
@@ -438,6 +440,24 @@ int main(int argc, char** argv) {
   std::printf("keymint CPU per EID (replay):  %5.0f us, of which system %3.0f us (median of %d)\n",
               1e6 * median(cpuPerEid), 1e6 * median(systemPerEid), o.rounds);
   std::printf("peak RSS of keymint:         %7.1f MiB\n", peakRss / 1024.0);
+  std::printf("peak RSS of keymint, idle:   %7.1f MiB (one EID, then stopped)\n", idleRss / 1024.0);
   std::printf("start-up to first status:    %7.2f ms (median of 21)\n", 1000 * median(startup));
+
+  // Rows of the summary table that scripts/bench prints at the end.
+  auto row = [](const char* workload, const std::string& figure, const std::string& floor, double ratio,
+                const char* target) {
+    std::printf("@table\t%s\t%s\t%s\t%.2f\t%s\n", workload, figure.c_str(), floor.c_str(), ratio, target);
+  };
+  auto fmt = [](const char* f, double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, f, v);
+    return std::string(buf);
+  };
+  const std::string boundText = fmt("crypto bound %.0f EIDs/s", bound);
+  row("keymint crypto steps only", fmt("%.0f EIDs/s", crypto), boundText, crypto / bound, ">= 0.60 (info)");
+  row("keymint 2000 EIDs, replay", fmt("%.0f EIDs/s", a), boundText, a / bound, ">= 0.60");
+  row("keymint 2000 EIDs, live", fmt("%.0f EIDs/s", b), boundText, b / bound, ">= 0.60");
+  row("keymint peak RSS, idle", fmt("%.1f MiB", idleRss / 1024.0), "8 MiB", idleRss / 1024.0 / 8, "<= 1");
+  row("keymint peak RSS, under load", fmt("%.1f MiB", peakRss / 1024.0), "8 MiB", peakRss / 1024.0 / 8, "<= 1");
   return 0;
 }

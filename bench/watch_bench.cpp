@@ -179,5 +179,8 @@ int main(int argc, char** argv) {
   std::printf("  read+decode loop (bound)     %10.0f files/s\n", b);
   std::printf("  (a) initial scan             %10.0f lines/s  %.2f of bound\n", a, a / b);
   std::printf("  (b) written while watching   %10.0f lines/s  %.2f of bound\n", w, w / b);
+  std::printf("@table\twatch, initial scan\t%.0f lines/s\tread+decode %.0f files/s\t%.2f\t(info)\n", a, b, a / b);
+  std::printf("@table\twatch, written while watching\t%.0f lines/s\tread+decode %.0f files/s\t%.2f\t(info)\n", w, b,
+              w / b);
   return 0;
 }
