@@ -145,6 +145,11 @@ pid_t startAgent(bool truncate) {
   if (pid == 0) {
     ::dup2(out, 1);
     ::dup2(out, 2);
+    // APPSTEWARD_BENCH_WRAPPER runs the agent under a profiler: `valgrind --tool=callgrind`.
+    if (const char* wrapper = std::getenv("APPSTEWARD_BENCH_WRAPPER")) {
+      ::execl("/bin/sh", "sh", "-c", (std::string("exec ") + wrapper + " " APPSTEWARD_BINARY).c_str(),
+              static_cast<char*>(nullptr));
+    }
     ::execl(APPSTEWARD_BINARY, "appsteward", static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -161,7 +166,8 @@ pid_t startAgent(bool truncate) {
 }
 
 void stopAgent(pid_t pid) {
-  ::kill(pid, SIGKILL);
+  // A profiler writes its figures when the process ends on a signal it handles.
+  ::kill(pid, std::getenv("APPSTEWARD_BENCH_WRAPPER") ? SIGTERM : SIGKILL);
   ::waitpid(pid, nullptr, 0);
 }
 

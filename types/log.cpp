@@ -40,9 +40,9 @@ void writeAll(std::string_view s) {
   }
 }
 
-}  // namespace
-
-std::string PrefixFor(long long unixSeconds, int micros) {
+// Appends "YYYY/MM/DD HH:MM:SS.uuuuuu " to `out`. Only the date and time go through strftime, once a
+// second; the microseconds are written digit by digit, as this runs for every log line.
+void appendPrefix(std::string& out, long long unixSeconds, int micros) {
   if (cache.second != unixSeconds) {
     time_t t = static_cast<time_t>(unixSeconds);
     struct tm tm;
@@ -50,16 +50,27 @@ std::string PrefixFor(long long unixSeconds, int micros) {
     strftime(cache.text, sizeof cache.text, "%Y/%m/%d %H:%M:%S", &tm);
     cache.second = unixSeconds;
   }
-  char buf[48];
-  int n = snprintf(buf, sizeof buf, "%s.%06d ", cache.text, micros);
-  return std::string(buf, static_cast<size_t>(n));
+  char frac[8] = {'.', '0', '0', '0', '0', '0', '0', ' '};
+  unsigned u = micros < 0 ? 0u : static_cast<unsigned>(micros) % 1000000u;
+  for (int i = 6; i >= 1; --i, u /= 10) frac[i] = static_cast<char>('0' + u % 10);
+  out.append(cache.text);
+  out.append(frac, sizeof frac);
+}
+
+}  // namespace
+
+std::string PrefixFor(long long unixSeconds, int micros) {
+  std::string out;
+  appendPrefix(out, unixSeconds, micros);
+  return out;
 }
 
 void Line(std::string_view text) {
   struct timeval tv;
   gettimeofday(&tv, nullptr);
-  std::string line = PrefixFor(tv.tv_sec, static_cast<int>(tv.tv_usec));
-  line.reserve(line.size() + text.size() + 1);
+  std::string line;
+  line.reserve(32 + text.size());
+  appendPrefix(line, tv.tv_sec, static_cast<int>(tv.tv_usec));
   line.append(text);
   if (text.empty() || text.back() != '\n') line.push_back('\n');
   writeAll(line);
