@@ -12,16 +12,19 @@ namespace types::log {
 void Line(std::string_view text);
 // Writes the text unchanged (no prefix, no added line feed).
 void Plain(std::string_view text);
+// Line and Plain of a format and its arguments, formatted straight into the buffer that is written.
+void LineFormat(fmt::string_view format, fmt::format_args args);
+void PlainFormat(fmt::string_view format, fmt::format_args args);
 // Logs the line and ends the process at once with exit status 1.
 [[noreturn]] void FatalLine(std::string_view text);
 
 template <class... A>
 void Logf(fmt::format_string<A...> f, A&&... args) {
-  Line(fmt::format(f, std::forward<A>(args)...));
+  LineFormat(f, fmt::make_format_args(args...));
 }
 template <class... A>
 void Printf(fmt::format_string<A...> f, A&&... args) {
-  Plain(fmt::format(f, std::forward<A>(args)...));
+  PlainFormat(f, fmt::make_format_args(args...));
 }
 template <class... A>
 [[noreturn]] void Fatalf(fmt::format_string<A...> f, A&&... args) {

@@ -53,6 +53,17 @@ TEST(Log, LinesGetThePrefixAndOneLineFeed) {
   EXPECT_NE(m[1].str().find(hour), std::string::npos) << m[1] << " is not UTC";
 }
 
+// Formatted lines are built in a buffer of their own: long ones and empty ones come out whole.
+TEST(Log, FormattedLinesOfAnyLengthAreWrittenWhole) {
+  testing::LogCapture capture;
+  const std::string longText(5000, 'y');
+  log::Logf("{}", longText);
+  log::Logf("{}", "");
+  EXPECT_EQ(capture.Lines(), longText + "\n\n");
+  log::Printf("{}|{}\n", longText, 7);
+  EXPECT_TRUE(capture.Text().ends_with(" \n" + longText + "|7\n"));
+}
+
 TEST(LogDeathTest, FatalLogsTheLineAndExitsWithOne) {
   EXPECT_EXIT(
       {
