@@ -219,6 +219,61 @@ TEST_F(ProgramTest, AnInstanceFromConfigToRunningToStoppedToGone) {
   EXPECT_EQ(program.ExitStatus(), -1);
 }
 
+// Killed and started again over its own files: an instance kept, one changed and one deleted
+// while the agent was down, all on one shared image.
+TEST_F(ProgramTest, ARestartKeepsControlOfEveryInstance) {
+  const std::string url = "https://images/shared.qcow2";
+  StartAll();
+  for (const std::string& uuid : {kA, kB, kC}) WriteConfig(Config(uuid, "1", url, true));
+  for (const std::string& uuid : {kA, kB, kC}) {
+    ASSERT_TRUE(WaitFor([&] {
+      auto s = Published(uuid);
+      return s && s->Activated;
+    })) << uuid;
+  }
+  const std::string fetcherConfig = ConfigFilename(kFetcherConfigDir, types::UrlToSafename(url, "0123abcd"));
+  const uint64_t refCount = ReadRecord<types::FetcherConfig>(fetcherConfig).RefCount;
+  program.Stop();  // SIGKILL
+
+  // While it is down: B gets a new version that stops it, C's config goes.
+  WriteConfig(Config(kB, "2", url, false));
+  ::unlink((std::string(kConfigDir) + "/" + kC + ".json").c_str());
+  Program again;
+  again.Start();
+
+  // C is taken apart: its status and every sibling record of it go.
+  EXPECT_TRUE(WaitFor([&] { return !types::PathExists(StatusFilename(kC)); }));
+  EXPECT_TRUE(WaitFor([&] {
+    for (const std::string& path : SiblingRecords()) {
+      if (path.find(kC) != std::string::npos) return false;
+    }
+    return true;
+  })) << ::testing::PrintToString(SiblingRecords());
+  // B runs no more, under version 2, with the references and the EID it held.
+  ASSERT_TRUE(WaitFor([&] {
+    auto s = Published(kB);
+    return s && !s->Activated && s->UUIDandVersion.Version == "2" && s->State == types::SwStateInstalled;
+  }));
+  auto b = Published(kB);
+  EXPECT_TRUE((*b->StorageStatusList)[0]->HasFetcherRef);
+  EXPECT_TRUE((*b->StorageStatusList)[0]->HasImgcheckRef);
+  EXPECT_TRUE((*b->EIDList)[0]->EID.present());
+  EXPECT_FALSE(types::PathExists(ConfigFilename(kNetweaverConfigDir, kB)));
+  // Nothing was asked twice: the shared image's count is still the first run's.
+  EXPECT_EQ(ReadRecord<types::FetcherConfig>(fetcherConfig).RefCount, refCount);
+
+  // A, kept through the restart, is deleted cleanly; the image stays for B, then goes with it.
+  ::unlink((std::string(kConfigDir) + "/" + kA + ".json").c_str());
+  EXPECT_TRUE(WaitFor([&] { return !types::PathExists(StatusFilename(kA)); }));
+  EXPECT_TRUE(WaitFor([&] { return !types::PathExists(ConfigFilename(kKeymintConfigDir, kA + ":1")); }));
+  EXPECT_TRUE(types::PathExists(fetcherConfig));
+  ::unlink((std::string(kConfigDir) + "/" + kB + ".json").c_str());
+  EXPECT_TRUE(WaitFor([&] { return !types::PathExists(StatusFilename(kB)); }));
+  EXPECT_TRUE(WaitFor([] { return SiblingRecords().empty(); })) << ::testing::PrintToString(SiblingRecords());
+  EXPECT_EQ(ListDir(kStatusDir), std::vector<std::string>{});
+  EXPECT_EQ(again.ExitStatus(), -1);
+}
+
 TEST_F(ProgramTest, AFetchFailureIsShownInTheStatus) {
   StartAll();
   WriteConfig(Config(kB, "1", "https://images/fail/app.qcow2", true));
