@@ -6,11 +6,14 @@
 // default applies; bit 2: the rest is DER that the harness wraps in one CERTIFICATE block, else
 // it is the PemCert text itself; bit 3: the config brings a PemPrivateKey); the rest = payload.
 //
-// Checks: PEM blocks survive re-encoding; a status is written exactly when the first block is a
+// Checks: PEM blocks survive re-encoding and, in a text of one block, decode as OpenSSL decodes
+// them; a status is written exactly when the first block is a
 // certificate that OpenSSL parses whole with an EC or RSA key; and a written status decodes,
 // carries the config's EID, signature and certificate unchanged, the certificate's own public
 // key, the defaulted prefix, and a private key only when the config exports one.
+#include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <sys/stat.h>
@@ -69,6 +72,27 @@ void checkPemRoundTrip(const std::optional<keymint::PemBlock>& block) {
   }
 }
 
+// In a text with one BEGIN and one END line, a block that both decoders take (OpenSSL's without
+// headers) has the same type and bytes in both.
+void checkAgainstOpenssl(const std::optional<keymint::PemBlock>& block, const std::string& text) {
+  constexpr std::string_view kBegin = "-----BEGIN ", kEnd = "-----END ";
+  if (!block || text.find(kBegin) != text.rfind(kBegin) || text.find(kEnd) != text.rfind(kEnd)) return;
+  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* bytes = nullptr;
+  long len = 0;
+  bool taken = bio != nullptr && PEM_read_bio(bio, &name, &header, &bytes, &len) == 1;
+  bool differ = taken && *header == '\0' &&
+                (block->type != name || block->bytes != std::vector<uint8_t>(bytes, bytes + len));
+  BIO_free(bio);
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(bytes);
+  ERR_clear_error();
+  if (differ) fuzz::Fail("a PEM block decodes otherwise than OpenSSL decodes it", block->type);
+}
+
 // The DER public key of the certificate as OpenSSL sees it, when handleCreate must publish it.
 std::optional<std::vector<uint8_t>> expectedPublicKey(const std::optional<keymint::PemBlock>& block) {
   if (!block || block->type != "CERTIFICATE") return std::nullopt;
@@ -121,8 +145,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                            : types::Bytes(std::move(payload));
   const types::EIDConfig given = makeConfig(flags, pemCert);
 
-  std::optional<keymint::PemBlock> block = keymint::PemDecodeFirst(types::BytesText(given.PemCert));
+  const std::string pemText = types::BytesText(given.PemCert);
+  std::optional<keymint::PemBlock> block = keymint::PemDecodeFirst(pemText);
   checkPemRoundTrip(block);
+  checkAgainstOpenssl(block, pemText);
   std::optional<std::vector<uint8_t>> publicKey = expectedPublicKey(block);
 
   const std::string statusPath = statusDir() + "/" + given.Key() + ".json";
