@@ -59,7 +59,9 @@ types::EIDConfig makeConfig(uint8_t flags, types::Bytes pemCert) {
   c.EID = *types::ParseIp("fd12:3456::7");
   c.LispSignature = "given signature";
   c.PemCert = std::move(pemCert);
-  if ((flags & 8) != 0) c.PemPrivateKey = types::BytesOf("-----BEGIN EC PRIVATE KEY-----\nAA==\n-----END EC PRIVATE KEY-----\n");
+  if ((flags & 8) != 0) {
+    c.PemPrivateKey = types::BytesOf("-----BEGIN EC PRIVATE KEY-----\nAA==\n-----END EC PRIVATE KEY-----\n");
+  }
   return c;
 }
 
@@ -118,7 +120,8 @@ void checkStatus(const types::EIDStatus& s, const types::EIDConfig& given, const
     fuzz::Fail("the status does not carry the config's EID, signature and certificate");
   }
   if (!s.CreateTime.IsZero()) fuzz::Fail("a given identity got a creation time");
-  types::Bytes prefix = given.AllocationPrefix ? given.AllocationPrefix : std::vector<uint8_t>{keymint::kDefaultPrefixByte};
+  types::Bytes prefix =
+      given.AllocationPrefix ? given.AllocationPrefix : std::vector<uint8_t>{keymint::kDefaultPrefixByte};
   if (s.AllocationPrefix != prefix) fuzz::Fail("the status has the wrong allocation prefix");
   if (s.PemPrivateKey != (given.ExportPrivate ? given.PemPrivateKey : types::Bytes())) {
     fuzz::Fail("the status's private key is not the exported one");
@@ -162,7 +165,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (written) {
     types::EIDStatus status;
-    if (types::Status s = types::Decode(*written, status); !s) fuzz::Fail("the written status does not decode", s.error().text);
+    if (types::Status s = types::Decode(*written, status); !s) {
+      fuzz::Fail("the written status does not decode", s.error().text);
+    }
     checkStatus(status, given, *publicKey);
     fuzz::RemovePath(statusPath);
   }

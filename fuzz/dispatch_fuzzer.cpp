@@ -213,11 +213,15 @@ void runConfigQueue(const Input& in, Entry configEntry, Entry statusEntry) {
     return;
   }
   check(calls.restart == 0 && calls.Total() <= 1, "more than one handler, or a restart handler, for one line", in);
-  if (calls.Total() == 1) check(calls.statusFilename == statusPath, "the status path is not in the status directory", in);
+  if (calls.Total() == 1) {
+    check(calls.statusFilename == statusPath, "the status path is not in the status directory", in);
+  }
 
   // What the files hold, as the handlers must see it.
-  std::optional<Config> configOnDisk = configEntry == Entry::kFile ? decoded<Config>(in.configText) : std::nullopt;
-  std::optional<Status> statusOnDisk = statusEntry == Entry::kFile ? decoded<Status>(in.statusText) : std::nullopt;
+  std::optional<Config> configOnDisk;
+  std::optional<Status> statusOnDisk;
+  if (configEntry == Entry::kFile) configOnDisk = decoded<Config>(in.configText);
+  if (statusEntry == Entry::kFile) statusOnDisk = decoded<Status>(in.statusText);
   bool configValid = configOnDisk && configOnDisk->VerifyFilename(in.name);
   bool statusValid = statusOnDisk && statusOnDisk->VerifyFilename(in.name);
   if (calls.create + calls.modify > 0) {
@@ -231,7 +235,8 @@ void runConfigQueue(const Input& in, Entry configEntry, Entry statusEntry) {
 
   if (in.op == 'D') {
     check(calls.create + calls.modify == 0, "a deleted config was created or modified", in);
-    check(calls.remove == (statusValid ? 1 : 0), "a deleted config with a valid status was not removed (or the reverse)", in);
+    check(calls.remove == (statusValid ? 1 : 0),
+          "a deleted config with a valid status was not removed (or the reverse)", in);
     return;
   }
   if (!configValid) {
