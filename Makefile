@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test asan-test tsan-test bench demo clean
+.PHONY: all deps build test asan-test tsan-test fuzz-smoke bench demo clean
 
 all: build
 
@@ -34,10 +34,17 @@ tsan-test: deps
 demo: build
 	bash scripts/demo $(BUILD)
 
+# The fuzz targets, built with clang (libFuzzer, ASan+UBSan), each run for FUZZ_SECONDS.
+FUZZ_SECONDS ?= 30
+fuzz-smoke: deps
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFUZZ=ON -DBUILD_BENCH=OFF
+	ninja -C build-fuzz -j $(JOBS) fuzzers
+	bash scripts/fuzz build-fuzz $(FUZZ_SECONDS)
+
 bench: deps
 	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release
 	ninja -C build-release -j $(JOBS)
 	bash scripts/bench
 
 clean:
-	rm -rf build build-asan build-tsan build-release
+	rm -rf build build-asan build-tsan build-fuzz build-release

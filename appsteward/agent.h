@@ -23,6 +23,17 @@ struct Agent {
   NetworkClient network;
   DomainClient domain;
 
+  // At start, before any input is served: every client takes back the config records that an
+  // earlier run left in its sibling's config directory, so that releases and reference holders
+  // work across a restart.
+  void ReadBackConfigs() {
+    fetcher.ReadBack();
+    imgcheck.ReadBack();
+    identity.ReadBack();
+    network.ReadBack();
+    domain.ReadBack();
+  }
+
   // Start-up chain: our own restart marker and imgcheck's restarted marker have been seen.
   bool configRestarted = false;
   bool imgcheckRestarted = false;

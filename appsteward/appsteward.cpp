@@ -40,13 +40,23 @@ void handleModify(Agent& agent, const std::string& statusFilename, types::KelCon
   auto* status = dynamic_cast<types::AppInstanceStatus*>(&statusArg);
   if (status == nullptr) types::log::Fatalf("Can only handle AppInstanceStatus");
   Logf("handleModify({}) for {}\n", config->UUIDandVersion, config->DisplayName);
+  const std::string key = config->Key();
   if (config->UUIDandVersion.Version == status->UUIDandVersion.Version) {
     Printf("Same version {} for {}\n", config->UUIDandVersion.Version, statusFilename);
+    // After a restart the store has not met the instance yet: take over its status and keep
+    // managing it under the config.
+    if (!agent.store.HoldsConfig(key)) {
+      agent.store.adoptStatus(key, *status);
+      agent.store.addOrUpdateConfig(key, *config);
+      Logf("handleModify done for {}\n", config->DisplayName);
+    }
     return;
   }
+  // A status of an earlier run is taken over first, so the new config applies to what it holds.
+  agent.store.adoptStatus(key, *status);
   status->UUIDandVersion = config->UUIDandVersion;
   writeAppInstanceStatus(*status, statusFilename);
-  agent.store.addOrUpdateConfig(config->Key(), *config);
+  agent.store.addOrUpdateConfig(key, *config);
   Logf("handleModify done for {}\n", config->DisplayName);
 }
 
@@ -55,6 +65,8 @@ void handleDelete(Agent& agent, const std::string& statusFilename, types::KelSta
   if (status == nullptr) types::log::Fatalf("Can only handle AppInstanceStatus");
   Logf("handleDelete({}) for {}\n", status->UUIDandVersion, status->DisplayName);
   writeAppInstanceStatus(*status, statusFilename);
+  // A status of an earlier run whose config went while the agent was down is taken apart.
+  agent.store.adoptStatus(status->Key(), *status);
   agent.store.removeConfig(status->Key());
   Logf("handleDelete done for {}\n", status->DisplayName);
 }
@@ -264,6 +276,7 @@ int Main(int argc, char** argv) {
   watchers.push_back(watch::StartWatchStatus(kDeviceNetworkStatusDir, *queues[kDeviceStatus]));
 
   Agent agent;
+  agent.ReadBackConfigs();
   Dispatcher dispatcher(agent);
   Logf("Handling initial imgcheck Status\n");
   while (!agent.imgcheckRestarted) {

@@ -50,13 +50,15 @@ TEST_F(HandlersTest, DeleteWritesTheStatusBackThenRemoves) {
   EXPECT_TRUE(Logged("handleDelete({" + kA + " 1}) for app-6ba7b810\n"));
   EXPECT_TRUE(Logged("Waiting for all EID frees for " + kA));
   EXPECT_TRUE(Exists(StatusFilename(kA)));
-  // A status left from an earlier run, whose config the store never took, stays.
+  // A status left from an earlier run, whose config the store never took, is taken apart too:
+  // with nothing asked of any sibling, at once.
   const std::string other = "6ba7b811-9dad-11d1-80b4-00c04fd430c8";
   types::AppInstanceStatus stale;
   stale.UUIDandVersion.UUID = U(other);
   handleDelete(*agent, StatusFilename(other), stale);
   EXPECT_TRUE(Logged("AI config missing for remove for " + other));
-  EXPECT_TRUE(Exists(StatusFilename(other)));
+  EXPECT_TRUE(Logged("removeAIStatusUUID remove done for " + other));
+  EXPECT_FALSE(Exists(StatusFilename(other)));
 }
 
 TEST_F(HandlersTest, RecordsOfTheWrongTypeAreFatal) {

@@ -1,9 +1,11 @@
 // The shared write and remove contract of the sibling clients.
 #include "appsteward/clientfiles.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "appsteward/dirs.h"
 #include "types/log.h"
@@ -36,6 +38,33 @@ void RemoveConfigFile(const std::string& configFilename) {
   if (::unlink(configFilename.c_str()) != 0) {
     types::log::Line(types::SysErrorText("remove", configFilename, errno));
   }
+}
+
+void ReadBackRecordFiles(const std::string& dir,
+                         const std::function<bool(const std::string& key, const std::string& text)>& take) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    types::log::Line(types::SysErrorText("open", dir, errno));
+    return;
+  }
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() <= 5 || name.substr(name.size() - 5) != ".json" || name[0] == '.') continue;
+    names.emplace_back(name);
+  }
+  ::closedir(d);
+  size_t taken = 0;
+  for (const std::string& name : names) {
+    const std::string path = dir + "/" + name;
+    types::Result<std::string> text = types::ReadRecordFile(path);
+    if (!text) {
+      types::log::Logf("Read back of {} failed: {}\n", path, text.error().text);
+      continue;
+    }
+    if (take(name.substr(0, name.size() - 5), *text)) ++taken;
+  }
+  types::log::Logf("Read back {} config records from {}\n", taken, dir);
 }
 
 }  // namespace appsteward

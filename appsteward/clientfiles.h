@@ -2,9 +2,11 @@
 // contract (atomic replacement, mode 0644, a failure is fatal) and the remove contract.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "types/log.h"
 #include "types/record.h"
 
 namespace appsteward {
@@ -22,5 +24,30 @@ void WriteConfigRecord(const types::Record& record, const std::string& configFil
 
 // Removes a config file; a failure is logged with the error's text and otherwise ignored.
 void RemoveConfigFile(const std::string& configFilename);
+
+// Reads back, at start, the record files an earlier run wrote into a sibling's config directory:
+// for every "<key>.json" whose content decodes as an R whose own key is `key`, calls
+// `take(record)`. Files that cannot be read or decoded, or that are named for another key, are
+// logged and left alone.
+void ReadBackRecordFiles(const std::string& dir,
+                         const std::function<bool(const std::string& key, const std::string& text)>& take);
+
+template <class R, class Take>
+void ReadBackRecords(const std::string& dir, Take take) {
+  ReadBackRecordFiles(dir, [&](const std::string& key, const std::string& text) {
+    R record;
+    types::Status s = record.DecodeJson(text);
+    if (!s) {
+      types::log::Logf("Read back of {}/{}.json failed: {}\n", dir, key, s.error().text);
+      return false;
+    }
+    if (record.Key() != key) {
+      types::log::Logf("Read back of {}/{}.json failed: the record is for {}\n", dir, key, record.Key());
+      return false;
+    }
+    take(std::move(record));
+    return true;
+  });
+}
 
 }  // namespace appsteward

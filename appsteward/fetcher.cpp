@@ -32,6 +32,12 @@ void FetcherClient::AddOrRefcountFetcherConfig(const std::string& safename, cons
     }
   }
   auto it = configs.find(safename);
+  if (it != configs.end() && takeUnclaimed(safename)) {
+    Logf("AddOrRefcountFetcherConfig: reference of an earlier run taken over for {}\n", safename);
+    holders_[safename]++;
+    Logf("AddOrRefcountFetcherConfig done for {}\n", safename);
+    return;
+  }
   if (it != configs.end()) {
     Printf("fetcher config exists for {} refcount {}\n", safename, it->second.RefCount);
     it->second.RefCount++;
@@ -56,6 +62,35 @@ void FetcherClient::AddOrRefcountFetcherConfig(const std::string& safename, cons
   Logf("AddOrRefcountFetcherConfig done for {}\n", safename);
 }
 
+void FetcherClient::ReadBack() {
+  auto& configs = fetcherConfig_.PeekMutable();
+  ReadBackRecords<types::FetcherConfig>(kFetcherConfigDir, [&](types::FetcherConfig&& fc) {
+    if (!IsSafeRecordKey(fc.Safename)) return;
+    if (fc.RefCount > 0) unclaimed_[fc.Safename] = fc.RefCount;
+    configs.insert_or_assign(fc.Safename, std::move(fc));
+  });
+}
+
+bool FetcherClient::AdoptReference(const std::string& safename) {
+  auto it = fetcherConfig_.PeekMutable().find(safename);
+  if (it == fetcherConfig_.PeekMutable().end()) return false;
+  takeUnclaimed(safename);
+  uint64_t holders = ++holders_[safename];
+  // An add of this run may have taken over the reference that this status records.
+  if (holders > it->second.RefCount) {
+    it->second.RefCount = holders;
+    writeFetcherConfig(it->second, ConfigFilename(kFetcherConfigDir, safename));
+  }
+  return true;
+}
+
+bool FetcherClient::takeUnclaimed(const std::string& safename) {
+  auto it = unclaimed_.find(safename);
+  if (it == unclaimed_.end()) return false;
+  if (--it->second == 0) unclaimed_.erase(it);
+  return true;
+}
+
 void FetcherClient::writeFetcherConfig(const types::FetcherConfig& config, const std::string& configFilename) {
   WriteConfigRecord(config, configFilename);
 }
@@ -76,6 +111,7 @@ void FetcherClient::MaybeRemoveFetcherConfig(const std::string& safename) {
     return;
   }
   if (h != holders_.end()) holders_.erase(h);
+  unclaimed_.erase(safename);
   configs.erase(it);
   RemoveConfigFile(ConfigFilename(kFetcherConfigDir, safename));
   Logf("MaybeRemoveFetcherConfig done for {}\n", safename);

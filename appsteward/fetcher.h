@@ -23,6 +23,12 @@ class FetcherClient {
   // Gives one reference back; the config and its file go with the last holder.
   void MaybeRemoveFetcherConfig(const std::string& safename);
 
+  // At start: takes the configs an earlier run wrote back into the config map.
+  void ReadBack();
+  // A status of an earlier run records a reference (HasFetcherRef) on the image: counts it as a
+  // holder. False when no config is held for it (the reference was given back before a crash).
+  bool AdoptReference(const std::string& safename);
+
   // Handlers for the fetcher status directory (key = file name less ".json").
   void handleFetcherStatusModify(const std::string& statusFilename, types::Record& statusArg);
   void handleFetcherStatusDelete(const std::string& statusFilename);
@@ -38,12 +44,18 @@ class FetcherClient {
 
  private:
   void writeFetcherConfig(const types::FetcherConfig& config, const std::string& configFilename);
+  // Uses up one unclaimed reference of the image; false when there is none.
+  bool takeUnclaimed(const std::string& safename);
 
   Agent& agent_;
   LazyMap<std::unordered_map<std::string, types::FetcherConfig>> fetcherConfig_;
   LazyMap<std::unordered_map<std::string, types::FetcherStatus>> fetcherStatus_;
   // How many storage entries hold a reference (HasFetcherRef) on each config.
   std::unordered_map<std::string, uint64_t> holders_;
+  // References counted in a read-back config that no adopted status has claimed yet: an add
+  // written just before a crash, whose status never recorded it. The next add takes one over
+  // instead of asking again.
+  std::unordered_map<std::string, uint64_t> unclaimed_;
   types::DeviceNetworkStatus globalStatus_;
   std::string downloadIfName_;
 };

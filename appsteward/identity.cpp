@@ -46,6 +46,14 @@ void IdentityClient::MaybeAddEIDConfig(const types::UUIDandVersion& uuidAndVersi
   Logf("MaybeAddEIDConfig done for {}\n", key);
 }
 
+void IdentityClient::ReadBack() {
+  auto& configs = eidConfig_.PeekMutable();
+  ReadBackRecords<types::EIDConfig>(kKeymintConfigDir, [&](types::EIDConfig&& config) {
+    std::string key = config.Key();
+    configs.insert_or_assign(std::move(key), std::move(config));
+  });
+}
+
 void IdentityClient::writeEIDConfig(const types::EIDConfig& config, const std::string& configFilename) {
   WriteConfigRecord(config, configFilename);
 }

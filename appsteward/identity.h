@@ -27,6 +27,8 @@ class IdentityClient {
   void MaybeRemoveEIDConfig(const types::UUIDandVersion& uuidAndVersion, const types::EIDStatusDetails& es);
   // Removes every EID config still written for the instance (under whatever IID).
   void MaybeRemoveAllEIDConfigs(const types::UUIDandVersion& uuidAndVersion);
+  // At start: takes the configs an earlier run wrote back into the config map.
+  void ReadBack();
 
   // The EID status kept for the key, or null ("No EIDStatus").
   const types::EIDStatus* LookupEIDStatus(const types::UUIDandVersion& uuidAndVersion, uint32_t iid) const;

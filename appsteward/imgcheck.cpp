@@ -19,6 +19,12 @@ void ImgcheckClient::MaybeAddVerifyImageConfig(const std::string& safename, cons
   }
   auto& configs = verifyImageConfig_.Use("create imgcheck config map\n");
   auto it = configs.find(safename);
+  if (it != configs.end() && takeUnclaimed(safename)) {
+    Logf("MaybeAddVerifyImageConfig: reference of an earlier run taken over for {}\n", safename);
+    holders_[sc.ImageSha256]++;
+    Logf("AddOrRefcountVerifyImageConfig done for {}\n", safename);
+    return;
+  }
   if (it != configs.end()) {
     Printf("imgcheck config already exists refcnt {} for {}\n", it->second.RefCount, safename);
     it->second.RefCount++;
@@ -38,6 +44,32 @@ void ImgcheckClient::MaybeAddVerifyImageConfig(const std::string& safename, cons
   holders_[sc.ImageSha256]++;
   writeVerifyImageConfig(it->second, ConfigFilename(kImgcheckConfigDir, safename));
   Logf("AddOrRefcountVerifyImageConfig done for {}\n", safename);
+}
+
+void ImgcheckClient::ReadBack() {
+  auto& configs = verifyImageConfig_.PeekMutable();
+  ReadBackRecords<types::VerifyImageConfig>(kImgcheckConfigDir, [&](types::VerifyImageConfig&& vc) {
+    if (!IsSafeRecordKey(vc.Safename)) return;
+    if (vc.RefCount > 0) unclaimed_[vc.Safename] = vc.RefCount;
+    configsByDigest_[vc.ImageSha256].insert(vc.Safename);
+    configs.insert_or_assign(vc.Safename, std::move(vc));
+  });
+}
+
+bool ImgcheckClient::AdoptReference(const std::string& safename, const std::string& sha256) {
+  if (configsByDigest_.count(sha256) == 0) return false;
+  // The reference may have been taken on an image checked under another safe name (no add was
+  // written then), so at most the unclaimed count of this safe name's own config goes down.
+  takeUnclaimed(safename);
+  holders_[sha256]++;
+  return true;
+}
+
+bool ImgcheckClient::takeUnclaimed(const std::string& safename) {
+  auto it = unclaimed_.find(safename);
+  if (it == unclaimed_.end()) return false;
+  if (--it->second == 0) unclaimed_.erase(it);
+  return true;
 }
 
 void ImgcheckClient::writeVerifyImageConfig(const types::VerifyImageConfig& config,
@@ -88,6 +120,7 @@ void ImgcheckClient::removeConfigsOfDigest(const std::string& sha256) {
   if (byDigest == configsByDigest_.end()) return;
   auto& configs = verifyImageConfig_.Use("create imgcheck config map\n");
   for (const std::string& safename : byDigest->second) {
+    unclaimed_.erase(safename);
     configs.erase(safename);
     RemoveConfigFile(ConfigFilename(kImgcheckConfigDir, safename));
   }

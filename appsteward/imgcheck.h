@@ -28,6 +28,13 @@ class ImgcheckClient {
   // `statusSafename`: the status entry's count and the holders of the digest go up by one.
   void RaiseStatusRefCount(const std::string& statusSafename, const std::string& sha256);
 
+  // At start: takes the check configs an earlier run wrote back into the config map.
+  void ReadBack();
+  // A status of an earlier run records a reference (HasImgcheckRef) of the entry with this safe
+  // name and digest: counts it as a holder of the digest. False when no check config of the
+  // digest is held (the reference was given back before a crash).
+  bool AdoptReference(const std::string& safename, const std::string& sha256);
+
   types::Result<types::VerifyImageStatus> LookupVerifyImageStatus(const std::string& safename) const;
   types::Result<types::VerifyImageStatus> LookupVerifyImageStatusSha256(const std::string& sha256) const;
   types::Result<types::VerifyImageStatus> LookupVerifyImageStatusAny(const std::string& safename,
@@ -48,6 +55,7 @@ class ImgcheckClient {
   types::VerifyImageStatus* lookupVerifyImageStatusSha256Impl(const std::string& sha256);
   void writeVerifyImageConfig(const types::VerifyImageConfig& config, const std::string& configFilename);
   void removeConfigsOfDigest(const std::string& sha256);
+  bool takeUnclaimed(const std::string& safename);
   void indexStatus(const std::string& key, const std::string& sha256);
   void unindexStatus(const std::string& key, const std::string& sha256);
 
@@ -59,6 +67,9 @@ class ImgcheckClient {
   std::unordered_map<std::string, std::set<std::string>> configsByDigest_;
   // How many storage entries hold a reference (HasImgcheckRef) under each digest.
   std::unordered_map<std::string, uint64_t> holders_;
+  // References counted in a read-back config (by safe name) that no adopted status has claimed
+  // yet: an add written just before a crash. The next add takes one over instead of asking again.
+  std::unordered_map<std::string, uint64_t> unclaimed_;
 };
 
 }  // namespace appsteward

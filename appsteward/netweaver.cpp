@@ -136,6 +136,14 @@ void NetworkClient::MaybeAddAppNetworkConfig(const types::AppInstanceConfig& aiC
   Logf("MaybeAddAppNetworkConfig done for {}\n", key);
 }
 
+void NetworkClient::ReadBack() {
+  auto& configs = appNetworkConfig_.PeekMutable();
+  ReadBackRecords<types::AppNetworkConfig>(kNetweaverConfigDir, [&](types::AppNetworkConfig&& config) {
+    std::string key = config.Key();
+    configs.insert_or_assign(std::move(key), std::move(config));
+  });
+}
+
 void NetworkClient::writeAppNetworkConfig(const types::AppNetworkConfig& config, const std::string& configFilename) {
   WriteConfigRecord(config, configFilename);
 }

@@ -21,6 +21,8 @@ class NetworkClient {
   // map-server list of an existing network changed.
   void MaybeAddAppNetworkConfig(const types::AppInstanceConfig& aiConfig, const types::AppInstanceStatus& aiStatus);
   void MaybeRemoveAppNetworkConfig(const std::string& uuidStr);
+  // At start: takes the configs an earlier run wrote back into the config map.
+  void ReadBack();
 
   void handleAppNetworkStatusModify(const std::string& statusFilename, types::Record& statusArg);
   void handleAppNetworkStatusDelete(const std::string& statusFilename);

@@ -109,10 +109,40 @@ void Store::addOrUpdateConfig(const std::string& uuidStr, types::AppInstanceConf
   Logf("addOrUpdateConfig done for {}\n", uuidStr);
 }
 
+bool Store::adoptStatus(const std::string& uuidStr, const types::AppInstanceStatus& fromFile) {
+  initMaps();
+  if (AIS->count(uuidStr) != 0) return false;
+  types::AppInstanceStatus status = types::DeepCopy(fromFile);
+  if (!status.StorageStatusList) status.StorageStatusList.emplace();
+  if (!status.EIDList) status.EIDList.emplace();
+  bool cleared = false;
+  for (const auto& ss : *status.StorageStatusList) {
+    const std::string safename = types::UrlToSafename(ss->DownloadURL, ss->ImageSha256);
+    if (ss->HasFetcherRef && !agent_.fetcher.AdoptReference(safename)) {
+      Logf("adoptStatus for {}: no fetcher config held for {}; reference cleared\n", uuidStr, safename);
+      ss->HasFetcherRef = false;
+      cleared = true;
+    }
+    if (ss->HasImgcheckRef && !agent_.imgcheck.AdoptReference(safename, ss->ImageSha256)) {
+      Logf("adoptStatus for {}: no imgcheck config held for {}; reference cleared\n", uuidStr, ss->ImageSha256);
+      ss->HasImgcheckRef = false;
+      cleared = true;
+    }
+  }
+  Logf("adoptStatus for {}: status of an earlier run taken over\n", uuidStr);
+  auto st = AIS->emplace(uuidStr, std::move(status)).first;
+  indexStatus(uuidStr, st->second);
+  if (cleared) writeAppInstanceStatus(st->second, StatusFilename(uuidStr));
+  return true;
+}
+
 void Store::removeConfig(const std::string& uuidStr) {
   Logf("removeConfig for {}\n", uuidStr);
   if (!AIC || AIC->find(uuidStr) == AIC->end()) {
     Logf("AI config missing for remove for {}\n", uuidStr);
+    // A status without its config (adopted at start, or a removal not finished) is taken
+    // apart all the same.
+    if (AIS && AIS->count(uuidStr) != 0) removeAIStatusUUID(uuidStr);
     return;
   }
   auto it = AIC->find(uuidStr);

@@ -30,6 +30,12 @@ class Store {
   explicit Store(Agent& agent) : agent_(agent) {}
 
   void addOrUpdateConfig(const std::string& uuidStr, types::AppInstanceConfig config);
+  // The first time the store meets an instance whose status file exists (after a restart),
+  // takes the status read from the file into AIS: its flags, EIDs and locations are the record
+  // of what was asked of the siblings. Reference flags whose config is no longer held are
+  // cleared. False when AIS already has the instance.
+  bool adoptStatus(const std::string& uuidStr, const types::AppInstanceStatus& fromFile);
+  bool HoldsConfig(const std::string& uuidStr) const { return LookupConfig(uuidStr) != nullptr; }
   void removeConfig(const std::string& uuidStr);
 
   // Evaluates one instance again (doUpdate).

@@ -136,6 +136,14 @@ types::Status DomainClient::MaybeAddDomainConfig(const types::AppInstanceConfig&
   return {};
 }
 
+void DomainClient::ReadBack() {
+  auto& configs = domainConfig_.PeekMutable();
+  ReadBackRecords<types::DomainConfig>(kVmrunnerConfigDir, [&](types::DomainConfig&& config) {
+    std::string key = config.Key();
+    configs.insert_or_assign(std::move(key), std::move(config));
+  });
+}
+
 void DomainClient::writeDomainConfig(const types::DomainConfig& config, const std::string& configFilename) {
   WriteConfigRecord(config, configFilename);
 }

@@ -24,6 +24,8 @@ class DomainClient {
   // Makes sure vmrunner holds a domain config with the config's Activate; `ns` may be null.
   types::Status MaybeAddDomainConfig(const types::AppInstanceConfig& aiConfig, const types::AppNetworkStatus* ns);
   void MaybeRemoveDomainConfig(const std::string& uuidStr);
+  // At start: takes the configs an earlier run wrote back into the config map.
+  void ReadBack();
 
   void handleDomainStatusModify(const std::string& statusFilename, types::Record& statusArg);
   void handleDomainStatusDelete(const std::string& statusFilename);

@@ -2,6 +2,7 @@
 // sibling doubles: the restart chain, the imgcheck phase, an instance through its life, a fetch
 // failure, and configs that cannot be served.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -217,6 +218,124 @@ TEST_F(ProgramTest, AnInstanceFromConfigToRunningToStoppedToGone) {
     return left.size() == 1 && left[0] == std::string(kImgcheckStatusDir) + "/earlier.sha.json";
   })) << ::testing::PrintToString(SiblingRecords());
   EXPECT_EQ(program.ExitStatus(), -1);
+}
+
+// Killed and started again over its own files: an instance kept, one changed and one deleted
+// while the agent was down, all on one shared image.
+TEST_F(ProgramTest, ARestartKeepsControlOfEveryInstance) {
+  const std::string url = "https://images/shared.qcow2";
+  StartAll();
+  for (const std::string& uuid : {kA, kB, kC}) WriteConfig(Config(uuid, "1", url, true));
+  for (const std::string& uuid : {kA, kB, kC}) {
+    ASSERT_TRUE(WaitFor([&] {
+      auto s = Published(uuid);
+      return s && s->Activated;
+    })) << uuid;
+  }
+  const std::string fetcherConfig = ConfigFilename(kFetcherConfigDir, types::UrlToSafename(url, "0123abcd"));
+  const uint64_t refCount = ReadRecord<types::FetcherConfig>(fetcherConfig).RefCount;
+  program.Stop();  // SIGKILL
+
+  // While it is down: B gets a new version that stops it, C's config goes.
+  WriteConfig(Config(kB, "2", url, false));
+  ::unlink((std::string(kConfigDir) + "/" + kC + ".json").c_str());
+  Program again;
+  again.Start();
+
+  // C is taken apart: its status and every sibling record of it go.
+  EXPECT_TRUE(WaitFor([&] { return !types::PathExists(StatusFilename(kC)); }));
+  EXPECT_TRUE(WaitFor([&] {
+    for (const std::string& path : SiblingRecords()) {
+      if (path.find(kC) != std::string::npos) return false;
+    }
+    return true;
+  })) << ::testing::PrintToString(SiblingRecords());
+  // B runs no more, under version 2, with the references and the EID it held.
+  ASSERT_TRUE(WaitFor([&] {
+    auto s = Published(kB);
+    return s && !s->Activated && s->UUIDandVersion.Version == "2" && s->State == types::SwStateInstalled;
+  }));
+  auto b = Published(kB);
+  EXPECT_TRUE((*b->StorageStatusList)[0]->HasFetcherRef);
+  EXPECT_TRUE((*b->StorageStatusList)[0]->HasImgcheckRef);
+  EXPECT_TRUE((*b->EIDList)[0]->EID.present());
+  EXPECT_FALSE(types::PathExists(ConfigFilename(kNetweaverConfigDir, kB)));
+  // Nothing was asked twice: the shared image's count is still the first run's.
+  EXPECT_EQ(ReadRecord<types::FetcherConfig>(fetcherConfig).RefCount, refCount);
+
+  // A, kept through the restart, is deleted cleanly; the image stays for B, then goes with it.
+  ::unlink((std::string(kConfigDir) + "/" + kA + ".json").c_str());
+  EXPECT_TRUE(WaitFor([&] { return !types::PathExists(StatusFilename(kA)); }));
+  EXPECT_TRUE(WaitFor([&] { return !types::PathExists(ConfigFilename(kKeymintConfigDir, kA + ":1")); }));
+  EXPECT_TRUE(types::PathExists(fetcherConfig));
+  ::unlink((std::string(kConfigDir) + "/" + kB + ".json").c_str());
+  EXPECT_TRUE(WaitFor([&] { return !types::PathExists(StatusFilename(kB)); }));
+  EXPECT_TRUE(WaitFor([] { return SiblingRecords().empty(); })) << ::testing::PrintToString(SiblingRecords());
+  EXPECT_EQ(ListDir(kStatusDir), std::vector<std::string>{});
+  EXPECT_EQ(again.ExitStatus(), -1);
+}
+
+// A full or read-only file system under the status directory ends the agent with the write's
+// line and leaves every record whole; once the condition clears, a restart serves what was missed.
+TEST_F(ProgramTest, AFullOrReadOnlyStatusFileSystemEndsTheAgentAndARestartConverges) {
+  for (bool readOnly : {false, true}) {
+    SCOPED_TRACE(readOnly ? "read-only" : "full");
+    TearDown();
+    SetUp();
+    ASSERT_TRUE(types::PrepareDirectory(kStatusDir, true).ok());
+    ASSERT_EQ(::mount("tmpfs", kStatusDir, "tmpfs", 0, "mode=0700,size=64k"), 0);
+    program = Program();
+    StartAll();
+    WriteConfig(Config(kA, "1", "https://images/a.qcow2", true));
+    ASSERT_TRUE(WaitFor([&] {
+      auto s = Published(kA);
+      return s && s->Activated;
+    }));
+    const std::string before = ReadFile(StatusFilename(kA));
+
+    const std::string filler = std::string(kStatusDir) + "/filler";
+    if (readOnly) {
+      ASSERT_EQ(::mount("tmpfs", kStatusDir, "tmpfs", MS_REMOUNT | MS_RDONLY, "mode=0700,size=64k"), 0);
+    } else {
+      int fd = ::open(filler.c_str(), O_CREAT | O_WRONLY, 0600);
+      ASSERT_GE(fd, 0);
+      std::string block(4096, 'x');
+      while (::write(fd, block.data(), block.size()) > 0) {
+      }
+      ::close(fd);
+    }
+    WriteConfig(Config(kB, "1", "https://images/b.qcow2", true));
+    ASSERT_TRUE(WaitFor([&] { return program.ExitStatus() >= 0; }));
+    EXPECT_EQ(program.ExitStatus(), 1);
+    EXPECT_NE(Program::Output().find(StatusFilename(kB) + "\n"), std::string::npos) << Program::Output();
+    // Nothing half written: A's record is whole, B's absent, no temporary left.
+    EXPECT_EQ(ReadFile(StatusFilename(kA)), before);
+    EXPECT_FALSE(types::PathExists(StatusFilename(kB)));
+    for (const std::string& name : ListDir(kStatusDir)) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+
+    if (readOnly) {
+      ASSERT_EQ(::mount("tmpfs", kStatusDir, "tmpfs", MS_REMOUNT, "mode=0700,size=64k"), 0);
+    } else {
+      ASSERT_EQ(::unlink(filler.c_str()), 0);
+    }
+    Program again;
+    again.Start();
+    ASSERT_TRUE(WaitFor([&] {
+      auto a = Published(kA);
+      auto b = Published(kB);
+      return a && a->Activated && b && b->Activated;
+    }));
+    // A's image was not asked for again.
+    EXPECT_EQ(ReadRecord<types::FetcherConfig>(
+                  ConfigFilename(kFetcherConfigDir, types::UrlToSafename("https://images/a.qcow2", "0123abcd")))
+                  .RefCount,
+              1u);
+    EXPECT_EQ(again.ExitStatus(), -1);
+    again.Stop();
+    program.Stop();
+    siblings.reset();
+    ::umount(kStatusDir);
+  }
 }
 
 TEST_F(ProgramTest, AFetchFailureIsShownInTheStatus) {

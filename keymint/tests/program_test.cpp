@@ -375,4 +375,54 @@ TEST_F(KeymintProgram, AStatusThatCannotBeWrittenEndsTheProgram) {
   EXPECT_EQ(out.find("handleCreate done"), std::string::npos);
 }
 
+// A full or read-only file system under the status directory ends the program with the write's
+// line and leaves every record whole; once the condition clears, a restart serves what was missed.
+TEST_F(KeymintProgram, AFullOrReadOnlyStatusFileSystemEndsTheProgramAndARestartConverges) {
+  for (bool readOnly : {false, true}) {
+    SCOPED_TRACE(readOnly ? "read-only" : "full");
+    SetUp();
+    makeDirectories();
+    ASSERT_EQ(::mount("tmpfs", kStatusDir, "tmpfs", 0, "mode=0700,size=64k"), 0);
+    startReady();
+    types::EIDConfig first = eidConfig(21, "1", true, false);
+    writeConfig(first);
+    std::optional<types::EIDStatus> before = waitStatus(first);
+    ASSERT_TRUE(before.has_value()) << log();
+
+    const std::string filler = std::string(kStatusDir) + "/filler";
+    if (readOnly) {
+      ASSERT_EQ(::mount("tmpfs", kStatusDir, "tmpfs", MS_REMOUNT | MS_RDONLY, "mode=0700,size=64k"), 0);
+    } else {
+      int fd = ::open(filler.c_str(), O_CREAT | O_WRONLY, 0600);
+      ASSERT_GE(fd, 0);
+      std::string block(4096, 'x');
+      while (::write(fd, block.data(), block.size()) > 0) {
+      }
+      ::close(fd);
+    }
+    types::EIDConfig second = eidConfig(22, "1", true, false);
+    writeConfig(second);
+    EXPECT_EQ(waitExit(), 1) << log();
+    EXPECT_NE(log().find(statusPath(second) + "\n"), std::string::npos) << log();
+    // Nothing half written: the first record is whole, the second absent, no temporary left.
+    EXPECT_EQ(readStatus(statusPath(first))->EID, before->EID);
+    EXPECT_FALSE(fs::exists(statusPath(second)));
+    for (const auto& e : fs::directory_iterator(kStatusDir)) {
+      EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+    }
+
+    if (readOnly) {
+      ASSERT_EQ(::mount("tmpfs", kStatusDir, "tmpfs", MS_REMOUNT, "mode=0700,size=64k"), 0);
+    } else {
+      ASSERT_EQ(::unlink(filler.c_str()), 0);
+    }
+    start();
+    std::optional<types::EIDStatus> after = waitStatus(second);
+    ASSERT_TRUE(after.has_value()) << log();
+    EXPECT_TRUE(after->EID.present());
+    EXPECT_EQ(readStatus(statusPath(first))->EID, before->EID);
+    TearDown();
+  }
+}
+
 }  // namespace

@@ -1,0 +1,186 @@
+// Restart recovery: an agent started over the files of an earlier run takes each instance's
+// status into its store when it first meets it, and its clients take back the config records
+// they wrote, so the instance is managed, changed or taken apart as if there had been no restart.
+#include "appsteward/agenttest.h"
+#include "appsteward/appsteward.h"
+#include "appsteward/dirs.h"
+#include "types/recordfile.h"
+#include "types/types.h"
+
+namespace appsteward::testing {
+namespace {
+
+const std::string kA = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+const std::string kB = "6ba7b811-9dad-11d1-80b4-00c04fd430c8";
+const Image kImageX{"https://images/x.qcow2", "aaaa", ""};
+std::string Safename(const Image& i) { return types::UrlToSafename(i.url, i.sha); }
+const InstanceParams kRunning{.uuid = kA, .images = {kImageX}, .iids = {1}, .activate = true, .underlays = 1};
+
+class RecoveryTest : public AgentTest {
+ protected:
+  // A new agent over the files the old one left, with the siblings' records as their watchers'
+  // first scan reports them.
+  void Restart(bool running) {
+    agent = std::make_unique<Agent>();
+    agent->ReadBackConfigs();
+    FetcherSays(Safename(kImageX), types::SwStateDownloaded);
+    ImgcheckSays(Safename(kImageX), kImageX.sha, types::SwStateVerified);
+    if (Exists(ConfigFilename(kKeymintConfigDir, types::EidKey(U(kA), 1)))) KeymintSays(kA, 1);
+    if (running) {
+      NetweaverSays(kA, 1, 1);
+      VmrunnerSays(kA, true);
+    }
+    ClearLog();
+  }
+  // What the siblings do when their configs go: their statuses follow.
+  void SiblingsTakeDown() {
+    if (!Exists(ConfigFilename(kVmrunnerConfigDir, kA))) VmrunnerGone(kA);
+    if (!Exists(ConfigFilename(kNetweaverConfigDir, kA))) NetweaverGone(kA);
+    if (!Exists(ConfigFilename(kKeymintConfigDir, types::EidKey(U(kA), 1)))) KeymintGone(kA, 1);
+  }
+  void ExpectNothingLeft() {
+    EXPECT_FALSE(Exists(StatusFilename(kA)));
+    for (const char* dir : {kFetcherConfigDir, kImgcheckConfigDir, kKeymintConfigDir, kNetweaverConfigDir,
+                            kVmrunnerConfigDir}) {
+      EXPECT_EQ(ListDir(dir), std::vector<std::string>{}) << dir;
+    }
+  }
+  void ConfigFileSays(const types::AppInstanceConfig& config) {
+    types::AppInstanceConfig c = config;
+    types::AppInstanceStatus fromFile = PublishedStatus(config.Key());
+    handleModify(*agent, StatusFilename(config.Key()), c, fromFile);
+  }
+  void ConfigFileGone(const std::string& uuid) {
+    types::AppInstanceStatus fromFile = PublishedStatus(uuid);
+    handleDelete(*agent, StatusFilename(uuid), fromFile);
+  }
+};
+
+TEST_F(RecoveryTest, SameVersionKeepsTheInstanceManagedAndItsDeletionTakesItApart) {
+  Install(kRunning);
+  ASSERT_TRUE(PublishedStatus(kA).Activated);
+  Restart(true);
+
+  ConfigFileSays(MakeConfig(kRunning));
+  EXPECT_TRUE(Logged("Same version 1 for " + StatusFilename(kA)));
+  ASSERT_NE(agent->store.LookupConfig(kA), nullptr);
+  EXPECT_TRUE(Status(kA).Activated);
+  // Nothing is asked a second time: every config was read back and is unchanged.
+  EXPECT_FALSE(Logged("fetcher config add"));
+  EXPECT_FALSE(Logged("EID config add"));
+  EXPECT_FALSE(Logged("appNetwork config add"));
+  EXPECT_FALSE(Logged("Domain config add"));
+  EXPECT_EQ(ReadRecord<types::FetcherConfig>(ConfigFilename(kFetcherConfigDir, Safename(kImageX))).RefCount, 1u);
+
+  ConfigFileGone(kA);
+  EXPECT_TRUE(Logged("removeConfig done for " + kA));
+  SiblingsTakeDown();  // the domain stops ...
+  SiblingsTakeDown();  // ... then the network goes, then the EID
+  ExpectNothingLeft();
+  EXPECT_EQ(agent->store.LookupStatus(kA), nullptr);
+}
+
+TEST_F(RecoveryTest, ANewVersionAppliesToTheAdoptedStatusWithItsReferences) {
+  Install(kRunning);
+  Restart(true);
+
+  InstanceParams v2 = kRunning;
+  v2.version = "2";
+  v2.activate = false;  // the new version stops the domain
+  ConfigFileSays(MakeConfig(v2));
+  const types::AppInstanceStatus& s = Status(kA);
+  EXPECT_EQ(s.UUIDandVersion.Version, "2");
+  EXPECT_TRUE((*s.StorageStatusList)[0]->HasFetcherRef);
+  EXPECT_TRUE((*s.StorageStatusList)[0]->HasImgcheckRef);
+  EXPECT_TRUE((*s.EIDList)[0]->EID.present());
+  EXPECT_FALSE(Logged("fetcher config add"));
+  EXPECT_FALSE(Logged("imgcheck config add"));
+  EXPECT_FALSE(Exists(ConfigFilename(kVmrunnerConfigDir, kA)));  // Activate cleared: the domain goes
+  SiblingsTakeDown();
+  EXPECT_FALSE(Status(kA).Activated);
+  EXPECT_EQ(PublishedStatus(kA).UUIDandVersion.Version, "2");
+  EXPECT_TRUE((*PublishedStatus(kA).StorageStatusList)[0]->HasFetcherRef);
+
+  // Its later deletion still gives back the references the first run took.
+  Delete(kA);
+  SiblingsTakeDown();
+  ExpectNothingLeft();
+}
+
+TEST_F(RecoveryTest, AConfigDeletedWhileDownIsTakenApartAtStart) {
+  Install(kRunning);
+  Restart(true);
+  ConfigFileGone(kA);  // the watcher's deletion pass
+  EXPECT_TRUE(Logged("AI config missing for remove for " + kA));
+  EXPECT_FALSE(Exists(ConfigFilename(kVmrunnerConfigDir, kA)));
+  SiblingsTakeDown();
+  SiblingsTakeDown();
+  ExpectNothingLeft();
+}
+
+// A crash after a sibling config was written and before the status recording it was.
+TEST_F(RecoveryTest, AReferenceWrittenJustBeforeACrashIsNotAskedForAgain) {
+  const InstanceParams shared{.uuid = kA, .images = {kImageX}};
+  Create(MakeConfig(shared));
+  FetcherSays(Safename(kImageX), types::SwStateDownloaded);  // imgcheck config written as well
+  types::AppInstanceStatus lost = PublishedStatus(kA);
+  ASSERT_TRUE((*lost.StorageStatusList)[0]->HasImgcheckRef);
+  (*lost.StorageStatusList)[0]->HasFetcherRef = false;  // the status as it was before both writes
+  (*lost.StorageStatusList)[0]->HasImgcheckRef = false;
+  writeAppInstanceStatus(lost, StatusFilename(kA));
+
+  agent = std::make_unique<Agent>();
+  agent->ReadBackConfigs();
+  FetcherSays(Safename(kImageX), types::SwStateDownloaded);
+  ClearLog();
+  ConfigFileSays(MakeConfig(shared));
+  EXPECT_TRUE(Logged("reference of an earlier run taken over for " + Safename(kImageX)));
+  EXPECT_EQ(ReadRecord<types::FetcherConfig>(ConfigFilename(kFetcherConfigDir, Safename(kImageX))).RefCount, 1u);
+  EXPECT_EQ(ReadRecord<types::VerifyImageConfig>(ConfigFilename(kImgcheckConfigDir, Safename(kImageX))).RefCount,
+            1u);
+  EXPECT_TRUE((*PublishedStatus(kA).StorageStatusList)[0]->HasFetcherRef);
+  // A second instance on the same image is a new reference as usual.
+  Create(MakeConfig({.uuid = kB, .images = {kImageX}}));
+  EXPECT_EQ(ReadRecord<types::FetcherConfig>(ConfigFilename(kFetcherConfigDir, Safename(kImageX))).RefCount, 2u);
+  // One release keeps the image, the last one removes it.
+  Delete(kA);
+  EXPECT_TRUE(Exists(ConfigFilename(kFetcherConfigDir, Safename(kImageX))));
+  Delete(kB);
+  EXPECT_FALSE(Exists(ConfigFilename(kFetcherConfigDir, Safename(kImageX))));
+  EXPECT_FALSE(Exists(ConfigFilename(kImgcheckConfigDir, Safename(kImageX))));
+}
+
+// A crash after a release removed a config and before the status recording it was.
+TEST_F(RecoveryTest, AReferenceWhoseConfigIsGoneIsClearedAndAskedAgain) {
+  const InstanceParams params{.uuid = kA, .images = {kImageX}};
+  Create(MakeConfig(params));
+  ASSERT_TRUE((*PublishedStatus(kA).StorageStatusList)[0]->HasFetcherRef);
+  ASSERT_EQ(::unlink(ConfigFilename(kFetcherConfigDir, Safename(kImageX)).c_str()), 0);
+
+  agent = std::make_unique<Agent>();
+  agent->ReadBackConfigs();
+  ClearLog();
+  ConfigFileSays(MakeConfig(params));
+  EXPECT_TRUE(Logged("no fetcher config held for " + Safename(kImageX) + "; reference cleared"));
+  EXPECT_TRUE(Logged("fetcher config add for " + Safename(kImageX)));
+  EXPECT_TRUE(Exists(ConfigFilename(kFetcherConfigDir, Safename(kImageX))));
+}
+
+TEST_F(RecoveryTest, RecordsThatCannotBeReadBackAreLeftAlone) {
+  const std::string bad = ConfigFilename(kFetcherConfigDir, "bad");
+  const std::string misnamed = ConfigFilename(kVmrunnerConfigDir, kB);
+  ASSERT_TRUE(types::WriteFileAtomic(bad, "{not json", "test").ok());
+  types::DomainConfig dc;
+  dc.UUIDandVersion.UUID = U(kA);
+  ASSERT_TRUE(types::WriteFileAtomic(misnamed, dc.EncodeJson(), "test").ok());
+  agent->ReadBackConfigs();
+  EXPECT_TRUE(Logged("Read back of " + bad + " failed"));
+  EXPECT_TRUE(Logged("Read back of " + misnamed + " failed: the record is for " + kA));
+  EXPECT_EQ(agent->fetcher.LookupFetcherConfig("bad"), nullptr);
+  EXPECT_EQ(agent->domain.LookupDomainConfig(kA), nullptr);
+  EXPECT_EQ(agent->domain.LookupDomainConfig(kB), nullptr);
+  EXPECT_TRUE(Exists(bad));
+}
+
+}  // namespace
+}  // namespace appsteward::testing
