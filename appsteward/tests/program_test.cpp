@@ -19,6 +19,7 @@
 #include "appsteward/agenttest.h"
 #include "appsteward/dirs.h"
 #include "appsteward/tests/siblings.h"
+#include "tests/support/breakablefs.h"
 #include "types/dirs.h"
 #include "types/log.h"
 #include "types/recordfile.h"
@@ -283,7 +284,8 @@ TEST_F(ProgramTest, AFullOrReadOnlyStatusFileSystemEndsTheAgentAndARestartConver
     TearDown();
     SetUp();
     ASSERT_TRUE(types::PrepareDirectory(kStatusDir, true).ok());
-    ASSERT_EQ(::mount("tmpfs", kStatusDir, "tmpfs", 0, "mode=0700,size=64k"), 0);
+    testsupport::BreakableFileSystem statusFs(kStatusDir);
+    ASSERT_TRUE(statusFs.Mounted());
     program = Program();
     StartAll();
     WriteConfig(Config(kA, "1", "https://images/a.qcow2", true));
@@ -293,17 +295,7 @@ TEST_F(ProgramTest, AFullOrReadOnlyStatusFileSystemEndsTheAgentAndARestartConver
     }));
     const std::string before = ReadFile(StatusFilename(kA));
 
-    const std::string filler = std::string(kStatusDir) + "/filler";
-    if (readOnly) {
-      ASSERT_EQ(::mount("tmpfs", kStatusDir, "tmpfs", MS_REMOUNT | MS_RDONLY, "mode=0700,size=64k"), 0);
-    } else {
-      int fd = ::open(filler.c_str(), O_CREAT | O_WRONLY, 0600);
-      ASSERT_GE(fd, 0);
-      std::string block(4096, 'x');
-      while (::write(fd, block.data(), block.size()) > 0) {
-      }
-      ::close(fd);
-    }
+    ASSERT_TRUE(statusFs.Break(readOnly));
     WriteConfig(Config(kB, "1", "https://images/b.qcow2", true));
     ASSERT_TRUE(WaitFor([&] { return program.ExitStatus() >= 0; }));
     EXPECT_EQ(program.ExitStatus(), 1);
@@ -313,11 +305,7 @@ TEST_F(ProgramTest, AFullOrReadOnlyStatusFileSystemEndsTheAgentAndARestartConver
     EXPECT_FALSE(types::PathExists(StatusFilename(kB)));
     for (const std::string& name : ListDir(kStatusDir)) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
 
-    if (readOnly) {
-      ASSERT_EQ(::mount("tmpfs", kStatusDir, "tmpfs", MS_REMOUNT, "mode=0700,size=64k"), 0);
-    } else {
-      ASSERT_EQ(::unlink(filler.c_str()), 0);
-    }
+    ASSERT_TRUE(statusFs.Mend());
     Program again;
     again.Start();
     ASSERT_TRUE(WaitFor([&] {

@@ -21,6 +21,7 @@
 #include "keymint/certificate.h"
 #include "keymint/eckey.h"
 #include "keymint/pem.h"
+#include "tests/support/breakablefs.h"
 #include "types/eidtypes.h"
 #include "types/recordfile.h"
 
@@ -382,24 +383,15 @@ TEST_F(KeymintProgram, AFullOrReadOnlyStatusFileSystemEndsTheProgramAndARestartC
     SCOPED_TRACE(readOnly ? "read-only" : "full");
     SetUp();
     makeDirectories();
-    ASSERT_EQ(::mount("tmpfs", kStatusDir, "tmpfs", 0, "mode=0700,size=64k"), 0);
+    testsupport::BreakableFileSystem statusFs(kStatusDir);
+    ASSERT_TRUE(statusFs.Mounted());
     startReady();
     types::EIDConfig first = eidConfig(21, "1", true, false);
     writeConfig(first);
     std::optional<types::EIDStatus> before = waitStatus(first);
     ASSERT_TRUE(before.has_value()) << log();
 
-    const std::string filler = std::string(kStatusDir) + "/filler";
-    if (readOnly) {
-      ASSERT_EQ(::mount("tmpfs", kStatusDir, "tmpfs", MS_REMOUNT | MS_RDONLY, "mode=0700,size=64k"), 0);
-    } else {
-      int fd = ::open(filler.c_str(), O_CREAT | O_WRONLY, 0600);
-      ASSERT_GE(fd, 0);
-      std::string block(4096, 'x');
-      while (::write(fd, block.data(), block.size()) > 0) {
-      }
-      ::close(fd);
-    }
+    ASSERT_TRUE(statusFs.Break(readOnly));
     types::EIDConfig second = eidConfig(22, "1", true, false);
     writeConfig(second);
     EXPECT_EQ(waitExit(), 1) << log();
@@ -411,11 +403,7 @@ TEST_F(KeymintProgram, AFullOrReadOnlyStatusFileSystemEndsTheProgramAndARestartC
       EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
     }
 
-    if (readOnly) {
-      ASSERT_EQ(::mount("tmpfs", kStatusDir, "tmpfs", MS_REMOUNT, "mode=0700,size=64k"), 0);
-    } else {
-      ASSERT_EQ(::unlink(filler.c_str()), 0);
-    }
+    ASSERT_TRUE(statusFs.Mend());
     start();
     std::optional<types::EIDStatus> after = waitStatus(second);
     ASSERT_TRUE(after.has_value()) << log();
