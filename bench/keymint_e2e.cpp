@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/keymint_steps.h"
 #include "keymint/certificate.h"
 #include "keymint/eckey.h"
 #include "keymint/eidcrypto.h"
@@ -157,20 +158,8 @@ double cryptoOnlyRate(int cpu, int count) {
   const std::vector<uint8_t> prefix = {0xfd};
   auto t0 = Clock::now();
   for (int i = 0; i < count; ++i) {
-    types::Result<keymint::Serial> serial = keymint::DrawSerial();
-    types::Time notBefore = types::Time::Now();
-    types::Time notAfter = keymint::AddCalendarYears(notBefore, 20);
-    types::Result<keymint::EcKeyPair> key = keymint::EcKeyPair::Generate();
-    keymint::CertificateFields f{*serial, notBefore.unixSeconds, notAfter.unixSeconds,
-                                 keymint::SubjectPublicKeyInfoDer(key->PublicPoint())};
-    types::Result<std::vector<uint8_t>> cert = keymint::MakeCertificate(f, *key);
-    std::string certPem = keymint::PemEncode("CERTIFICATE", *cert);
-    types::Result<keymint::PublicKeyPem> pub = keymint::extractPublicPem(key->PublicPoint());
-    types::IpAddr eid = keymint::generateEID(static_cast<uint32_t>(i), prefix, pub->der);
-    types::Result<std::string> sig = keymint::generateLispSignature(eid, static_cast<uint32_t>(i), *key);
-    if (i % 2 == 0) {
-      types::Result<std::string> priv = keymint::encodePrivateKey(*key);
-    }
+    std::string sig = bench::RunAllocationCryptoSteps(static_cast<uint32_t>(i), prefix, i % 2 == 0);
+    if (sig.empty()) std::abort();
   }
   double rate = count / seconds(Clock::now() - t0);
   types::log::SetOutputFd(1);

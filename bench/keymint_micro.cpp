@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/keymint_steps.h"
 #include "keymint/certificate.h"
 #include "keymint/eckey.h"
 #include "keymint/eidcrypto.h"
@@ -99,18 +100,7 @@ BENCHMARK(BM_EncodePrivateKey);
 void BM_AllocationCryptoSteps(benchmark::State& state) {
   QuietOutput quiet;
   for (auto _ : state) {
-    types::Result<keymint::Serial> serial = keymint::DrawSerial();
-    types::Time notBefore = types::Time::Now();
-    types::Time notAfter = keymint::AddCalendarYears(notBefore, 20);
-    types::Result<keymint::EcKeyPair> key = keymint::EcKeyPair::Generate();
-    keymint::CertificateFields f{*serial, notBefore.unixSeconds, notAfter.unixSeconds,
-                                 keymint::SubjectPublicKeyInfoDer(key->PublicPoint())};
-    types::Result<std::vector<uint8_t>> cert = keymint::MakeCertificate(f, *key);
-    std::string certPem = keymint::PemEncode("CERTIFICATE", *cert);
-    types::Result<keymint::PublicKeyPem> pub = keymint::extractPublicPem(key->PublicPoint());
-    types::IpAddr eid = keymint::generateEID(7, kPrefix, pub->der);
-    benchmark::DoNotOptimize(keymint::generateLispSignature(eid, 7, *key));
-    benchmark::DoNotOptimize(keymint::encodePrivateKey(*key));
+    benchmark::DoNotOptimize(bench::RunAllocationCryptoSteps(7, kPrefix, true));
   }
 }
 BENCHMARK(BM_AllocationCryptoSteps);
