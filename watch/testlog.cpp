@@ -15,38 +15,6 @@
 
 namespace watch::testing {
 
-LogCapture::LogCapture() : fd_(::memfd_create("log", MFD_CLOEXEC)) {
-  if (fd_ < 0) throw std::runtime_error("memfd_create failed");
-  types::log::SetOutputFd(fd_);
-}
-
-LogCapture::~LogCapture() {
-  types::log::SetOutputFd(1);
-  ::close(fd_);
-}
-
-std::string LogCapture::Text() const {
-  std::string text;
-  char buf[65536];
-  off_t at = 0;
-  for (;;) {
-    ssize_t n = ::pread(fd_, buf, sizeof buf, at);
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    at += n;
-  }
-  return text;
-}
-
-bool LogCapture::HasLine(const std::string& text) const {
-  std::istringstream lines(Text());
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0) return true;
-  }
-  return false;
-}
-
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "watchtest-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

@@ -3,23 +3,12 @@
 
 #include <string>
 
+#include "types/testing/logcapture.h"
+
 namespace watch::testing {
 
-// Sends the log to an anonymous file while it lives; Text() gives what was logged so far.
-// Create it before any thread that logs starts, and let those threads end before it goes.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  std::string Text() const;
-  // True when some logged line ends with `text` (after the time prefix).
-  bool HasLine(const std::string& text) const;
-
- private:
-  int fd_;
-};
+// The log sent to an anonymous file while it lives (create it before any thread that logs starts).
+using LogCapture = types::testing::LogCapture;
 
 // A fresh directory under the system's temporary directory, removed with all it holds.
 class TempDir {

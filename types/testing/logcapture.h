@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 
 #include "types/log.h"
 
@@ -42,6 +43,24 @@ class LogCapture {
       pos = end;
     }
     return out;
+  }
+
+  // True when some written line ends with `text` (after the date and time prefix).
+  bool HasLine(const std::string& text) const {
+    std::string all = Text();
+    size_t pos = 0;
+    while (pos < all.size()) {
+      size_t end = all.find('\n', pos);
+      if (end == std::string::npos) end = all.size();
+      std::string_view line(all.data() + pos, end - pos);
+      if (line.size() >= text.size() && line.substr(line.size() - text.size()) == text) return true;
+      pos = end + 1;
+    }
+    return false;
+  }
+  // Forgets what was written so far.
+  void Clear() {
+    if (::ftruncate(fd_, 0) == 0) ::lseek(fd_, 0, SEEK_SET);
   }
 
   // "YYYY/MM/DD HH:MM:SS.uuuuuu "
