@@ -17,6 +17,7 @@
 #include "types/eidtypes.h"
 #include "types/imagetypes.h"
 #include "types/networktypes.h"
+#include "types/types.h"
 
 namespace appsteward::testing {
 
@@ -34,6 +35,12 @@ struct InstanceParams {
   bool activate = false;
   int underlays = 0;
 };
+
+// Instances and an image the tests share.
+inline const std::string kA = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+inline const std::string kB = "6ba7b811-9dad-11d1-80b4-00c04fd430c8";
+inline const Image kImageX{"https://images/x.qcow2", "aaaa", ""};
+inline std::string Safename(const Image& i) { return types::UrlToSafename(i.url, i.sha); }
 
 types::AppInstanceConfig MakeConfig(const InstanceParams& params);
 types::Uuid U(const std::string& text);

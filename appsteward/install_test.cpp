@@ -7,11 +7,7 @@
 namespace appsteward::testing {
 namespace {
 
-const std::string kA = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
-const std::string kB = "6ba7b811-9dad-11d1-80b4-00c04fd430c8";
-const Image kImageX{"https://images/x.qcow2", "aaaa", ""};
 const Image kImageY{"https://images/y.qcow2", "bbbb", ""};
-std::string Safename(const Image& i) { return types::UrlToSafename(i.url, i.sha); }
 
 using InstallTest = AgentTest;
 

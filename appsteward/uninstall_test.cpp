@@ -7,10 +7,6 @@
 namespace appsteward::testing {
 namespace {
 
-const std::string kA = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
-const std::string kB = "6ba7b811-9dad-11d1-80b4-00c04fd430c8";
-const Image kImageX{"https://images/x.qcow2", "aaaa", ""};
-std::string Safename(const Image& i) { return types::UrlToSafename(i.url, i.sha); }
 
 class UninstallTest : public AgentTest {
  protected:
