@@ -11,7 +11,7 @@
 // Also printed: the raw cost of the record files one instance needs (atomic write of the same
 // size), as a bound, and the agent's peak RSS at the largest size.
 //
-//   appsteward_bench [sizes...]      (default: 10 100 1000)
+//   appsteward_bench [--once] [sizes...]      (default: 10 100 1000; --once: one run each, no more)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -357,7 +357,15 @@ int main(int argc, char** argv) {
   }
   types::log::SetOutputFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));  // the siblings' watchers log too
   std::vector<size_t> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoul(argv[i], nullptr, 10));
+  // --once: one run per size and nothing else, for a run under a profiler.
+  bool once = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--once") {
+      once = true;
+    } else {
+      sizes.push_back(std::strtoul(argv[i], nullptr, 10));
+    }
+  }
   if (sizes.empty()) sizes = {10, 100, 1000};
 
   std::printf("appsteward end to end, scripted siblings answering at once (medians)\n");
@@ -371,7 +379,7 @@ int main(int argc, char** argv) {
   std::vector<SizeFigures> figures;
   std::vector<double> replay;
   for (size_t n : sizes) {
-    int runs = n >= 1000 ? 5 : 9;
+    int runs = once ? 1 : n >= 1000 ? 5 : 9;
     std::vector<double> perInstance, share, exDump, cpuExDump;
     size_t lines = 0;
     long rss = 0;
@@ -393,6 +401,7 @@ int main(int argc, char** argv) {
                 static_cast<double>(rss) / 1024);
     figures.push_back(f);
   }
+  if (once) return 0;
   long idleRss = 0;
   for (int r = 0; r < 3; ++r) idleRss = std::max(idleRss, runOnce(0).peakRssKb);
   std::printf("peak RSS of appsteward with no instance: %.1f MiB\n", static_cast<double>(idleRss) / 1024);
