@@ -259,6 +259,7 @@ void prepareDirectories() {
 
 int Main(int argc, char** argv) {
   if (int status = parseOptions(argc, argv); status >= 0) return status;
+  types::NoteFixedUmask();  // before any thread
   Logf("Starting appsteward\n");
   prepareDirectories();
   watch::SignalRestart("appsteward");

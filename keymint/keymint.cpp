@@ -3,6 +3,7 @@
 #include "keymint/keymint.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -81,6 +82,10 @@ int Main(int argc, char** argv) {
       break;
   }
 
+  // Before any thread: TZ naming the system's zone file keeps the same zone, and spares mktime
+  // (the certificate's end date) a stat of that file at every allocation.
+  if (std::getenv("TZ") == nullptr) ::setenv("TZ", ":/etc/localtime", 0);
+  types::NoteFixedUmask();
   Logf("Starting keymint\n");
   PrepareOpenssl();
   watch::CleanupRestarted(kAgentName);
