@@ -237,12 +237,9 @@ int parseOptions(int argc, char** argv) {
   return -1;
 }
 
-// Steps 3 and 4 of the start: stale markers, then the directories (created, or checked).
+// Steps 3 and 4 of the start: the directories (created, or checked), then the stale markers.
+// The checks come first so that a planted link cannot make us remove a marker elsewhere.
 void prepareDirectories() {
-  watch::CleanupRestarted("appsteward");
-  for (const char* agent : {"fetcher", "imgcheck", "keymint", "netweaver", "vmrunner", "cfgcourier"}) {
-    watch::CleanupRestart(agent);
-  }
   for (const char* dir : kOwnedDirs) {
     types::Status s = types::PrepareDirectory(dir, true);
     if (!s) types::log::Fatalf("{}", s.error().text);
@@ -251,6 +248,10 @@ void prepareDirectories() {
   if (types::PathExists(kDeviceNetworkStatusDir)) {
     types::Status s = types::CheckTrustedDirectory(kDeviceNetworkStatusDir);
     if (!s) types::log::Fatalf("{}", s.error().text);
+  }
+  watch::CleanupRestarted("appsteward");
+  for (const char* agent : {"fetcher", "imgcheck", "keymint", "netweaver", "vmrunner", "cfgcourier"}) {
+    watch::CleanupRestart(agent);
   }
   for (const char* dir : kWrittenDirs) types::RemoveStaleTemporaries(dir, kWriterName);
 }
