@@ -25,9 +25,28 @@ namespace appsteward {
 using types::log::Logf;
 using types::log::Printf;
 
+namespace {
+
+size_t sizeOf(const auto& list) { return list ? list->size() : 0; }
+
+// False (logged) for a config whose lists are longer than an instance may have.
+bool withinListBounds(const types::AppInstanceConfig& config) {
+  for (const auto& [what, size] : {std::pair{"storage entries", sizeOf(config.StorageConfigList)},
+                                   std::pair{"overlay networks", sizeOf(config.OverlayNetworkList)}}) {
+    if (size > kMaxInstanceListEntries) {
+      Logf("Refusing config {}: {} {}, more than {}\n", config.Key(), size, what, kMaxInstanceListEntries);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 void handleCreate(Agent& agent, const std::string& /*statusFilename*/, types::KelConfig& configArg) {
   auto* config = dynamic_cast<types::AppInstanceConfig*>(&configArg);
   if (config == nullptr) types::log::Fatalf("Can only handle AppInstanceConfig");
+  if (!withinListBounds(*config)) return;
   Logf("handleCreate({}) for {}\n", config->UUIDandVersion, config->DisplayName);
   agent.store.addOrUpdateConfig(config->Key(), *config);
   Logf("handleCreate done for {}\n", config->DisplayName);
@@ -39,6 +58,7 @@ void handleModify(Agent& agent, const std::string& statusFilename, types::KelCon
   if (config == nullptr) types::log::Fatalf("Can only handle AppInstanceConfig");
   auto* status = dynamic_cast<types::AppInstanceStatus*>(&statusArg);
   if (status == nullptr) types::log::Fatalf("Can only handle AppInstanceStatus");
+  if (!withinListBounds(*config)) return;
   Logf("handleModify({}) for {}\n", config->UUIDandVersion, config->DisplayName);
   const std::string key = config->Key();
   if (config->UUIDandVersion.Version == status->UUIDandVersion.Version) {

@@ -20,6 +20,7 @@
 #include "appsteward/dirs.h"
 #include "appsteward/tests/siblings.h"
 #include "tests/support/breakablefs.h"
+#include "tests/support/hostilefiles.h"
 #include "types/dirs.h"
 #include "types/log.h"
 #include "types/recordfile.h"
@@ -420,6 +421,244 @@ TEST_F(ProgramTest, PlantedDirectoriesAreRefusedAndStaleTemporariesRemoved) {
   StartAll();
   EXPECT_FALSE(types::PathExists(inParent));
   EXPECT_FALSE(types::PathExists(inDir));
+}
+
+// The fields of a JSON object, without its braces.
+std::string inner(const std::string& object) { return object.substr(1, object.size() - 2); }
+
+// The n-th UUID of the hostile-file tables.
+std::string NthUuid(int n) { return fmt::format("00000000-0000-4000-8000-{:012d}", n); }
+
+// `json` (an object) with further fields.
+std::string With(const std::string& json, const std::string& fields) {
+  return json.substr(0, json.size() - 1) + (json.size() > 2 ? "," : "") + fields + "}";
+}
+
+template <class R>
+std::string InstanceRecord(int n, const std::string& fields = "") {
+  R r;
+  r.UUIDandVersion.UUID = *types::ParseUuid(NthUuid(n));
+  r.UUIDandVersion.Version = "1";
+  return fields.empty() ? r.EncodeJson() : With(r.EncodeJson(), fields);
+}
+
+// One watched directory of the hostile-file table: its record files, what a valid one looks like,
+// and how to see that the agent served the next valid one.
+struct WatchedDir {
+  std::string dir;
+  std::function<std::string(int n)> file;   // the file name for the n-th record
+  std::function<std::string(int n)> valid;  // a valid record that the agent serves
+  std::function<void(int n)> place;         // places the n-th valid record (the probe)
+  std::function<bool(int n)> served;        // the probe has been served
+  std::vector<testsupport::HostileFile> only;  // the cases of this directory's record
+};
+
+// Files that a buggy or hostile peer could leave in each directory appsteward watches (its own
+// config and status directories, every sibling's status directory and the device network status
+// directory): each is logged, the agent goes on, nothing outside the agents' directories changes,
+// and the next valid record of the same directory is served.
+TEST_F(ProgramTest, HostileFilesInWatchedDirectoriesAreLoggedAndTheNextRecordIsServed) {
+  using testsupport::JsonFile;
+  const std::string bait = "/var/tmp/bait";
+  fs::create_directories(bait);
+  auto logged = [](const std::string& text) { return Program::Output().find(text) != std::string::npos; };
+  auto writeRecord = [](const std::string& path, const std::string& json) {
+    ASSERT_TRUE(types::WriteFileAtomic(path, json, "peer").ok()) << path;
+  };
+  auto statusDir = [&](std::string dir, std::function<std::string(int)> file, std::function<std::string(int)> valid,
+                       std::string handler, std::function<std::string(int)> key,
+                       std::vector<testsupport::HostileFile> only) {
+    WatchedDir d{dir, file, valid, nullptr, nullptr, std::move(only)};
+    d.place = [=](int n) { writeRecord(dir + "/" + file(n), valid(n)); };
+    d.served = [=](int n) { return logged(handler + " for " + key(n) + "\n"); };
+    return d;
+  };
+  auto uuidFile = [](int n) { return NthUuid(n) + ".json"; };
+  auto imageFile = [](int n) { return "image-" + std::to_string(n) + ".sha.json"; };
+  auto imageKey = [](int n) { return "image-" + std::to_string(n) + ".sha"; };
+  auto imageRecord = [](int n) { return R"({"Safename":"image-)" + std::to_string(n) + R"(.sha","State":3})"; };
+  auto fail = [](std::string text) { return std::vector<std::string>{std::move(text), "{path}"}; };
+
+  std::vector<WatchedDir> dirs;
+  // appsteward's own config directory: the probe is a config, served when its status appears.
+  WatchedDir config{kConfigDir, uuidFile,
+                    [&](int n) { return Config(NthUuid(n), "1", "https://images/probe.qcow2", false).EncodeJson(); },
+                    nullptr, nullptr, {}};
+  config.place = [&, config](int n) { writeRecord(std::string(kConfigDir) + "/" + uuidFile(n), config.valid(n)); };
+  config.served = [](int n) { return Published(NthUuid(n)).has_value(); };
+  config.only = {
+      JsonFile("a wrong type", uuidFile(1001), InstanceRecord<types::AppInstanceConfig>(1001, R"("Activate":"yes")"),
+               fail("field Activate: cannot decode JSON string as bool")),
+      JsonFile("a value out of range", uuidFile(1002),
+               InstanceRecord<types::AppInstanceConfig>(1002, R"("StorageConfigList":[{"MaxSize":-1}])"),
+               fail("field StorageConfigList[0].MaxSize: number -1 out of range for uint64")),
+      JsonFile("an invalid UUID", uuidFile(1003), R"({"UUIDandVersion":{"UUID":"{6ba7b810-9dad-11d1-80b4-00c04fd430c8"}})",
+               fail("field UUIDandVersion.UUID: invalid UUID")),
+      JsonFile("an invalid IP address", uuidFile(1004),
+               InstanceRecord<types::AppInstanceConfig>(1004, R"("OverlayNetworkList":[{"EID":"fd00::1::2"}])"),
+               fail("field OverlayNetworkList[0].EID: invalid IP address")),
+      JsonFile("invalid Base64", uuidFile(1005),
+               InstanceRecord<types::AppInstanceConfig>(1005, R"("OverlayNetworkList":[{"PemCert":"QUJD!A=="}])"),
+               fail("field OverlayNetworkList[0].PemCert: illegal base64 data")),
+      JsonFile("a name that does not match its content", uuidFile(1006), InstanceRecord<types::AppInstanceConfig>(1007),
+               {"Mismatch between filename and contained uuid: {file} vs. " + NthUuid(1007)}),
+      JsonFile("a huge list of images", uuidFile(1008),
+               With(InstanceRecord<types::AppInstanceConfig>(1008),
+                    inner(testsupport::HugeArray("StorageConfigList", "{}", 3 << 20))),
+               {"Refusing config " + NthUuid(1008) + ": ", " storage entries, more than 1024"}),
+      JsonFile("a huge list of overlays", uuidFile(1009),
+               With(InstanceRecord<types::AppInstanceConfig>(1009),
+                    inner(testsupport::HugeArray("OverlayNetworkList", "{}", 3 << 20))),
+               {"Refusing config " + NthUuid(1009) + ": ", " overlay networks, more than 1024"}),
+      JsonFile("an upper-case name", "6BA7B810-9DAD-11D1-80B4-00C04FD430C8.json",
+               Config("6ba7b810-9dad-11d1-80b4-00c04fd430c8", "1", "u", false).EncodeJson(),
+               {"Mismatch between filename and contained uuid: {file} vs. 6ba7b810-9dad-11d1-80b4-00c04fd430c8"}),
+  };
+  dirs.push_back(config);
+
+  // appsteward's own status directory, read when the config of the same name comes.
+  WatchedDir status = config;
+  status.dir = kStatusDir;
+  status.only = {
+      JsonFile("a wrong type", uuidFile(2001), InstanceRecord<types::AppInstanceStatus>(2001, R"("Activated":1)"),
+               fail("field Activated: cannot decode JSON number as bool")),
+      JsonFile("a value out of range", uuidFile(2002), InstanceRecord<types::AppInstanceStatus>(2002, R"("State":256)"),
+               fail("field State: number 256 out of range")),
+      JsonFile("an invalid time", uuidFile(2003),
+               InstanceRecord<types::AppInstanceStatus>(2003, R"("ErrorTime":"2024-01-01T25:00:00Z")"),
+               fail("field ErrorTime: invalid RFC 3339 time")),
+      JsonFile("a name that does not match its content", uuidFile(2004), InstanceRecord<types::AppInstanceStatus>(2005),
+               {"Mismatch between filename and contained uuid: {file} vs. " + NthUuid(2005)}),
+  };
+  dirs.push_back(status);
+
+  dirs.push_back(statusDir(
+      kFetcherStatusDir, imageFile, imageRecord, "handleFetcherStatusModify", imageKey,
+      {
+          JsonFile("a wrong type", imageFile(3001), R"({"Safename":5})", fail("field Safename: cannot decode JSON number as string")),
+          JsonFile("a value out of range", imageFile(3002), R"({"State":256})", fail("field State: number 256 out of range")),
+          JsonFile("an invalid time", imageFile(3003), R"({"ModTime":"2024-01-01"})", fail("field ModTime: invalid RFC 3339 time")),
+          JsonFile("a huge array where none belongs", imageFile(3004), testsupport::HugeArray("Unknown", "{}"),
+                   {"handleFetcherStatusModify for \n"}),
+          JsonFile("a key that leaves its directory", imageFile(3005), R"({"Safename":"../../../etc/x","State":3})",
+                   {"handleFetcherStatusModify for ../../../etc/x"}),
+          JsonFile("a key with a slash", imageFile(3006), R"({"Safename":"a/b","State":3})", {"handleFetcherStatusModify for a/b"}),
+      }));
+  dirs.push_back(statusDir(
+      kImgcheckStatusDir, imageFile, imageRecord, "handleVerifyImageStatusModify", imageKey,
+      {
+          JsonFile("a wrong type", imageFile(4001), R"({"PendingAdd":"no"})", fail("field PendingAdd: cannot decode JSON string as bool")),
+          JsonFile("a value out of range", imageFile(4002), R"({"RefCount":-5})", fail("field RefCount: number -5 out of range")),
+          JsonFile("an invalid time", imageFile(4003), R"({"LastErrTime":"yesterday"})", fail("field LastErrTime: invalid RFC 3339 time")),
+          JsonFile("a digest that leaves its directory", imageFile(4004),
+                   R"({"Safename":"image-4004.sha","ImageSha256":"../../../etc","State":4})",
+                   {"handleVerifyImageStatusModify for image-4004.sha"}),
+          JsonFile("a key of \".\"", imageFile(4005), R"({"Safename":".","State":4})", {"handleVerifyImageStatusModify for .\n"}),
+      }));
+  auto eidFile = [](int n) { return NthUuid(n) + ":1.json"; };
+  dirs.push_back(statusDir(
+      kKeymintStatusDir, eidFile,
+      [](int n) { return InstanceRecord<types::EIDStatus>(n, R"("IID":1,"EID":"fd00::1")"); }, "handleEIDStatusModify",
+      [](int n) { return NthUuid(n) + ":1"; },
+      {
+          JsonFile("a value out of range", eidFile(5001), R"({"IID":4294967296})", fail("field IID: number 4294967296 out of range")),
+          JsonFile("an invalid UUID", eidFile(5002), R"({"UUIDandVersion":{"UUID":"urn:uuid:6ba7b810"}})", fail("field UUIDandVersion.UUID: invalid UUID")),
+          JsonFile("an invalid IP address", eidFile(5003), R"({"EID":"256.1.1.1"})", fail("field EID: invalid IP address")),
+          JsonFile("an invalid time", eidFile(5004), R"({"CreateTime":"2024-02-30T00:00:00Z"})", fail("field CreateTime: invalid RFC 3339 time")),
+          JsonFile("invalid Base64", eidFile(5005), R"({"PemCert":"QUJD!A=="})", fail("field PemCert: illegal base64 data")),
+          JsonFile("a wrong type", eidFile(5006), R"({"PemPublicKey":[1,2]})", fail("field PemPublicKey: cannot decode JSON array as base64 string")),
+      }));
+  dirs.push_back(statusDir(
+      kNetweaverStatusDir, uuidFile, [](int n) { return InstanceRecord<types::AppNetworkStatus>(n); },
+      "handleAppNetworkStatusModify", NthUuid,
+      {
+          JsonFile("a wrong type", uuidFile(6001), R"({"OverlayNetworkList":{}})", fail("field OverlayNetworkList: cannot decode JSON object as array")),
+          JsonFile("a value out of range", uuidFile(6002), R"({"AppNum":9223372036854775808})", fail("field AppNum: ")),
+          JsonFile("an invalid IP address", uuidFile(6003), R"({"UnderlayNetworkList":[{"Mac":"x","ACLs":[{"Matches":[{"Type":"ip","Value":"x"}]}]}],"OverlayNetworkList":[{"EID":"::g"}]})",
+                   fail("field OverlayNetworkList[0].EID: invalid IP address")),
+          JsonFile("a huge array", uuidFile(6004), testsupport::HugeArray("OverlayNetworkList", "{}"),
+                   {"handleAppNetworkStatusModify for 00000000-0000-0000-0000-000000000000"}),
+      }));
+  dirs.push_back(statusDir(
+      kVmrunnerStatusDir, uuidFile, [](int n) { return InstanceRecord<types::DomainStatus>(n); },
+      "handleDomainStatusModify", NthUuid,
+      {
+          JsonFile("a wrong type", uuidFile(7001), R"({"DomainId":"7"})", fail("field DomainId: cannot decode JSON string as int64")),
+          JsonFile("an invalid UUID", uuidFile(7002), R"({"UUIDandVersion":{"UUID":"6ba7b810-9dad-11d1-80b4-00c04fd430c"}})", fail("field UUIDandVersion.UUID: invalid UUID")),
+          JsonFile("an invalid time", uuidFile(7003), R"({"LastErrTime":"2024-01-01T00:00:00+25:00"})", fail("field LastErrTime: invalid RFC 3339 time")),
+          JsonFile("a huge array", uuidFile(7004), testsupport::HugeArray("DiskStatusList", R"({"ReadOnly":true})"),
+                   {"handleDomainStatusModify for 00000000-0000-0000-0000-000000000000"}),
+          JsonFile("disk paths that leave their directories", uuidFile(7005),
+                   InstanceRecord<types::DomainStatus>(7005, R"("DiskStatusList":[{"ImageSha256":"../../x","FileLocation":"/etc/shadow","ActiveFileLocation":"../../etc"}])"),
+                   {"handleDomainStatusModify for " + NthUuid(7005)}),
+      }));
+  // The device network status directory: only "global" is served; the probe rewrites it.
+  auto globalJson = [](int n) {
+    return R"({"UplinkStatus":[{"IfName":"eth0","Free":true,"Addrs":["10.0.0.)" + std::to_string(n % 250) + R"("]}]})";
+  };
+  WatchedDir device{kDeviceNetworkStatusDir, [](int n) { return "device-" + std::to_string(n) + ".json"; }, globalJson,
+                    nullptr, nullptr, {}};
+  std::map<int, size_t> dnsBefore;
+  auto countDns = [] {
+    std::string out = Program::Output();
+    size_t n = 0;
+    for (size_t at = 0; (at = out.find("handleDNSModify done for global\n", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  device.place = [&, globalJson](int n) {
+    dnsBefore[n] = countDns();
+    writeRecord(std::string(kDeviceNetworkStatusDir) + "/global.json", globalJson(n));
+  };
+  device.served = [&](int n) { return countDns() > dnsBefore[n]; };
+  device.only = {
+      JsonFile("an invalid IP address", "device-8001.json", R"({"UplinkStatus":[{"IfName":"eth0","Addrs":["10.0.0.256"]}]})",
+               fail("field UplinkStatus[0].Addrs[0]: invalid IP address")),
+      JsonFile("a wrong type", "device-8002.json", R"({"UplinkStatus":[{"Free":"yes"}]})", fail("field UplinkStatus[0].Free: cannot decode JSON string as bool")),
+      JsonFile("a huge array as global", "global.json", testsupport::HugeArray("UplinkStatus", R"({"IfName":"x"})"),
+               {"handleDNSModify done for global"}),
+  };
+  dirs.push_back(device);
+
+  // Every directory gets the common cases besides its own (their link targets are made now).
+  int n = 0;
+  for (WatchedDir& d : dirs) {
+    const int first = 100 * (++n);
+    std::vector<testsupport::HostileFile> common =
+        testsupport::CommonHostileFiles(d.valid(first), bait, [&](int i) { return d.file(first + i); });
+    if (d.dir == kStatusDir) {  // a dangling link is no status: the config is created
+      std::erase_if(common, [](const auto& c) { return c.what == "a dangling symbolic link"; });
+    }
+    d.only.insert(d.only.begin(), common.begin(), common.end());
+  }
+  StartAll();
+  const testsupport::Tree before = testsupport::SnapshotTree({"/var/tmp", "/run"});
+
+  int probe = 9000;
+  for (const WatchedDir& d : dirs) {
+    for (const testsupport::HostileFile& c : d.only) {
+      SCOPED_TRACE(d.dir + ": " + c.what);
+      const std::string path = d.dir + "/" + c.file;
+      c.plant(path);
+      if (d.dir == kStatusDir) {  // its config comes: the status is read once the config passes its checks
+        const std::string key = c.file.substr(0, c.file.size() - 5);
+        types::Result<types::Uuid> u = types::ParseUuid(key);
+        const bool instance = u && u->String() == key;
+        writeRecord(std::string(kConfigDir) + "/" + c.file,
+                    Config(instance ? key : NthUuid(2999), "1", "https://images/h.qcow2", false).EncodeJson());
+      }
+      d.place(++probe);
+      ASSERT_TRUE(WaitFor([&] { return d.served(probe); })) << "the next valid record is not served";
+      EXPECT_TRUE(testsupport::HasLineWith(Program::Output(), testsupport::FillIn(c.logged, path, c.file)))
+          << ::testing::PrintToString(testsupport::FillIn(c.logged, path, c.file));
+      ASSERT_EQ(program.ExitStatus(), -1);
+    }
+  }
+  EXPECT_EQ(testsupport::ChangesOutside(before, testsupport::SnapshotTree({"/var/tmp", "/run"}),
+                                        {"/var/tmp/appsteward", "/run/appsteward", "/var/tmp/keymint", "/run/keymint",
+                                         "/var/tmp/netweaver", "/run/netweaver", "/var/tmp/vmrunner", "/run/vmrunner",
+                                         "/var/tmp/fetcher", "/run/fetcher", "/var/tmp/imgcheck", "/run/imgcheck",
+                                         "/run/appsteward-program-test.out", kSiblingLog}),
+            std::vector<std::string>{});
 }
 
 TEST_F(ProgramTest, AMissingDeviceNetworkStatusDirectoryIsFatal) {

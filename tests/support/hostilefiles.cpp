@@ -59,9 +59,10 @@ HostileFile JsonFile(std::string what, std::string file, std::string content, st
 
 std::string DeeplyNested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-std::string HugeArray(const std::string& field, const std::string& element) {
+std::string HugeArray(const std::string& field, const std::string& element, size_t bytes) {
+  if (bytes == 0) bytes = kNearBound;
   std::string out = "{\"" + field + "\":[" + element;
-  while (out.size() + element.size() + 3 < kNearBound) {
+  while (out.size() + element.size() + 3 < bytes) {
     out += ',';
     out += element;
   }
@@ -148,7 +149,13 @@ bool HasLineWith(const std::string& log, const std::vector<std::string>& parts) 
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {
     bool all = true;
-    for (const std::string& p : parts) all = all && line.find(p) != std::string::npos;
+    for (const std::string& p : parts) {
+      if (!p.empty() && p.back() == '\n') {  // ends the line
+        all = all && line.size() >= p.size() - 1 && line.compare(line.size() - (p.size() - 1), p.size() - 1, p, 0, p.size() - 1) == 0;
+      } else {
+        all = all && line.find(p) != std::string::npos;
+      }
+    }
     if (all) return true;
   }
   return false;

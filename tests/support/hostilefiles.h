@@ -35,9 +35,9 @@ std::vector<HostileFile> CommonHostileFiles(const std::string& valid, const std:
                                             const std::function<std::string(int)>& file);
 
 // JSON text nested `depth` levels deep in arrays, and a record with a huge array under `field`
-// whose elements are `element`, just under the size bound of record files.
+// whose elements are `element`, of about `bytes` bytes (0: just under the size bound of record files).
 std::string DeeplyNested(int depth);
-std::string HugeArray(const std::string& field, const std::string& element);
+std::string HugeArray(const std::string& field, const std::string& element, size_t bytes = 0);
 
 // Every entry below the roots (links not followed), with its type, mode, size, time and content
 // (for regular files).
@@ -47,7 +47,7 @@ Tree SnapshotTree(const std::vector<std::string>& roots);
 // The paths new, changed or gone between the two trees that do not lie at or below one of `allowed`.
 std::vector<std::string> ChangesOutside(const Tree& before, const Tree& after, const std::vector<std::string>& allowed);
 
-// True when one line of `log` holds every text of `parts`.
+// True when one line of `log` holds every text of `parts` (a text ending in a line feed ends the line).
 bool HasLineWith(const std::string& log, const std::vector<std::string>& parts);
 
 // `parts` with "{path}" and "{file}" filled in.
