@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -384,32 +385,77 @@ TEST_F(ProgramTest, VersionAndUnknownOptions) {
   EXPECT_NE(Program::Output().find("-v"), std::string::npos);
 }
 
+// Every directory appsteward uses, and every parent it writes its temporaries into, planted
+// before the start as a symbolic link, owned by another user, or writable by group or others:
+// the agent refuses to start with a line naming it, and nothing is made or removed through a link
+// (the stale markers are removed only once the directories are trusted).
 TEST_F(ProgramTest, PlantedDirectoriesAreRefusedAndStaleTemporariesRemoved) {
-  struct Case {
-    const char* name;
-    std::function<void()> plant;
-    std::string line;
+  const std::string elsewhere = "/var/tmp/elsewhere";
+  struct Plant {
+    const char* what;
+    std::function<void(const std::string& dir)> plant;
+    std::string reason;
   };
-  const Case cases[] = {
-      {"writable by others", [] { fs::create_directories(kKeymintConfigDir); ::chmod(kKeymintConfigDir, 0777); },
-       std::string("refusing directory ") + kKeymintConfigDir + ": writable by group or others"},
+  const Plant plants[] = {
       {"a symbolic link",
-       [] {
-         fs::create_directories("/var/tmp/elsewhere");
-         fs::create_directories("/var/run/vmrunner");
-         fs::create_symlink("/var/tmp/elsewhere", kVmrunnerStatusDir);
+       [&](const std::string& dir) {
+         fs::create_directories(elsewhere + "/config");
+         for (const char* marker : {"/restart", "/restarted", "/config/restart"}) {
+           ::close(::open((elsewhere + marker).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+         }
+         fs::create_symlink(elsewhere, dir);
        },
-       std::string("refusing directory ") + kVmrunnerStatusDir + ": it is a symbolic link"},
+       "it is a symbolic link"},
+      {"writable by group",
+       [](const std::string& dir) {
+         fs::create_directory(dir);
+         ::chmod(dir.c_str(), 0770);
+       },
+       "writable by group or others"},
+      {"writable by others",
+       [](const std::string& dir) {
+         fs::create_directory(dir);
+         ::chmod(dir.c_str(), 01777);
+       },
+       "writable by group or others"},
+      {"owned by another user",
+       [](const std::string& dir) {
+         fs::create_directory(dir);
+         ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+       },
+       "owned by uid 65534, not 0"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SetUp();
-    c.plant();
-    Program refused;
-    refused.Start();
-    ASSERT_TRUE(WaitFor([&] { return refused.ExitStatus() >= 0; }));
-    EXPECT_EQ(refused.ExitStatus(), 1);
-    EXPECT_NE(Program::Output().find(c.line), std::string::npos) << Program::Output();
+  std::vector<std::string> dirs;
+  for (const char* dir : kOwnedDirs) {
+    const std::string parent = fs::path(dir).parent_path();
+    if (std::find(dirs.begin(), dirs.end(), parent) == dirs.end()) dirs.push_back(parent);
+    dirs.push_back(dir);
+  }
+  dirs.push_back(kDeviceNetworkStatusDir);
+  for (const std::string& dir : dirs) {
+    for (const Plant& p : plants) {
+      if (std::string(p.what) == "owned by another user" && ::geteuid() != 0) continue;
+      SCOPED_TRACE(dir + " " + p.what);
+      SetUp();
+      // netweaver's device status directory exists, unless it or its parent is the one planted.
+      if (std::string(kDeviceNetworkStatusDir).rfind(dir, 0) != 0) fs::create_directories(kDeviceNetworkStatusDir);
+      fs::create_directories(fs::path(dir).parent_path());
+      p.plant(dir);
+      Program refused;
+      refused.Start();
+      ASSERT_TRUE(WaitFor([&] { return refused.ExitStatus() >= 0; }));
+      EXPECT_EQ(refused.ExitStatus(), 1);
+      EXPECT_NE(Program::Output().find("refusing directory " + dir + ": " + p.reason + "\n"), std::string::npos)
+          << Program::Output();
+      if (fs::exists(elsewhere)) {
+        std::vector<std::string> left;
+        for (const auto& e : fs::recursive_directory_iterator(elsewhere)) left.push_back(e.path().string());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{elsewhere + "/config", elsewhere + "/config/restart",
+                                                  elsewhere + "/restart", elsewhere + "/restarted"}))
+            << "nothing made or removed through the link";
+      }
+    }
   }
 
   SetUp();
@@ -659,6 +705,82 @@ TEST_F(ProgramTest, HostileFilesInWatchedDirectoriesAreLoggedAndTheNextRecordIsS
                                          "/var/tmp/fetcher", "/run/fetcher", "/var/tmp/imgcheck", "/run/imgcheck",
                                          "/run/appsteward-program-test.out", kSiblingLog}),
             std::vector<std::string>{});
+}
+
+// The siblings' config directories are read back at start: hostile files left there by a buggy
+// or hostile process are logged and left alone, the valid record beside them is taken, and the
+// agent starts and serves.
+TEST_F(ProgramTest, HostileFilesInSiblingConfigDirectoriesAreLoggedAtStart) {
+  using testsupport::JsonFile;
+  const std::string bait = "/var/tmp/bait";
+  fs::create_directories(bait);
+  auto valid = [](auto record) { return record.EncodeJson(); };
+  types::FetcherConfig fetcher;
+  fetcher.Safename = "kept.sha";
+  types::VerifyImageConfig imgcheck;
+  imgcheck.Safename = "kept.sha";
+  types::EIDConfig eid;
+  eid.UUIDandVersion.UUID = *types::ParseUuid(NthUuid(1));
+  eid.IID = 1;
+  struct SiblingDir {
+    std::string dir;
+    std::string validFile, validJson;
+    std::function<std::string(int)> file;
+    std::vector<testsupport::HostileFile> only;
+  };
+  auto fail = [](std::string text) { return std::vector<std::string>{std::move(text)}; };
+  auto image = [](int n) { return "image-" + std::to_string(n) + ".sha.json"; };
+  auto uuidFile = [](int n) { return NthUuid(n) + ".json"; };
+  std::vector<SiblingDir> dirs = {
+      {kFetcherConfigDir, "kept.sha.json", valid(fetcher), image,
+       {JsonFile("a key that leaves its directory", "x.json", R"({"Safename":"../../../etc/x"})",
+                 fail("the record is for ../../../etc/x")),
+        JsonFile("an empty key", "y.json", R"({"Safename":""})", fail("the record is for \n")),
+        JsonFile("a value out of range", image(190), R"({"Safename":"image-190.sha","RefCount":-1})",
+                 fail("field RefCount: number -1 out of range"))}},
+      {kImgcheckConfigDir, "kept.sha.json", valid(imgcheck), image,
+       {JsonFile("a key with a slash", "z.json", R"({"Safename":"a/b"})", fail("the record is for a/b")),
+        JsonFile("invalid Base64", image(290), R"({"Safename":"image-290.sha","ImageSignature":"@"})",
+                 fail("field ImageSignature: illegal base64 data"))}},
+      {kKeymintConfigDir, NthUuid(1) + ":1.json", valid(eid), [](int n) { return NthUuid(n) + ":1.json"; },
+       {JsonFile("a name that does not match its content", NthUuid(390) + ":1.json", valid(eid),
+                 fail("the record is for " + NthUuid(1) + ":1"))}},
+      {kNetweaverConfigDir, uuidFile(1), InstanceRecord<types::AppNetworkConfig>(1), uuidFile,
+       {JsonFile("an invalid IP address", uuidFile(490),
+                 InstanceRecord<types::AppNetworkConfig>(490, R"("OverlayNetworkList":[{"EID":"x"}])"),
+                 fail("field OverlayNetworkList[0].EID: invalid IP address"))}},
+      {kVmrunnerConfigDir, uuidFile(1), InstanceRecord<types::DomainConfig>(1), uuidFile,
+       {JsonFile("a wrong type", uuidFile(590), InstanceRecord<types::DomainConfig>(590, R"("Memory":"1G")"),
+                 fail("field Memory: cannot decode JSON string as int"))}},
+  };
+  int n = 0;
+  for (SiblingDir& d : dirs) {
+    fs::create_directories(d.dir);
+    const int first = 100 * (++n);
+    std::vector<testsupport::HostileFile> cases =
+        testsupport::CommonHostileFiles(d.validJson, bait, [&](int i) { return d.file(first + i); });
+    cases.insert(cases.end(), d.only.begin(), d.only.end());
+    d.only = cases;
+    for (const testsupport::HostileFile& c : d.only) c.plant(d.dir + "/" + c.file);
+    ASSERT_TRUE(types::WriteFileAtomic(d.dir + "/" + d.validFile, d.validJson, "earlier").ok());
+  }
+  StartAll();
+  WriteConfig(Config(NthUuid(9999), "1", "https://images/after.qcow2", false));
+  ASSERT_TRUE(WaitFor([] { return Published(NthUuid(9999)).has_value(); }));
+  const std::string out = Program::Output();
+  for (const SiblingDir& d : dirs) {
+    EXPECT_NE(out.find("Read back 1 config records from " + d.dir + "\n"), std::string::npos) << d.dir;
+    for (const testsupport::HostileFile& c : d.only) {
+      SCOPED_TRACE(d.dir + ": " + c.what);
+      const std::string path = d.dir + "/" + c.file;
+      if (c.file[0] == '.') {  // a writer's temporary by its name: passed over
+        EXPECT_EQ(out.find("Read back of " + path), std::string::npos);
+        continue;
+      }
+      EXPECT_TRUE(testsupport::HasLineWith(out, {"Read back of " + path + " failed: ", c.logged[0]})) << c.logged[0];
+    }
+  }
+  EXPECT_EQ(program.ExitStatus(), -1);
 }
 
 TEST_F(ProgramTest, AMissingDeviceNetworkStatusDirectoryIsFatal) {
