@@ -556,10 +556,24 @@ TEST_F(ProgramTest, HostileFilesInWatchedDirectoriesAreLoggedAndTheNextRecordIsS
                With(InstanceRecord<types::AppInstanceConfig>(1009),
                     inner(testsupport::HugeArray("OverlayNetworkList", "{}", 3 << 20))),
                {"Refusing config " + NthUuid(1009) + ": ", " overlay networks, more than 1024"}),
+      JsonFile("an image name over 250 bytes", uuidFile(1010),
+               InstanceRecord<types::AppInstanceConfig>(
+                   1010, R"("StorageConfigList":[{"DownloadURL":")" + std::string(300, 'u') + R"("}])"),
+               {"doInstall storage entry 1 refused: its image name is not a single path element", NthUuid(1010)}),
       JsonFile("an upper-case name", "6BA7B810-9DAD-11D1-80B4-00C04FD430C8.json",
                Config("6ba7b810-9dad-11d1-80b4-00c04fd430c8", "1", "u", false).EncodeJson(),
                {"Mismatch between filename and contained uuid: {file} vs. 6ba7b810-9dad-11d1-80b4-00c04fd430c8"}),
   };
+  int digest = 1020;
+  for (const char* sha : {"../../../../etc/x", "a/b", ".", ".."}) {
+    config.only.push_back(JsonFile(
+        std::string("a digest of ") + sha, uuidFile(digest),
+        InstanceRecord<types::AppInstanceConfig>(
+            digest, R"("StorageConfigList":[{"DownloadURL":"https://images/d","ImageSha256":")" + std::string(sha) + R"("}])"),
+        // With a '/' the image's safe name (URL, '.', digest) is refused first.
+        {"doInstall storage entry 1 refused: its image ", " is not a single path element", NthUuid(digest)}));
+    ++digest;
+  }
   dirs.push_back(config);
 
   // appsteward's own status directory, read when the config of the same name comes.
@@ -764,6 +778,7 @@ TEST_F(ProgramTest, HostileFilesInSiblingConfigDirectoriesAreLoggedAtStart) {
     for (const testsupport::HostileFile& c : d.only) c.plant(d.dir + "/" + c.file);
     ASSERT_TRUE(types::WriteFileAtomic(d.dir + "/" + d.validFile, d.validJson, "earlier").ok());
   }
+  const testsupport::Tree before = testsupport::SnapshotTree({bait});
   StartAll();
   WriteConfig(Config(NthUuid(9999), "1", "https://images/after.qcow2", false));
   ASSERT_TRUE(WaitFor([] { return Published(NthUuid(9999)).has_value(); }));
@@ -780,6 +795,7 @@ TEST_F(ProgramTest, HostileFilesInSiblingConfigDirectoriesAreLoggedAtStart) {
       EXPECT_TRUE(testsupport::HasLineWith(out, {"Read back of " + path + " failed: ", c.logged[0]})) << c.logged[0];
     }
   }
+  EXPECT_EQ(testsupport::SnapshotTree({bait}), before) << "the links' targets are untouched";
   EXPECT_EQ(program.ExitStatus(), -1);
 }
 
