@@ -257,6 +257,19 @@ int parseOptions(int argc, char** argv) {
   return -1;
 }
 
+// cfgcourier's directories are its own, not ours to refuse: its stale marker is left (with a line)
+// when they cannot be trusted, so that a planted link cannot make us remove a file elsewhere.
+void cleanupCfgcourierRestart() {
+  for (const char* dir : {kCfgcourierBaseDir, kCfgcourierConfigDir}) {
+    if (!types::PathExists(dir)) continue;
+    if (types::Status s = types::CheckTrustedDirectory(dir); !s) {
+      Logf("Leaving the restart marker of cfgcourier: {}\n", s.error().text);
+      return;
+    }
+  }
+  watch::CleanupRestart("cfgcourier");
+}
+
 // Steps 3 and 4 of the start: the directories (created, or checked), then the stale markers.
 // The checks come first so that a planted link cannot make us remove a marker elsewhere.
 void prepareDirectories() {
@@ -270,9 +283,8 @@ void prepareDirectories() {
     if (!s) types::log::Fatalf("{}", s.error().text);
   }
   watch::CleanupRestarted("appsteward");
-  for (const char* agent : {"fetcher", "imgcheck", "keymint", "netweaver", "vmrunner", "cfgcourier"}) {
-    watch::CleanupRestart(agent);
-  }
+  for (const char* agent : {"fetcher", "imgcheck", "keymint", "netweaver", "vmrunner"}) watch::CleanupRestart(agent);
+  cleanupCfgcourierRestart();
   for (const char* dir : kWrittenDirs) types::RemoveStaleTemporaries(dir, kWriterName);
 }
 

@@ -464,9 +464,17 @@ TEST_F(ProgramTest, PlantedDirectoriesAreRefusedAndStaleTemporariesRemoved) {
   fs::create_directories(kStatusDir);
   fs::create_directories(kFetcherConfigDir);
   for (const std::string& path : {inParent, inDir}) ASSERT_TRUE(types::WriteFileAtomic(path, "{", "t").ok());
+  // cfgcourier's directories are not ours: planted, they are not refused, but its marker is left.
+  fs::create_directories(elsewhere + "/config");
+  ::close(::open((elsewhere + "/config/restart").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+  fs::create_symlink(elsewhere, kCfgcourierBaseDir);
   StartAll();
   EXPECT_FALSE(types::PathExists(inParent));
   EXPECT_FALSE(types::PathExists(inDir));
+  EXPECT_TRUE(types::PathExists(elsewhere + "/config/restart"));
+  EXPECT_NE(Program::Output().find("Leaving the restart marker of cfgcourier: refusing directory /var/tmp/cfgcourier: "
+                                   "it is a symbolic link\n"),
+            std::string::npos);
 }
 
 // The fields of a JSON object, without its braces.
