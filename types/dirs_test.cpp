@@ -99,20 +99,20 @@ TEST_F(DirsTest, ChecksExistingParentsButNotTheSystemsDirectories) {
     ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
     ASSERT_EQ(chmod(path.c_str(), mode), 0);
   };
+  enum Refused { kNone, kAgent, kAbove };  // which directory is refused
   struct Case {
     const char* name;
     std::function<void(const std::string& agent)> plant;  // the agent's base directory
-    std::string refused;  // the path refused (its reason follows), or "" when accepted
+    Refused refused;
     std::string reason;
   };
   const Case cases[] = {
-      {"base missing", [](const std::string&) {}, "", ""},
-      {"base present", [&](const std::string& a) { dir(a, 0755); }, "", ""},
-      {"base a symbolic link",
-       [&](const std::string& a) { ASSERT_EQ(symlink(elsewhere.c_str(), a.c_str()), 0); }, "/agent",
-       "it is a symbolic link"},
-      {"base writable by group", [&](const std::string& a) { dir(a, 0770); }, "/agent", "writable by group or others"},
-      {"base sticky and writable by others", [&](const std::string& a) { dir(a, 01777); }, "/agent",
+      {"base missing", [](const std::string&) {}, kNone, ""},
+      {"base present", [&](const std::string& a) { dir(a, 0755); }, kNone, ""},
+      {"base a symbolic link", [&](const std::string& a) { ASSERT_EQ(symlink(elsewhere.c_str(), a.c_str()), 0); },
+       kAgent, "it is a symbolic link"},
+      {"base writable by group", [&](const std::string& a) { dir(a, 0770); }, kAgent, "writable by group or others"},
+      {"base sticky and writable by others", [&](const std::string& a) { dir(a, 01777); }, kAgent,
        "writable by group or others"},
       {"base not a directory",
        [&](const std::string& a) {
@@ -120,13 +120,13 @@ TEST_F(DirsTest, ChecksExistingParentsButNotTheSystemsDirectories) {
          ASSERT_NE(f, nullptr);
          fclose(f);
        },
-       "/agent", "not a directory"},
+       kAgent, "not a directory"},
       {"an ancestor further up writable by others",
        [&](const std::string& a) {
          ASSERT_EQ(chmod(base_.c_str(), 0777), 0);
          dir(a, 0700);
        },
-       "", "writable by group or others"},
+       kAbove, "writable by group or others"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -135,13 +135,12 @@ TEST_F(DirsTest, ChecksExistingParentsButNotTheSystemsDirectories) {
     const std::string agent = base_ + "/agent" + std::to_string(n++);
     c.plant(agent);
     Status s = PrepareDirectory(agent + "/config", true);
-    if (c.reason.empty()) {
+    if (c.refused == kNone) {
       ASSERT_TRUE(s.ok()) << s.error().text;
       EXPECT_EQ(modeOf(agent + "/config"), 0700u);
     } else {
-      const std::string refused = c.refused.empty() ? base_ : agent;
       ASSERT_FALSE(s.ok());
-      EXPECT_EQ(s.error().text, "refusing directory " + refused + ": " + c.reason);
+      EXPECT_EQ(s.error().text, "refusing directory " + (c.refused == kAgent ? agent : base_) + ": " + c.reason);
     }
   }
   ASSERT_EQ(chmod(base_.c_str(), 0700), 0);
