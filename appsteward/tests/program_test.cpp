@@ -611,6 +611,7 @@ TEST_F(ProgramTest, HostileFilesInWatchedDirectoriesAreLoggedAndTheNextRecordIsS
           JsonFile("a key that leaves its directory", imageFile(3005), R"({"Safename":"../../../etc/x","State":3})",
                    {"handleFetcherStatusModify for ../../../etc/x"}),
           JsonFile("a key with a slash", imageFile(3006), R"({"Safename":"a/b","State":3})", {"handleFetcherStatusModify for a/b"}),
+          JsonFile("an empty key", imageFile(3007), R"({"Safename":"","State":3})", {"handleFetcherStatusModify for \n"}),
       }));
   dirs.push_back(statusDir(
       kImgcheckStatusDir, imageFile, imageRecord, "handleVerifyImageStatusModify", imageKey,
