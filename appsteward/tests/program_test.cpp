@@ -716,7 +716,9 @@ TEST_F(ProgramTest, HostileFilesInWatchedDirectoriesAreLoggedAndTheNextRecordIsS
                     Config(instance ? key : NthUuid(2999), "1", "https://images/h.qcow2", false).EncodeJson());
       }
       d.place(++probe);
-      ASSERT_TRUE(WaitFor([&] { return d.served(probe); })) << "the next valid record is not served";
+      // A record near the size bound with a million list entries takes about a second to decode
+      // and take in (more under a sanitizer): bounded work, no hang.
+      ASSERT_TRUE(WaitFor([&] { return d.served(probe); }, 60s)) << "the next valid record is not served";
       EXPECT_TRUE(testsupport::HasLineWith(Program::Output(), testsupport::FillIn(c.logged, path, c.file)))
           << ::testing::PrintToString(testsupport::FillIn(c.logged, path, c.file));
       ASSERT_EQ(program.ExitStatus(), -1);
