@@ -2,10 +2,9 @@
 // is a real directory of this user that group and others cannot write.
 #include "types/dirs.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -57,8 +56,8 @@ TEST_F(DirsTest, KeepsATrustedDirectoryAsItIs) {
 }
 
 TEST_F(DirsTest, RefusesWhatCannotBeTrusted) {
-  const std::string real = base_ + "/real", link = base_ + "/link", group = base_ + "/group",
-                    world = base_ + "/world", sticky = base_ + "/sticky", file = base_ + "/file";
+  const std::string real = base_ + "/real", link = base_ + "/link", group = base_ + "/group", world = base_ + "/world",
+                    sticky = base_ + "/sticky", file = base_ + "/file";
   ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
   ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
   for (const auto& [path, mode] : {std::pair{group, 0770}, std::pair{world, 0702}, std::pair{sticky, 01777}}) {

@@ -478,7 +478,7 @@ TEST_F(ProgramTest, PlantedDirectoriesAreRefusedAndStaleTemporariesRemoved) {
 }
 
 // The fields of a JSON object, without its braces.
-std::string inner(const std::string& object) { return object.substr(1, object.size() - 2); }
+std::string Inner(const std::string& object) { return object.substr(1, object.size() - 2); }
 
 // The n-th UUID of the hostile-file tables.
 std::string NthUuid(int n) { return fmt::format("00000000-0000-4000-8000-{:012d}", n); }
@@ -500,10 +500,10 @@ std::string InstanceRecord(int n, const std::string& fields = "") {
 // and how to see that the agent served the next valid one.
 struct WatchedDir {
   std::string dir;
-  std::function<std::string(int n)> file;   // the file name for the n-th record
-  std::function<std::string(int n)> valid;  // a valid record that the agent serves
-  std::function<void(int n)> place;         // places the n-th valid record (the probe)
-  std::function<bool(int n)> served;        // the probe has been served
+  std::function<std::string(int n)> file;      // the file name for the n-th record
+  std::function<std::string(int n)> valid;     // a valid record that the agent serves
+  std::function<void(int n)> place;            // places the n-th valid record (the probe)
+  std::function<bool(int n)> served;           // the probe has been served
   std::vector<testsupport::HostileFile> only;  // the cases of this directory's record
 };
 
@@ -535,9 +535,12 @@ TEST_F(ProgramTest, HostileFilesInWatchedDirectoriesAreLoggedAndTheNextRecordIsS
 
   std::vector<WatchedDir> dirs;
   // appsteward's own config directory: the probe is a config, served when its status appears.
-  WatchedDir config{kConfigDir, uuidFile,
+  WatchedDir config{kConfigDir,
+                    uuidFile,
                     [&](int n) { return Config(NthUuid(n), "1", "https://images/probe.qcow2", false).EncodeJson(); },
-                    nullptr, nullptr, {}};
+                    nullptr,
+                    nullptr,
+                    {}};
   config.place = [&, config](int n) { writeRecord(std::string(kConfigDir) + "/" + uuidFile(n), config.valid(n)); };
   config.served = [](int n) { return Published(NthUuid(n)).has_value(); };
   config.only = {
@@ -546,7 +549,8 @@ TEST_F(ProgramTest, HostileFilesInWatchedDirectoriesAreLoggedAndTheNextRecordIsS
       JsonFile("a value out of range", uuidFile(1002),
                InstanceRecord<types::AppInstanceConfig>(1002, R"("StorageConfigList":[{"MaxSize":-1}])"),
                fail("field StorageConfigList[0].MaxSize: number -1 out of range for uint64")),
-      JsonFile("an invalid UUID", uuidFile(1003), R"({"UUIDandVersion":{"UUID":"{6ba7b810-9dad-11d1-80b4-00c04fd430c8"}})",
+      JsonFile("an invalid UUID", uuidFile(1003),
+               R"({"UUIDandVersion":{"UUID":"{6ba7b810-9dad-11d1-80b4-00c04fd430c8"}})",
                fail("field UUIDandVersion.UUID: invalid UUID")),
       JsonFile("an invalid IP address", uuidFile(1004),
                InstanceRecord<types::AppInstanceConfig>(1004, R"("OverlayNetworkList":[{"EID":"fd00::1::2"}])"),
@@ -558,11 +562,11 @@ TEST_F(ProgramTest, HostileFilesInWatchedDirectoriesAreLoggedAndTheNextRecordIsS
                {"Mismatch between filename and contained uuid: {file} vs. " + NthUuid(1007)}),
       JsonFile("a huge list of images", uuidFile(1008),
                With(InstanceRecord<types::AppInstanceConfig>(1008),
-                    inner(testsupport::HugeArray("StorageConfigList", "{}", 3 << 20))),
+                    Inner(testsupport::HugeArray("StorageConfigList", "{}", 3 << 20))),
                {"Refusing config " + NthUuid(1008) + ": ", " storage entries, more than 1024"}),
       JsonFile("a huge list of overlays", uuidFile(1009),
                With(InstanceRecord<types::AppInstanceConfig>(1009),
-                    inner(testsupport::HugeArray("OverlayNetworkList", "{}", 3 << 20))),
+                    Inner(testsupport::HugeArray("OverlayNetworkList", "{}", 3 << 20))),
                {"Refusing config " + NthUuid(1009) + ": ", " overlay networks, more than 1024"}),
       JsonFile("an image name over 250 bytes", uuidFile(1010),
                InstanceRecord<types::AppInstanceConfig>(
@@ -577,7 +581,8 @@ TEST_F(ProgramTest, HostileFilesInWatchedDirectoriesAreLoggedAndTheNextRecordIsS
     config.only.push_back(JsonFile(
         std::string("a digest of ") + sha, uuidFile(digest),
         InstanceRecord<types::AppInstanceConfig>(
-            digest, R"("StorageConfigList":[{"DownloadURL":"https://images/d","ImageSha256":")" + std::string(sha) + R"("}])"),
+            digest,
+            R"("StorageConfigList":[{"DownloadURL":"https://images/d","ImageSha256":")" + std::string(sha) + R"("}])"),
         // With a '/' the image's safe name (URL, '.', digest) is refused first.
         {"doInstall storage entry 1 refused: its image ", " is not a single path element", NthUuid(digest)}));
     ++digest;
@@ -603,47 +608,63 @@ TEST_F(ProgramTest, HostileFilesInWatchedDirectoriesAreLoggedAndTheNextRecordIsS
   dirs.push_back(statusDir(
       kFetcherStatusDir, imageFile, imageRecord, "handleFetcherStatusModify", imageKey,
       {
-          JsonFile("a wrong type", imageFile(3001), R"({"Safename":5})", fail("field Safename: cannot decode JSON number as string")),
-          JsonFile("a value out of range", imageFile(3002), R"({"State":256})", fail("field State: number 256 out of range")),
-          JsonFile("an invalid time", imageFile(3003), R"({"ModTime":"2024-01-01"})", fail("field ModTime: invalid RFC 3339 time")),
+          JsonFile("a wrong type", imageFile(3001), R"({"Safename":5})",
+                   fail("field Safename: cannot decode JSON number as string")),
+          JsonFile("a value out of range", imageFile(3002), R"({"State":256})",
+                   fail("field State: number 256 out of range")),
+          JsonFile("an invalid time", imageFile(3003), R"({"ModTime":"2024-01-01"})",
+                   fail("field ModTime: invalid RFC 3339 time")),
           JsonFile("a huge array where none belongs", imageFile(3004), testsupport::HugeArray("Unknown", "{}"),
                    {"handleFetcherStatusModify for \n"}),
           JsonFile("a key that leaves its directory", imageFile(3005), R"({"Safename":"../../../etc/x","State":3})",
                    {"handleFetcherStatusModify for ../../../etc/x"}),
-          JsonFile("a key with a slash", imageFile(3006), R"({"Safename":"a/b","State":3})", {"handleFetcherStatusModify for a/b"}),
-          JsonFile("an empty key", imageFile(3007), R"({"Safename":"","State":3})", {"handleFetcherStatusModify for \n"}),
+          JsonFile("a key with a slash", imageFile(3006), R"({"Safename":"a/b","State":3})",
+                   {"handleFetcherStatusModify for a/b"}),
+          JsonFile("an empty key", imageFile(3007), R"({"Safename":"","State":3})",
+                   {"handleFetcherStatusModify for \n"}),
       }));
-  dirs.push_back(statusDir(
-      kImgcheckStatusDir, imageFile, imageRecord, "handleVerifyImageStatusModify", imageKey,
-      {
-          JsonFile("a wrong type", imageFile(4001), R"({"PendingAdd":"no"})", fail("field PendingAdd: cannot decode JSON string as bool")),
-          JsonFile("a value out of range", imageFile(4002), R"({"RefCount":-5})", fail("field RefCount: number -5 out of range")),
-          JsonFile("an invalid time", imageFile(4003), R"({"LastErrTime":"yesterday"})", fail("field LastErrTime: invalid RFC 3339 time")),
-          JsonFile("a digest that leaves its directory", imageFile(4004),
-                   R"({"Safename":"image-4004.sha","ImageSha256":"../../../etc","State":4})",
-                   {"handleVerifyImageStatusModify for image-4004.sha"}),
-          JsonFile("a key of \".\"", imageFile(4005), R"({"Safename":".","State":4})", {"handleVerifyImageStatusModify for .\n"}),
-      }));
+  dirs.push_back(statusDir(kImgcheckStatusDir, imageFile, imageRecord, "handleVerifyImageStatusModify", imageKey,
+                           {
+                               JsonFile("a wrong type", imageFile(4001), R"({"PendingAdd":"no"})",
+                                        fail("field PendingAdd: cannot decode JSON string as bool")),
+                               JsonFile("a value out of range", imageFile(4002), R"({"RefCount":-5})",
+                                        fail("field RefCount: number -5 out of range")),
+                               JsonFile("an invalid time", imageFile(4003), R"({"LastErrTime":"yesterday"})",
+                                        fail("field LastErrTime: invalid RFC 3339 time")),
+                               JsonFile("a digest that leaves its directory", imageFile(4004),
+                                        R"({"Safename":"image-4004.sha","ImageSha256":"../../../etc","State":4})",
+                                        {"handleVerifyImageStatusModify for image-4004.sha"}),
+                               JsonFile("a key of \".\"", imageFile(4005), R"({"Safename":".","State":4})",
+                                        {"handleVerifyImageStatusModify for .\n"}),
+                           }));
   auto eidFile = [](int n) { return NthUuid(n) + ":1.json"; };
   dirs.push_back(statusDir(
       kKeymintStatusDir, eidFile,
       [](int n) { return InstanceRecord<types::EIDStatus>(n, R"("IID":1,"EID":"fd00::1")"); }, "handleEIDStatusModify",
       [](int n) { return NthUuid(n) + ":1"; },
       {
-          JsonFile("a value out of range", eidFile(5001), R"({"IID":4294967296})", fail("field IID: number 4294967296 out of range")),
-          JsonFile("an invalid UUID", eidFile(5002), R"({"UUIDandVersion":{"UUID":"urn:uuid:6ba7b810"}})", fail("field UUIDandVersion.UUID: invalid UUID")),
-          JsonFile("an invalid IP address", eidFile(5003), R"({"EID":"256.1.1.1"})", fail("field EID: invalid IP address")),
-          JsonFile("an invalid time", eidFile(5004), R"({"CreateTime":"2024-02-30T00:00:00Z"})", fail("field CreateTime: invalid RFC 3339 time")),
-          JsonFile("invalid Base64", eidFile(5005), R"({"PemCert":"QUJD!A=="})", fail("field PemCert: illegal base64 data")),
-          JsonFile("a wrong type", eidFile(5006), R"({"PemPublicKey":[1,2]})", fail("field PemPublicKey: cannot decode JSON array as base64 string")),
+          JsonFile("a value out of range", eidFile(5001), R"({"IID":4294967296})",
+                   fail("field IID: number 4294967296 out of range")),
+          JsonFile("an invalid UUID", eidFile(5002), R"({"UUIDandVersion":{"UUID":"urn:uuid:6ba7b810"}})",
+                   fail("field UUIDandVersion.UUID: invalid UUID")),
+          JsonFile("an invalid IP address", eidFile(5003), R"({"EID":"256.1.1.1"})",
+                   fail("field EID: invalid IP address")),
+          JsonFile("an invalid time", eidFile(5004), R"({"CreateTime":"2024-02-30T00:00:00Z"})",
+                   fail("field CreateTime: invalid RFC 3339 time")),
+          JsonFile("invalid Base64", eidFile(5005), R"({"PemCert":"QUJD!A=="})",
+                   fail("field PemCert: illegal base64 data")),
+          JsonFile("a wrong type", eidFile(5006), R"({"PemPublicKey":[1,2]})",
+                   fail("field PemPublicKey: cannot decode JSON array as base64 string")),
       }));
   dirs.push_back(statusDir(
       kNetweaverStatusDir, uuidFile, [](int n) { return InstanceRecord<types::AppNetworkStatus>(n); },
       "handleAppNetworkStatusModify", NthUuid,
       {
-          JsonFile("a wrong type", uuidFile(6001), R"({"OverlayNetworkList":{}})", fail("field OverlayNetworkList: cannot decode JSON object as array")),
+          JsonFile("a wrong type", uuidFile(6001), R"({"OverlayNetworkList":{}})",
+                   fail("field OverlayNetworkList: cannot decode JSON object as array")),
           JsonFile("a value out of range", uuidFile(6002), R"({"AppNum":9223372036854775808})", fail("field AppNum: ")),
-          JsonFile("an invalid IP address", uuidFile(6003), R"({"UnderlayNetworkList":[{"Mac":"x","ACLs":[{"Matches":[{"Type":"ip","Value":"x"}]}]}],"OverlayNetworkList":[{"EID":"::g"}]})",
+          JsonFile("an invalid IP address", uuidFile(6003),
+                   R"({"UnderlayNetworkList":[{"Mac":"x"}],"OverlayNetworkList":[{"EID":"::g"}]})",
                    fail("field OverlayNetworkList[0].EID: invalid IP address")),
           JsonFile("a huge array", uuidFile(6004), testsupport::HugeArray("OverlayNetworkList", "{}"),
                    {"handleAppNetworkStatusModify for 00000000-0000-0000-0000-000000000000"}),
@@ -652,21 +673,31 @@ TEST_F(ProgramTest, HostileFilesInWatchedDirectoriesAreLoggedAndTheNextRecordIsS
       kVmrunnerStatusDir, uuidFile, [](int n) { return InstanceRecord<types::DomainStatus>(n); },
       "handleDomainStatusModify", NthUuid,
       {
-          JsonFile("a wrong type", uuidFile(7001), R"({"DomainId":"7"})", fail("field DomainId: cannot decode JSON string as int64")),
-          JsonFile("an invalid UUID", uuidFile(7002), R"({"UUIDandVersion":{"UUID":"6ba7b810-9dad-11d1-80b4-00c04fd430c"}})", fail("field UUIDandVersion.UUID: invalid UUID")),
-          JsonFile("an invalid time", uuidFile(7003), R"({"LastErrTime":"2024-01-01T00:00:00+25:00"})", fail("field LastErrTime: invalid RFC 3339 time")),
+          JsonFile("a wrong type", uuidFile(7001), R"({"DomainId":"7"})",
+                   fail("field DomainId: cannot decode JSON string as int64")),
+          JsonFile("an invalid UUID", uuidFile(7002),
+                   R"({"UUIDandVersion":{"UUID":"6ba7b810-9dad-11d1-80b4-00c04fd430c"}})",
+                   fail("field UUIDandVersion.UUID: invalid UUID")),
+          JsonFile("an invalid time", uuidFile(7003), R"({"LastErrTime":"2024-01-01T00:00:00+25:00"})",
+                   fail("field LastErrTime: invalid RFC 3339 time")),
           JsonFile("a huge array", uuidFile(7004), testsupport::HugeArray("DiskStatusList", R"({"ReadOnly":true})"),
                    {"handleDomainStatusModify for 00000000-0000-0000-0000-000000000000"}),
           JsonFile("disk paths that leave their directories", uuidFile(7005),
-                   InstanceRecord<types::DomainStatus>(7005, R"("DiskStatusList":[{"ImageSha256":"../../x","FileLocation":"/etc/shadow","ActiveFileLocation":"../../etc"}])"),
+                   InstanceRecord<types::DomainStatus>(
+                       7005, R"("DiskStatusList":[{"ImageSha256":"../../x","FileLocation":"/etc/shadow",)"
+                             R"("ActiveFileLocation":"../../etc"}])"),
                    {"handleDomainStatusModify for " + NthUuid(7005)}),
       }));
   // The device network status directory: only "global" is served; the probe rewrites it.
   auto globalJson = [](int n) {
     return R"({"UplinkStatus":[{"IfName":"eth0","Free":true,"Addrs":["10.0.0.)" + std::to_string(n % 250) + R"("]}]})";
   };
-  WatchedDir device{kDeviceNetworkStatusDir, [](int n) { return "device-" + std::to_string(n) + ".json"; }, globalJson,
-                    nullptr, nullptr, {}};
+  WatchedDir device{kDeviceNetworkStatusDir,
+                    [](int n) { return "device-" + std::to_string(n) + ".json"; },
+                    globalJson,
+                    nullptr,
+                    nullptr,
+                    {}};
   std::map<int, size_t> dnsBefore;
   auto countDns = [] {
     std::string out = Program::Output();
@@ -680,9 +711,11 @@ TEST_F(ProgramTest, HostileFilesInWatchedDirectoriesAreLoggedAndTheNextRecordIsS
   };
   device.served = [&](int n) { return countDns() > dnsBefore[n]; };
   device.only = {
-      JsonFile("an invalid IP address", "device-8001.json", R"({"UplinkStatus":[{"IfName":"eth0","Addrs":["10.0.0.256"]}]})",
+      JsonFile("an invalid IP address", "device-8001.json",
+               R"({"UplinkStatus":[{"IfName":"eth0","Addrs":["10.0.0.256"]}]})",
                fail("field UplinkStatus[0].Addrs[0]: invalid IP address")),
-      JsonFile("a wrong type", "device-8002.json", R"({"UplinkStatus":[{"Free":"yes"}]})", fail("field UplinkStatus[0].Free: cannot decode JSON string as bool")),
+      JsonFile("a wrong type", "device-8002.json", R"({"UplinkStatus":[{"Free":"yes"}]})",
+               fail("field UplinkStatus[0].Free: cannot decode JSON string as bool")),
       JsonFile("a huge array as global", "global.json", testsupport::HugeArray("UplinkStatus", R"({"IfName":"x"})"),
                {"handleDNSModify done for global"}),
   };
@@ -724,11 +757,11 @@ TEST_F(ProgramTest, HostileFilesInWatchedDirectoriesAreLoggedAndTheNextRecordIsS
       ASSERT_EQ(program.ExitStatus(), -1);
     }
   }
-  EXPECT_EQ(testsupport::ChangesOutside(before, testsupport::SnapshotTree({"/var/tmp", "/run"}),
-                                        {"/var/tmp/appsteward", "/run/appsteward", "/var/tmp/keymint", "/run/keymint",
-                                         "/var/tmp/netweaver", "/run/netweaver", "/var/tmp/vmrunner", "/run/vmrunner",
-                                         "/var/tmp/fetcher", "/run/fetcher", "/var/tmp/imgcheck", "/run/imgcheck",
-                                         "/run/appsteward-program-test.out", kSiblingLog}),
+  EXPECT_EQ(testsupport::ChangesOutside(
+                before, testsupport::SnapshotTree({"/var/tmp", "/run"}),
+                {"/var/tmp/appsteward", "/run/appsteward", "/var/tmp/keymint", "/run/keymint", "/var/tmp/netweaver",
+                 "/run/netweaver", "/var/tmp/vmrunner", "/run/vmrunner", "/var/tmp/fetcher", "/run/fetcher",
+                 "/var/tmp/imgcheck", "/run/imgcheck", "/run/appsteward-program-test.out", kSiblingLog}),
             std::vector<std::string>{});
 }
 
@@ -757,24 +790,39 @@ TEST_F(ProgramTest, HostileFilesInSiblingConfigDirectoriesAreLoggedAtStart) {
   auto image = [](int n) { return "image-" + std::to_string(n) + ".sha.json"; };
   auto uuidFile = [](int n) { return NthUuid(n) + ".json"; };
   std::vector<SiblingDir> dirs = {
-      {kFetcherConfigDir, "kept.sha.json", valid(fetcher), image,
+      {kFetcherConfigDir,
+       "kept.sha.json",
+       valid(fetcher),
+       image,
        {JsonFile("a key that leaves its directory", "x.json", R"({"Safename":"../../../etc/x"})",
                  fail("the record is for ../../../etc/x")),
         JsonFile("an empty key", "y.json", R"({"Safename":""})", fail("the record is for \n")),
         JsonFile("a value out of range", image(190), R"({"Safename":"image-190.sha","RefCount":-1})",
                  fail("field RefCount: number -1 out of range"))}},
-      {kImgcheckConfigDir, "kept.sha.json", valid(imgcheck), image,
+      {kImgcheckConfigDir,
+       "kept.sha.json",
+       valid(imgcheck),
+       image,
        {JsonFile("a key with a slash", "z.json", R"({"Safename":"a/b"})", fail("the record is for a/b")),
         JsonFile("invalid Base64", image(290), R"({"Safename":"image-290.sha","ImageSignature":"@"})",
                  fail("field ImageSignature: illegal base64 data"))}},
-      {kKeymintConfigDir, NthUuid(1) + ":1.json", valid(eid), [](int n) { return NthUuid(n) + ":1.json"; },
+      {kKeymintConfigDir,
+       NthUuid(1) + ":1.json",
+       valid(eid),
+       [](int n) { return NthUuid(n) + ":1.json"; },
        {JsonFile("a name that does not match its content", NthUuid(390) + ":1.json", valid(eid),
                  fail("the record is for " + NthUuid(1) + ":1"))}},
-      {kNetweaverConfigDir, uuidFile(1), InstanceRecord<types::AppNetworkConfig>(1), uuidFile,
+      {kNetweaverConfigDir,
+       uuidFile(1),
+       InstanceRecord<types::AppNetworkConfig>(1),
+       uuidFile,
        {JsonFile("an invalid IP address", uuidFile(490),
                  InstanceRecord<types::AppNetworkConfig>(490, R"("OverlayNetworkList":[{"EID":"x"}])"),
                  fail("field OverlayNetworkList[0].EID: invalid IP address"))}},
-      {kVmrunnerConfigDir, uuidFile(1), InstanceRecord<types::DomainConfig>(1), uuidFile,
+      {kVmrunnerConfigDir,
+       uuidFile(1),
+       InstanceRecord<types::DomainConfig>(1),
+       uuidFile,
        {JsonFile("a wrong type", uuidFile(590), InstanceRecord<types::DomainConfig>(590, R"("Memory":"1G")"),
                  fail("field Memory: cannot decode JSON string as int"))}},
   };

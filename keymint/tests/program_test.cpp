@@ -370,7 +370,8 @@ TEST_F(KeymintProgram, HostileFilesAreLoggedAndTheNextConfigIsServed) {
            JsonFile("a value out of range", name(151), R"({"IID":4294967296})",
                     {"field IID: number 4294967296 out of range for uint32", "{path}"}),
            JsonFile("a negative count", name(152), R"({"IID":-1})", {"out of range for uint32", "{path}"}),
-           JsonFile("an invalid UUID", name(153), R"({"UUIDandVersion":{"UUID":"6ba7b810-9dad-11d1-80b4-00c04fd430cz"}})",
+           JsonFile("an invalid UUID", name(153),
+                    R"({"UUIDandVersion":{"UUID":"6ba7b810-9dad-11d1-80b4-00c04fd430cz"}})",
                     {"field UUIDandVersion.UUID: invalid UUID", "{path}"}),
            JsonFile("an invalid IP address", name(154), config(154, R"("EID":"fd00::1::2")"),
                     {"field EID: invalid IP address: fd00::1::2", "{path}"}),
@@ -390,7 +391,8 @@ TEST_F(KeymintProgram, HostileFilesAreLoggedAndTheNextConfigIsServed) {
   valid.IID = 200;
   std::vector<testsupport::HostileFile> statusCases =
       testsupport::CommonHostileFiles(valid.EncodeJson(), bait, [&](int i) { return name(200 + i); });
-  std::erase_if(statusCases, [](const auto& c) { return c.what == "a dangling symbolic link"; });  // no status: a create
+  std::erase_if(statusCases,
+                [](const auto& c) { return c.what == "a dangling symbolic link"; });  // no status: a create
   statusCases.push_back(JsonFile("an invalid time", name(250), R"({"CreateTime":"2024-02-30T00:00:00Z"})",
                                  {"field CreateTime: invalid RFC 3339 time", "{path}"}));
   statusCases.push_back(JsonFile("a flag of the wrong type", name(251), R"({"PendingAdd":1})",

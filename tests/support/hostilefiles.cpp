@@ -92,15 +92,21 @@ std::vector<HostileFile> CommonHostileFiles(const std::string& valid, const std:
                {"invalid JSON: ", " file: {path}"}),
       JsonFile("over the size bound", file(i++), "{\"Unknown\":\"" + std::string(kOverBound, 'x') + "\"}",
                {"exceeds the limit", "{path}"}),
-      {"a symbolic link to a valid record", file(i++),
+      {"a symbolic link to a valid record",
+       file(i++),
        [baitRecord](const std::string& path) { fs::create_symlink(baitRecord, path); },
        {"is a symbolic link", "{path}"}},
-      {"a dangling symbolic link", file(i++),
+      {"a dangling symbolic link",
+       file(i++),
        [bait](const std::string& path) { fs::create_symlink(bait + "/nothing.json", path); },
        {"is a symbolic link", "{path}"}},
-      {"a directory", file(i++), [](const std::string& path) { fs::create_directory(path); },
+      {"a directory",
+       file(i++),
+       [](const std::string& path) { fs::create_directory(path); },
        {"not a regular file", "{path}"}},
-      {"a FIFO", file(i++), [](const std::string& path) { ::mkfifo(path.c_str(), 0600); },
+      {"a FIFO",
+       file(i++),
+       [](const std::string& path) { ::mkfifo(path.c_str(), 0600); },
        {"not a regular file", "{path}"}},
   };
   for (const char* name : {".json", "..json", "...json"}) {
@@ -127,7 +133,8 @@ Tree SnapshotTree(const std::vector<std::string>& roots) {
   return tree;
 }
 
-std::vector<std::string> ChangesOutside(const Tree& before, const Tree& after, const std::vector<std::string>& allowed) {
+std::vector<std::string> ChangesOutside(const Tree& before, const Tree& after,
+                                        const std::vector<std::string>& allowed) {
   auto isAllowed = [&](const std::string& path) {
     for (const std::string& a : allowed) {
       if (path == a || path.rfind(a + "/", 0) == 0) return true;
@@ -151,7 +158,8 @@ bool HasLineWith(const std::string& log, const std::vector<std::string>& parts) 
     bool all = true;
     for (const std::string& p : parts) {
       if (!p.empty() && p.back() == '\n') {  // ends the line
-        all = all && line.size() >= p.size() - 1 && line.compare(line.size() - (p.size() - 1), p.size() - 1, p, 0, p.size() - 1) == 0;
+        all = all && line.size() >= p.size() - 1 &&
+              line.compare(line.size() - (p.size() - 1), p.size() - 1, p, 0, p.size() - 1) == 0;
       } else {
         all = all && line.find(p) != std::string::npos;
       }
@@ -161,7 +169,8 @@ bool HasLineWith(const std::string& log, const std::vector<std::string>& parts) 
   return false;
 }
 
-std::vector<std::string> FillIn(const std::vector<std::string>& parts, const std::string& path, const std::string& file) {
+std::vector<std::string> FillIn(const std::vector<std::string>& parts, const std::string& path,
+                                const std::string& file) {
   std::vector<std::string> out;
   for (std::string p : parts) {
     for (auto [mark, value] : {std::pair<std::string, std::string>{"{path}", path}, {"{file}", file}}) {

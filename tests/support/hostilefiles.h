@@ -14,8 +14,8 @@ namespace testsupport {
 
 // One entry that a peer could leave under a record's name.
 struct HostileFile {
-  std::string what;   // the case, for the test's trace
-  std::string file;   // the entry's name in the watched directory
+  std::string what;  // the case, for the test's trace
+  std::string file;  // the entry's name in the watched directory
   std::function<void(const std::string& path)> plant;
   // The agent logs a line holding every one of these texts; "{path}" stands for the entry's path
   // and "{file}" for its name.
@@ -51,7 +51,8 @@ std::vector<std::string> ChangesOutside(const Tree& before, const Tree& after, c
 bool HasLineWith(const std::string& log, const std::vector<std::string>& parts);
 
 // `parts` with "{path}" and "{file}" filled in.
-std::vector<std::string> FillIn(const std::vector<std::string>& parts, const std::string& path, const std::string& file);
+std::vector<std::string> FillIn(const std::vector<std::string>& parts, const std::string& path,
+                                const std::string& file);
 
 // Writes a whole file (create or truncate).
 void WriteWholeFile(const std::string& path, const std::string& content, mode_t mode = 0644);
