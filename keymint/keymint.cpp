@@ -88,11 +88,13 @@ int Main(int argc, char** argv) {
   types::NoteFixedUmask();
   Logf("Starting keymint\n");
   PrepareOpenssl();
-  watch::CleanupRestarted(kAgentName);
+  // The directories are checked before the stale marker goes: a planted link must not make us
+  // remove a file elsewhere.
   for (const char* dir : {kConfigBaseDir, kConfigDir, kStatusBaseDir, kStatusDir}) {
     types::Status prepared = types::PrepareDirectory(dir, false);
     if (!prepared) types::log::Fatalf("{}", prepared.error().text);
   }
+  watch::CleanupRestarted(kAgentName);
   types::RemoveStaleTemporaries(kStatusDir, kAgentName);
 
   watch::QueueHub hub;
