@@ -39,7 +39,7 @@ void ImgcheckClient::MaybeAddVerifyImageConfig(const std::string& safename, cons
     vc.ImageSignature = sc.ImageSignature;
     vc.SignatureKey = sc.SignatureKey;
     it = configs.emplace(safename, std::move(vc)).first;
-    configsByDigest_[sc.ImageSha256].insert(safename);
+    configsByDigest_[sc.ImageSha256].insert(it->first);
   }
   holders_[sc.ImageSha256]++;
   writeVerifyImageConfig(it->second, ConfigFilename(kImgcheckConfigDir, safename));
@@ -51,8 +51,9 @@ void ImgcheckClient::ReadBack() {
   ReadBackRecords<types::VerifyImageConfig>(kImgcheckConfigDir, [&](types::VerifyImageConfig&& vc) {
     if (!IsSafeRecordKey(vc.Safename)) return;
     if (vc.RefCount > 0) unclaimed_[vc.Safename] = vc.RefCount;
-    configsByDigest_[vc.ImageSha256].insert(vc.Safename);
-    configs.insert_or_assign(vc.Safename, std::move(vc));
+    const std::string sha256 = vc.ImageSha256;
+    auto it = configs.insert_or_assign(vc.Safename, std::move(vc)).first;
+    configsByDigest_[sha256].insert(it->first);
   });
 }
 
@@ -119,10 +120,12 @@ void ImgcheckClient::removeConfigsOfDigest(const std::string& sha256) {
   auto byDigest = configsByDigest_.find(sha256);
   if (byDigest == configsByDigest_.end()) return;
   auto& configs = verifyImageConfig_.Use("create imgcheck config map\n");
-  for (const std::string& safename : byDigest->second) {
-    unclaimed_.erase(safename);
-    configs.erase(safename);
-    RemoveConfigFile(ConfigFilename(kImgcheckConfigDir, safename));
+  for (std::string_view safename : byDigest->second) {
+    // The safe name is a view of the config's key: copied before the config goes.
+    const std::string name(safename);
+    unclaimed_.erase(name);
+    configs.erase(name);
+    RemoveConfigFile(ConfigFilename(kImgcheckConfigDir, name));
   }
   configsByDigest_.erase(byDigest);
 }

@@ -63,10 +63,10 @@ class ImgcheckClient {
   Agent& agent_;
   LazyMap<std::unordered_map<std::string, types::VerifyImageConfig>> verifyImageConfig_;
   LazyMap<std::unordered_map<std::string, types::VerifyImageStatus>> imgcheckStatus_;
-  // Indexes by digest: the status keys (views of the status map's keys, which an entry leaves
-  // before its status goes), and the config keys, of each digest.
+  // Indexes by digest: the status keys and the config keys of each digest, as views of the maps'
+  // keys (a status leaves its index before it goes; configs go only with their digest's entry).
   std::unordered_map<std::string, std::set<std::string_view>> statusesByDigest_;
-  std::unordered_map<std::string, std::set<std::string>> configsByDigest_;
+  std::unordered_map<std::string, std::set<std::string_view>> configsByDigest_;
   // How many storage entries hold a reference (HasImgcheckRef) under each digest.
   std::unordered_map<std::string, uint64_t> holders_;
   // References counted in a read-back config (by safe name) that no adopted status has claimed

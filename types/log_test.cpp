@@ -5,12 +5,36 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <regex>
+#include <string_view>
+#include <vector>
 
 #include "types/testing/logcapture.h"
 
 namespace types {
 namespace {
+
+// The form of a log line's prefix, "2023/11/14 22:13:20.123456 ": a 0 stands for any digit.
+// Checked by hand: std::regex trips GCC 12's maybe-uninitialized warning at -O2.
+constexpr std::string_view kPrefixForm = "0000/00/00 00:00:00.000000 ";
+
+bool HasPrefixForm(std::string_view line) {
+  if (line.size() < kPrefixForm.size()) return false;
+  for (size_t i = 0; i < kPrefixForm.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (kPrefixForm[i] == '0' ? !digit : line[i] != kPrefixForm[i]) return false;
+  }
+  return true;
+}
+
+// The lines of `text`, each without its line feed; a last piece without one is left out.
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
 
 TEST(Log, PrefixIsTheUtcDateAndTimeWithMicroseconds) {
   EXPECT_EQ(log::PrefixFor(0, 5), "1970/01/01 00:00:00.000005 ");
@@ -40,17 +64,23 @@ TEST(Log, LinesGetThePrefixAndOneLineFeed) {
   tzset();
   EXPECT_EQ(capture.Lines(), "first\nsecond 2 x\n\nplain text and more\n");
 
+  // The log lines carry the prefix, the plain line does not, and nothing else is in the output.
   const std::string text = capture.Text();
-  const std::regex form(
-      R"((\d{4}/\d\d/\d\d \d\d:\d\d:\d\d)\.\d{6} first\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} second 2 x\n)"
-      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} \nplain text and more\n)");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(text, m, form)) << text;
+  ASSERT_TRUE(text.ends_with('\n')) << text;
+  const std::vector<std::string> lines = SplitLines(text);
+  ASSERT_EQ(lines.size(), 4u) << text;
+  const std::vector<std::string> bodies = {"first", "second 2 x", ""};
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    ASSERT_TRUE(HasPrefixForm(lines[i])) << lines[i];
+    EXPECT_EQ(lines[i].substr(kPrefixForm.size()), bodies[i]);
+  }
+  EXPECT_EQ(lines[3], "plain text and more");
   struct tm tm;
   gmtime_r(&before, &tm);
   char hour[8];
   strftime(hour, sizeof hour, " %H:", &tm);
-  EXPECT_NE(m[1].str().find(hour), std::string::npos) << m[1] << " is not UTC";
+  const std::string dateTime = lines[0].substr(0, 19);
+  EXPECT_NE(dateTime.find(hour), std::string::npos) << dateTime << " is not UTC";
 }
 
 // Formatted lines are built in a buffer of their own: long ones and empty ones come out whole.
