@@ -1,7 +1,6 @@
 // Start-up, restart chain, config handlers and the main loop of appsteward.
 #include "appsteward/appsteward.h"
 
-#include <malloc.h>
 #include <array>
 #include <cstdio>
 #include <memory>
@@ -294,9 +293,6 @@ void prepareDirectories() {
 int Main(int argc, char** argv) {
   if (int status = parseOptions(argc, argv); status >= 0) return status;
   types::NoteFixedUmask();  // before any thread
-  // One malloc arena for all threads: the watcher threads only pass short lines to the main
-  // thread, and an arena per thread would keep its own free memory resident.
-  ::mallopt(M_ARENA_MAX, 1);
   Logf("Starting appsteward\n");
   prepareDirectories();
   watch::SignalRestart("appsteward");

@@ -2,7 +2,6 @@
 // routine that publishes a status.
 #include "keymint/keymint.h"
 
-#include <malloc.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -87,9 +86,6 @@ int Main(int argc, char** argv) {
   // (the certificate's end date) a stat of that file at every allocation.
   if (std::getenv("TZ") == nullptr) ::setenv("TZ", ":/etc/localtime", 0);
   types::NoteFixedUmask();
-  // One malloc arena for both threads: the watcher only passes short lines to the main thread,
-  // and an arena of its own would keep its own free memory resident.
-  ::mallopt(M_ARENA_MAX, 1);
   Logf("Starting keymint\n");
   PrepareOpenssl();
   // The directories are checked before the stale marker goes: a planted link must not make us
