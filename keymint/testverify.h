@@ -8,8 +8,10 @@
 #include <openssl/x509.h>
 
 #include <memory>
-#include <regex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "keymint/pem.h"
@@ -44,15 +46,40 @@ inline Cert CertFromPem(const std::string& pem) {
   return Cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
 }
 
+// The two numbers of the first "r.bytes R s.bytes S" line in `printed`. Parsed by hand:
+// std::regex trips GCC 12's maybe-uninitialized warning at -O2.
+inline std::optional<std::pair<size_t, size_t>> PrintedSignatureLengths(std::string_view printed) {
+  // Reads the decimal number at `at` and advances past it; nullopt when there are no digits.
+  auto number = [&](size_t& at) -> std::optional<size_t> {
+    size_t start = at, value = 0;
+    for (; at < printed.size() && printed[at] >= '0' && printed[at] <= '9'; ++at) {
+      value = value * 10 + static_cast<size_t>(printed[at] - '0');
+    }
+    if (at == start) return std::nullopt;
+    return value;
+  };
+  auto expect = [&](size_t& at, std::string_view text) {
+    if (printed.substr(at, text.size()) != text) return false;
+    at += text.size();
+    return true;
+  };
+  for (size_t from = 0; (from = printed.find("r.bytes ", from)) != std::string_view::npos; ++from) {
+    size_t at = from + std::string_view("r.bytes ").size();
+    std::optional<size_t> r = number(at);
+    if (!r || !expect(at, " s.bytes ")) continue;
+    std::optional<size_t> s = number(at);
+    if (s && expect(at, "\n")) return std::make_pair(*r, *s);
+  }
+  return std::nullopt;
+}
+
 // Verifies a LISP signature as a map server would: r || s split at the lengths keymint printed
 // in its "r.bytes %d s.bytes %d" line, checked over SHA-256 of `sigdata`.
 inline bool VerifyLispSignature(const std::string& printed, const std::string& signature, const std::string& sigdata,
                                 EVP_PKEY* key, size_t* rLenOut = nullptr, size_t* sLenOut = nullptr) {
-  std::smatch m;
-  static const std::regex lengths("r\\.bytes (\\d+) s\\.bytes (\\d+)\n");
-  if (!std::regex_search(printed, m, lengths)) return false;
-  size_t rLen = std::stoul(m[1]);
-  size_t sLen = std::stoul(m[2]);
+  std::optional<std::pair<size_t, size_t>> lengths = PrintedSignatureLengths(printed);
+  if (!lengths) return false;
+  const auto [rLen, sLen] = *lengths;
   if (rLenOut) *rLenOut = rLen;
   if (sLenOut) *sLenOut = sLen;
   types::Result<std::vector<uint8_t>> raw = types::Base64Decode(signature);
