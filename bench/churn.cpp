@@ -46,18 +46,16 @@ bool parse(int argc, char** argv, Settings& s) {
   return argc % 2 == 1 && s.instances > 0 && s.eids > 0 && s.rounds > 0;
 }
 
-double mib(long kb) { return static_cast<double>(kb) / 1024; }
-
 // Prints the rounds, their rows for the summary table and whether the targets are met.
 void report(const std::string& agent, size_t records, const std::vector<churn::ProcessFigures>& rounds) {
   const churn::ProcessFigures& first = rounds.front();
   std::printf("%s, %zu records per round\n", agent.c_str(), records);
-  std::printf("%6s %10s %10s %8s %5s %8s\n", "round", "VmRSS", "VmHWM", "RSS/1st", "fds", "threads");
+  std::printf("%6s %10s %10s %8s %5s %8s\n", "round", "VmRSS KiB", "VmHWM KiB", "RSS/1st", "fds", "threads");
   long worstRss = first.rssKb;
   bool fdsBack = true, threadsBack = true;
   for (size_t r = 0; r < rounds.size(); ++r) {
     const churn::ProcessFigures& f = rounds[r];
-    std::printf("%6zu %6.1f MiB %6.1f MiB %8.3f %5d %8d\n", r + 1, mib(f.rssKb), mib(f.hwmKb),
+    std::printf("%6zu %10ld %10ld %8.3f %5d %8d\n", r + 1, f.rssKb, f.hwmKb,
                 static_cast<double>(f.rssKb) / static_cast<double>(first.rssKb), f.fds, f.threads);
     worstRss = std::max(worstRss, f.rssKb);
     fdsBack = fdsBack && f.fds == first.fds;
@@ -68,8 +66,8 @@ void report(const std::string& agent, size_t records, const std::vector<churn::P
   char figure[96], baseline[96];
   const std::string name = agent + " churn " + std::to_string(records) + " x " + std::to_string(rounds.size());
 
-  std::snprintf(figure, sizeof figure, "max %.1f MiB over rounds", mib(worstRss));
-  std::snprintf(baseline, sizeof baseline, "round 1 %.1f MiB", mib(first.rssKb));
+  std::snprintf(figure, sizeof figure, "max %ld KiB over rounds", worstRss);
+  std::snprintf(baseline, sizeof baseline, "round 1 %ld KiB", first.rssKb);
   std::printf("@table\t%s, RSS after a round\t%s\t%s\t%.3f\t<= 1.10\n", name.c_str(), figure, baseline, rssRatio);
   std::snprintf(figure, sizeof figure, "%d after the last round", last.fds);
   std::snprintf(baseline, sizeof baseline, "round 1 %d", first.fds);
