@@ -115,15 +115,31 @@ class AgentProcess {
     if (!options_.logPath.empty()) (void)::truncate(options_.logPath.c_str(), 0);
   }
 
-  // Waits until the agent has used no CPU for a while: every change it was caused is handled.
+  // An error when a sanitizer the agent is built with has reported something: such a report
+  // does not always end the agent.
+  types::Status CheckLog() const {
+    if (options_.logPath.empty()) return types::Status::Ok();
+    std::ifstream in(options_.logPath);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("Sanitizer") != std::string::npos || line.find("runtime error:") != std::string::npos) {
+        return failure(std::string(name_) + " logged a sanitizer report: " + line + "; see " + options_.logPath);
+      }
+    }
+    return types::Status::Ok();
+  }
+
+  // Waits until the agent has gone quiet, every change it was caused handled: four windows in a
+  // row in which it used next to no CPU (not none: a sanitizer's runtime keeps a thread of its own).
   types::Status WaitQuiet(Clock::duration limit) {
+    constexpr auto kWindow = 50ms;
+    constexpr unsigned long long kIdleNanoseconds = 500'000;  // 1% of the window
     const auto deadline = Clock::now() + limit;
     unsigned long long last = cpuNanoseconds(pid_);
-    for (int still = 0; still < 4;) {
-      std::this_thread::sleep_for(50ms);
+    for (int quiet = 0; quiet < 4;) {
+      std::this_thread::sleep_for(kWindow);
       if (types::Status s = Alive(); !s) return s;
-      unsigned long long now = cpuNanoseconds(pid_);
-      still = now == last ? still + 1 : 0;
+      const unsigned long long now = cpuNanoseconds(pid_);
+      quiet = now - last < kIdleNanoseconds ? quiet + 1 : 0;
       last = now;
       if (Clock::now() > deadline) return failure(std::string(name_) + " did not go quiet");
     }
@@ -387,6 +403,7 @@ types::Result<std::vector<ProcessFigures>> runRounds(
       return failure(std::string(agent.name()) + " round " + std::to_string(r + 1) + ": " + s.error().text);
     }
     if (types::Status s = agent.WaitQuiet(agent.Limit(60s)); !s) return s.error();
+    if (types::Status s = agent.CheckLog(); !s) return s.error();
     types::Result<ProcessFigures> sample = SampleProcess(agent.pid());
     if (!sample) return sample.error();
     figures.push_back(*sample);
