@@ -245,8 +245,9 @@ std::string instanceUuid(size_t i) {
   return buf;
 }
 
-// One instance: one image of its own, one overlay with an EID to allocate, one underlay, to be run.
-types::AppInstanceConfig instanceConfig(size_t i) {
+// One instance: one image (its own, or with `shared` the one of its pair of neighbours), one
+// overlay with an EID to allocate, one underlay, to be run.
+types::AppInstanceConfig instanceConfig(size_t i, bool shared) {
   types::AppInstanceConfig c;
   c.UUIDandVersion.UUID = *types::ParseUuid(instanceUuid(i));
   c.UUIDandVersion.Version = "1";
@@ -255,9 +256,10 @@ types::AppInstanceConfig instanceConfig(size_t i) {
   c.FixedResources.VCpus = 1;
   c.Activate = true;
   types::StorageConfig sc;
-  sc.DownloadURL = "https://images.example/app-" + std::to_string(i) + ".qcow2";
+  const size_t image = shared ? i / 2 : i;
+  sc.DownloadURL = "https://images.example/app-" + std::to_string(image) + ".qcow2";
   char sha[65];
-  std::snprintf(sha, sizeof sha, "%064zx", i + 1);
+  std::snprintf(sha, sizeof sha, "%064zx", image + 1);
   sc.ImageSha256 = sha;
   sc.Format = "qcow2";
   c.StorageConfigList = std::vector<types::StorageConfig>{sc};
@@ -283,21 +285,37 @@ types::Status startAppsteward(AgentProcess& agent) {
 }
 
 types::Status appstewardRound(const Options& o, AgentProcess& agent, DirectoryFollower& statuses) {
+  const std::string configDir = appsteward::kConfigDir;
   std::set<std::string> names;
   for (size_t i = 0; i < o.records; ++i) {
-    types::AppInstanceConfig c = instanceConfig(i);
+    types::AppInstanceConfig c = instanceConfig(i, o.varied);
     names.insert(c.Key() + ".json");
-    if (types::Status s = writeRecord(appsteward::kConfigDir, c.Key(), c, "cfgcourier"); !s) return s;
+    if (types::Status s = writeRecord(configDir, c.Key(), c, "cfgcourier"); !s) return s;
   }
-  const std::string dir = appsteward::kStatusDir;
   auto activated = [](const std::string& path) {
     std::optional<types::AppInstanceStatus> s = readRecord<types::AppInstanceStatus>(path);
     return s && s->Activated;
   };
   if (types::Status s = statuses.WaitAll(names, activated, agent, 300s); !s) return s;
 
+  if (o.varied) {
+    std::set<std::string> stopped;
+    for (size_t i = 0; i < o.records; i += 4) {
+      types::AppInstanceConfig c = instanceConfig(i, true);
+      c.UUIDandVersion.Version = "2";
+      c.Activate = false;
+      stopped.insert(c.Key() + ".json");
+      if (types::Status s = writeRecord(configDir, c.Key(), c, "cfgcourier"); !s) return s;
+    }
+    auto deactivated = [](const std::string& path) {
+      std::optional<types::AppInstanceStatus> s = readRecord<types::AppInstanceStatus>(path);
+      return s && s->UUIDandVersion.Version == "2" && !s->Activated;
+    };
+    if (types::Status s = statuses.WaitAll(stopped, deactivated, agent, 300s); !s) return s;
+  }
+
   for (const std::string& name : names) {
-    if (types::Status s = removeFile(std::string(appsteward::kConfigDir) + "/" + name); !s) return s;
+    if (types::Status s = removeFile(configDir + "/" + name); !s) return s;
   }
   if (types::Status s = statuses.WaitAll(names, absent, agent, 300s); !s) return s;
   // The instances' records at the siblings go too; the statuses last, as each sibling answers.
@@ -358,7 +376,7 @@ types::Status keymintRound(const Options& o, AgentProcess& agent, DirectoryFollo
   }
   if (types::Status s = statuses.WaitAll(names, statusAtVersion("1"), agent, 300s); !s) return s;
 
-  if (o.modifyAndAdopt) {
+  if (o.varied) {
     for (uint32_t iid = 1; iid <= o.records; ++iid) {
       types::EIDConfig c = eidConfig(iid, "2");
       if (types::Status s = writeRecord(configDir, c.Key(), c, "appsteward"); !s) return s;

@@ -35,19 +35,21 @@ struct Options {
   // A command the agent runs under, e.g. "valgrind --leak-check=full": started through /bin/sh,
   // and stopped with SIGTERM (so that it can write its report) instead of SIGKILL.
   std::string wrapper;
-  // keymint only: in each round every status is also moved to a new config version, and every
-  // fourth identity is adopted once more under a second key from a config that brings it
-  // (certificate, EID and signature), before everything is deleted.
-  bool modifyAndAdopt = true;
+  // More of the agent's paths in each round, before everything is deleted. appsteward: each
+  // two neighbouring instances share one image, and every fourth instance is deactivated by a
+  // new config version. keymint: every status is moved to a new config version, and every fourth
+  // identity is adopted once more under a second key from a config that brings it (certificate,
+  // EID and signature).
+  bool varied = true;
 };
 
 // appsteward with scripted siblings that answer at once: each round creates `records` instances
-// (one image, one overlay, one underlay each) up to Activated, then deletes them until no record
-// of theirs is left in any directory. Gives the figures after each round.
+// (one image, one overlay, one underlay each) up to Activated, (see `varied`), then deletes them
+// until no record of theirs is left in any directory. Gives the figures after each round.
 types::Result<std::vector<ProcessFigures>> ChurnAppsteward(const Options& options);
 
 // keymint as its only client drives it: each round writes `records` EIDConfigs, waits for their
-// statuses, (see modifyAndAdopt), deletes the configs and waits until no status is left.
+// statuses, (see `varied`), deletes the configs and waits until no status is left.
 types::Result<std::vector<ProcessFigures>> ChurnKeymint(const Options& options);
 
 }  // namespace churn
