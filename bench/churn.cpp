@@ -47,10 +47,14 @@ bool parse(int argc, char** argv, Settings& s) {
 }
 
 // Prints the rounds, their rows for the summary table and whether the targets are met.
-void report(const std::string& agent, size_t records, const std::vector<churn::ProcessFigures>& rounds) {
+void report(const std::string& agent, size_t records, const churn::ChurnFigures& figures) {
+  const std::vector<churn::ProcessFigures>& rounds = figures.rounds;
   const churn::ProcessFigures& first = rounds.front();
   std::printf("%s, %zu records per round\n", agent.c_str(), records);
   std::printf("%6s %10s %10s %8s %5s %8s\n", "round", "VmRSS KiB", "VmHWM KiB", "RSS/1st", "fds", "threads");
+  const churn::ProcessFigures& start = figures.atStart;
+  std::printf("%6s %10ld %10ld %8.3f %5d %8d\n", "start", start.rssKb, start.hwmKb,
+              static_cast<double>(start.rssKb) / static_cast<double>(first.rssKb), start.fds, start.threads);
   long worstRss = first.rssKb;
   bool fdsBack = true, threadsBack = true;
   for (size_t r = 0; r < rounds.size(); ++r) {
@@ -109,7 +113,7 @@ int main(int argc, char** argv) {
     return o;
   };
 
-  types::Result<std::vector<churn::ProcessFigures>> steward =
+  types::Result<churn::ChurnFigures> steward =
       churn::ChurnAppsteward(options(APPSTEWARD_BINARY, s.instances, "appsteward.log"));
   if (!steward) {
     std::fprintf(stderr, "%s\n", steward.error().text.c_str());
@@ -117,7 +121,7 @@ int main(int argc, char** argv) {
   }
   report("appsteward", s.instances, *steward);
 
-  types::Result<std::vector<churn::ProcessFigures>> mint =
+  types::Result<churn::ChurnFigures> mint =
       churn::ChurnKeymint(options(KEYMINT_BINARY, s.eids, "keymint.log"));
   if (!mint) {
     std::fprintf(stderr, "%s\n", mint.error().text.c_str());

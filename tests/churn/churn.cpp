@@ -410,21 +410,28 @@ types::Status keymintRound(const Options& o, AgentProcess& agent, DirectoryFollo
 
 // ---- Both -------------------------------------------------------------------------------------
 
-// Runs `round` o.rounds times and samples the agent after each, once it has gone quiet.
-types::Result<std::vector<ProcessFigures>> runRounds(
+// Samples the agent once it is quiet at start, then runs `round` o.rounds times and samples it
+// after each, once it is quiet again.
+types::Result<ChurnFigures> runRounds(
     const Options& o, AgentProcess& agent, DirectoryFollower& statuses,
     const std::function<types::Status(const Options&, AgentProcess&, DirectoryFollower&)>& round) {
-  std::vector<ProcessFigures> figures;
+  auto sampleQuiet = [&]() -> types::Result<ProcessFigures> {
+    if (types::Status s = agent.WaitQuiet(agent.Limit(60s)); !s) return s.error();
+    if (types::Status s = agent.CheckLog(); !s) return s.error();
+    return SampleProcess(agent.pid());
+  };
+  ChurnFigures figures;
+  types::Result<ProcessFigures> atStart = sampleQuiet();
+  if (!atStart) return atStart.error();
+  figures.atStart = *atStart;
   for (int r = 0; r < o.rounds; ++r) {
     agent.EmptyLog();
     if (types::Status s = round(o, agent, statuses); !s) {
       return failure(std::string(agent.name()) + " round " + std::to_string(r + 1) + ": " + s.error().text);
     }
-    if (types::Status s = agent.WaitQuiet(agent.Limit(60s)); !s) return s.error();
-    if (types::Status s = agent.CheckLog(); !s) return s.error();
-    types::Result<ProcessFigures> sample = SampleProcess(agent.pid());
+    types::Result<ProcessFigures> sample = sampleQuiet();
     if (!sample) return sample.error();
-    figures.push_back(*sample);
+    figures.rounds.push_back(*sample);
   }
   return figures;
 }
@@ -453,7 +460,7 @@ types::Result<ProcessFigures> SampleProcess(pid_t pid) {
   return f;
 }
 
-types::Result<std::vector<ProcessFigures>> ChurnAppsteward(const Options& o) {
+types::Result<ChurnFigures> ChurnAppsteward(const Options& o) {
   wipe();
   appsteward::testing::Siblings siblings;
   siblings.Start();
@@ -466,7 +473,7 @@ types::Result<std::vector<ProcessFigures>> ChurnAppsteward(const Options& o) {
   return runRounds(o, agent, statuses, appstewardRound);
 }
 
-types::Result<std::vector<ProcessFigures>> ChurnKeymint(const Options& o) {
+types::Result<ChurnFigures> ChurnKeymint(const Options& o) {
   wipe();
   AgentProcess agent(o, "keymint");
   if (types::Status s = startKeymint(agent); !s) return s.error();

@@ -25,6 +25,12 @@ struct ProcessFigures {
 
 types::Result<ProcessFigures> SampleProcess(pid_t pid);
 
+// An agent's figures once it has started and gone quiet, and after each round.
+struct ChurnFigures {
+  ProcessFigures atStart;
+  std::vector<ProcessFigures> rounds;
+};
+
 struct Options {
   std::string binary;      // the agent's program
   size_t records = 1000;   // instances (appsteward) or EIDs (keymint) per round
@@ -46,10 +52,10 @@ struct Options {
 // appsteward with scripted siblings that answer at once: each round creates `records` instances
 // (one image, one overlay, one underlay each) up to Activated, (see `varied`), then deletes them
 // until no record of theirs is left in any directory. Gives the figures after each round.
-types::Result<std::vector<ProcessFigures>> ChurnAppsteward(const Options& options);
+types::Result<ChurnFigures> ChurnAppsteward(const Options& options);
 
 // keymint as its only client drives it: each round writes `records` EIDConfigs, waits for their
 // statuses, (see `varied`), deletes the configs and waits until no status is left.
-types::Result<std::vector<ProcessFigures>> ChurnKeymint(const Options& options);
+types::Result<ChurnFigures> ChurnKeymint(const Options& options);
 
 }  // namespace churn

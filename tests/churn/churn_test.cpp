@@ -15,8 +15,11 @@
 
 namespace {
 
-void expectBackToFirstRound(const char* agent, const std::vector<churn::ProcessFigures>& rounds) {
+void expectBackToFirstRound(const char* agent, const churn::ChurnFigures& figures) {
+  const std::vector<churn::ProcessFigures>& rounds = figures.rounds;
   ASSERT_FALSE(rounds.empty());
+  std::printf("%s at start: RSS %ld KiB, %d fds, %d threads\n", agent, figures.atStart.rssKb, figures.atStart.fds,
+              figures.atStart.threads);
   const churn::ProcessFigures& first = rounds.front();
   for (size_t r = 0; r < rounds.size(); ++r) {
     const churn::ProcessFigures& f = rounds[r];
@@ -42,17 +45,17 @@ churn::Options shortChurn(const char* binary, const char* logName) {
 }
 
 TEST(Churn, AppstewardHoldsNoMoreFilesOrThreadsAfterEachRound) {
-  types::Result<std::vector<churn::ProcessFigures>> rounds =
+  types::Result<churn::ChurnFigures> figures =
       churn::ChurnAppsteward(shortChurn(APPSTEWARD_BINARY, "appsteward.log"));
-  ASSERT_TRUE(rounds.ok()) << rounds.error().text;
-  expectBackToFirstRound("appsteward", *rounds);
+  ASSERT_TRUE(figures.ok()) << figures.error().text;
+  expectBackToFirstRound("appsteward", *figures);
 }
 
 TEST(Churn, KeymintHoldsNoMoreFilesOrThreadsAfterEachRound) {
-  types::Result<std::vector<churn::ProcessFigures>> rounds =
+  types::Result<churn::ChurnFigures> figures =
       churn::ChurnKeymint(shortChurn(KEYMINT_BINARY, "keymint.log"));
-  ASSERT_TRUE(rounds.ok()) << rounds.error().text;
-  expectBackToFirstRound("keymint", *rounds);
+  ASSERT_TRUE(figures.ok()) << figures.error().text;
+  expectBackToFirstRound("keymint", *figures);
 }
 
 }  // namespace
