@@ -46,45 +46,63 @@ bool parse(int argc, char** argv, Settings& s) {
   return argc % 2 == 1 && s.instances > 0 && s.eids > 0 && s.rounds > 0;
 }
 
+// One row of the summary table that scripts/bench prints at the end.
+void row(const std::string& workload, const std::string& figure, const std::string& baseline, double ratio,
+         const char* target) {
+  std::printf("@table\t%s\t%s\t%s\t%.3f\t%s\n", workload.c_str(), figure.c_str(), baseline.c_str(), ratio, target);
+}
+
+// A count over the rounds: "19 every round" or its range, and the ratio of the value farthest
+// from the figure after the first round to that figure.
+struct CountOverRounds {
+  std::string text;
+  double ratio;
+  bool steady;  // the same after every round
+};
+
+CountOverRounds countOverRounds(const std::vector<churn::ProcessFigures>& rounds, int churn::ProcessFigures::*count) {
+  const int first = rounds.front().*count;
+  int low = first, high = first;
+  for (const churn::ProcessFigures& f : rounds) {
+    low = std::min(low, f.*count);
+    high = std::max(high, f.*count);
+  }
+  const int farthest = high - first >= first - low ? high : low;
+  std::string text = low == high ? std::to_string(first) + " every round"
+                                 : std::to_string(low) + " to " + std::to_string(high) + " over rounds";
+  return {text, static_cast<double>(farthest) / first, low == high};
+}
+
 // Prints the rounds, their rows for the summary table and whether the targets are met.
 void report(const std::string& agent, size_t records, const churn::ChurnFigures& figures) {
   const std::vector<churn::ProcessFigures>& rounds = figures.rounds;
   const churn::ProcessFigures& first = rounds.front();
+  auto toFirst = [&](long kb) { return static_cast<double>(kb) / static_cast<double>(first.rssKb); };
   std::printf("%s, %zu records per round\n", agent.c_str(), records);
   std::printf("%6s %10s %10s %8s %5s %8s\n", "round", "VmRSS KiB", "VmHWM KiB", "RSS/1st", "fds", "threads");
   const churn::ProcessFigures& start = figures.atStart;
-  std::printf("%6s %10ld %10ld %8.3f %5d %8d\n", "start", start.rssKb, start.hwmKb,
-              static_cast<double>(start.rssKb) / static_cast<double>(first.rssKb), start.fds, start.threads);
+  std::printf("%6s %10ld %10ld %8.3f %5d %8d\n", "start", start.rssKb, start.hwmKb, toFirst(start.rssKb), start.fds,
+              start.threads);
   long worstRss = first.rssKb;
-  bool fdsBack = true, threadsBack = true;
   for (size_t r = 0; r < rounds.size(); ++r) {
     const churn::ProcessFigures& f = rounds[r];
-    std::printf("%6zu %10ld %10ld %8.3f %5d %8d\n", r + 1, f.rssKb, f.hwmKb,
-                static_cast<double>(f.rssKb) / static_cast<double>(first.rssKb), f.fds, f.threads);
+    std::printf("%6zu %10ld %10ld %8.3f %5d %8d\n", r + 1, f.rssKb, f.hwmKb, toFirst(f.rssKb), f.fds, f.threads);
     worstRss = std::max(worstRss, f.rssKb);
-    fdsBack = fdsBack && f.fds == first.fds;
-    threadsBack = threadsBack && f.threads == first.threads;
   }
-  const churn::ProcessFigures& last = rounds.back();
-  const double rssRatio = static_cast<double>(worstRss) / static_cast<double>(first.rssKb);
-  char figure[96], baseline[96];
+  const CountOverRounds fds = countOverRounds(rounds, &churn::ProcessFigures::fds);
+  const CountOverRounds threads = countOverRounds(rounds, &churn::ProcessFigures::threads);
+
   const std::string name = agent + " churn " + std::to_string(records) + " x " + std::to_string(rounds.size());
+  const std::string firstRound = "round 1 ";
+  row(name + ", RSS after a round", "max " + std::to_string(worstRss) + " KiB over rounds",
+      firstRound + std::to_string(first.rssKb) + " KiB", toFirst(worstRss), "<= 1.10");
+  row(name + ", open fds", fds.text, firstRound + std::to_string(first.fds), fds.ratio, "= 1 every round");
+  row(name + ", threads", threads.text, firstRound + std::to_string(first.threads), threads.ratio,
+      "= 1 every round");
 
-  std::snprintf(figure, sizeof figure, "max %ld KiB over rounds", worstRss);
-  std::snprintf(baseline, sizeof baseline, "round 1 %ld KiB", first.rssKb);
-  std::printf("@table\t%s, RSS after a round\t%s\t%s\t%.3f\t<= 1.10\n", name.c_str(), figure, baseline, rssRatio);
-  std::snprintf(figure, sizeof figure, "%d after the last round", last.fds);
-  std::snprintf(baseline, sizeof baseline, "round 1 %d", first.fds);
-  std::printf("@table\t%s, open fds\t%s\t%s\t%.3f\t= 1 every round\n", name.c_str(), figure, baseline,
-              static_cast<double>(last.fds) / first.fds);
-  std::snprintf(figure, sizeof figure, "%d after the last round", last.threads);
-  std::snprintf(baseline, sizeof baseline, "round 1 %d", first.threads);
-  std::printf("@table\t%s, threads\t%s\t%s\t%.3f\t= 1 every round\n", name.c_str(), figure, baseline,
-              static_cast<double>(last.threads) / first.threads);
-
-  const bool met = rssRatio <= 1.10 && fdsBack && threadsBack;
-  std::printf("%s: RSS worst %.3f of round 1, fds %s, threads %s: %s\n\n", agent.c_str(), rssRatio,
-              fdsBack ? "back every round" : "NOT back", threadsBack ? "back every round" : "NOT back",
+  const bool met = toFirst(worstRss) <= 1.10 && fds.steady && threads.steady;
+  std::printf("%s: RSS worst %.3f of round 1, fds %s, threads %s: %s\n\n", agent.c_str(), toFirst(worstRss),
+              fds.steady ? "back every round" : "NOT back", threads.steady ? "back every round" : "NOT back",
               met ? "targets met" : "TARGET MISSED");
 }
 
