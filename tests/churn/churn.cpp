@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -71,23 +73,27 @@ class AgentProcess {
   AgentProcess(const Options& o, const char* name) : options_(o), name_(name) {}
   ~AgentProcess() { Stop(); }
 
-  void Start() {
+  types::Status Start() {
     const std::string log = options_.logPath.empty() ? "/dev/null" : options_.logPath;
     // O_APPEND: the driver can empty the file between rounds while the agent keeps writing.
-    int out = ::open(log.c_str(), O_CREAT | O_TRUNC | O_APPEND | O_WRONLY | O_CLOEXEC, 0600);
+    const int out = ::open(log.c_str(), O_CREAT | O_TRUNC | O_APPEND | O_WRONLY | O_CLOEXEC, 0600);
+    if (out < 0) return failure(types::SysErrorText("open", log, errno));
+    // Everything the child needs is made before the fork: the caller runs threads.
+    const std::string command = "exec " + options_.wrapper + " " + options_.binary;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out, 1);
       ::dup2(out, 2);
       if (!options_.wrapper.empty()) {
-        const std::string command = "exec " + options_.wrapper + " " + options_.binary;
         ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
       } else {
         ::execl(options_.binary.c_str(), name_, static_cast<char*>(nullptr));
       }
       ::_exit(127);
     }
-    if (out >= 0) ::close(out);
+    ::close(out);
+    if (pid_ < 0) return failure(std::string("fork: ") + std::strerror(errno));
+    return types::Status::Ok();
   }
 
   // A wrapper (a leak checker) writes its report when the process ends on a signal it handles.
@@ -274,7 +280,7 @@ types::AppInstanceConfig instanceConfig(size_t i, bool shared) {
 // Starts appsteward and waits until its restart chain has reached vmrunner.
 types::Status startAppsteward(AgentProcess& agent) {
   const std::string marker = std::string(appsteward::kVmrunnerConfigDir) + "/restart";
-  agent.Start();
+  if (types::Status s = agent.Start(); !s) return s;
   const auto deadline = Clock::now() + agent.Limit(60s);
   while (!types::PathExists(marker)) {
     if (types::Status s = agent.Alive(); !s) return s;
@@ -352,7 +358,7 @@ types::Status startKeymint(AgentProcess& agent) {
   for (const char* d : {"/var/tmp/keymint", kKeymintConfigDir, "/var/run/keymint", kKeymintStatusDir}) {
     if (types::Status s = types::PrepareDirectory(d, true); !s) return s;
   }
-  agent.Start();
+  if (types::Status s = agent.Start(); !s) return s;
   const int fd = ::open((std::string(kKeymintConfigDir) + "/restart").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);
   const std::string restarted = std::string(kKeymintStatusDir) + "/restarted";
