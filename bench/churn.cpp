@@ -79,14 +79,16 @@ void report(const std::string& agent, size_t records, const churn::ChurnFigures&
   const churn::ProcessFigures& first = rounds.front();
   auto toFirst = [&](long kb) { return static_cast<double>(kb) / static_cast<double>(first.rssKb); };
   std::printf("%s, %zu records per round\n", agent.c_str(), records);
-  std::printf("%6s %10s %10s %8s %5s %8s\n", "round", "VmRSS KiB", "VmHWM KiB", "RSS/1st", "fds", "threads");
+  std::printf("%6s %10s %10s %8s %12s %5s %8s\n", "round", "VmRSS KiB", "VmHWM KiB", "RSS/1st", "RssAnon KiB",
+              "fds", "threads");
   const churn::ProcessFigures& start = figures.atStart;
-  std::printf("%6s %10ld %10ld %8.3f %5d %8d\n", "start", start.rssKb, start.hwmKb, toFirst(start.rssKb), start.fds,
-              start.threads);
+  std::printf("%6s %10ld %10ld %8.3f %12ld %5d %8d\n", "start", start.rssKb, start.hwmKb, toFirst(start.rssKb),
+              start.anonKb, start.fds, start.threads);
   long worstRss = first.rssKb;
   for (size_t r = 0; r < rounds.size(); ++r) {
     const churn::ProcessFigures& f = rounds[r];
-    std::printf("%6zu %10ld %10ld %8.3f %5d %8d\n", r + 1, f.rssKb, f.hwmKb, toFirst(f.rssKb), f.fds, f.threads);
+    std::printf("%6zu %10ld %10ld %8.3f %12ld %5d %8d\n", r + 1, f.rssKb, f.hwmKb, toFirst(f.rssKb), f.anonKb, f.fds,
+                f.threads);
     worstRss = std::max(worstRss, f.rssKb);
   }
   const CountOverRounds fds = countOverRounds(rounds, &churn::ProcessFigures::fds);

@@ -455,6 +455,8 @@ types::Result<ProcessFigures> SampleProcess(pid_t pid) {
       in >> f.rssKb;
     } else if (key == "VmHWM:") {
       in >> f.hwmKb;
+    } else if (key == "RssAnon:") {
+      in >> f.anonKb;
     } else if (key == "Threads:") {
       in >> f.threads;
     }

@@ -19,6 +19,7 @@ namespace churn {
 struct ProcessFigures {
   long rssKb = 0;  // VmRSS
   long hwmKb = 0;  // VmHWM, the peak so far
+  long anonKb = 0;  // RssAnon: the part of VmRSS that is the process's own memory, not file pages
   int fds = 0;     // open file descriptors
   int threads = 0;
 };

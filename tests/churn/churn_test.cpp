@@ -18,13 +18,14 @@ namespace {
 void expectBackToFirstRound(const char* agent, const churn::ChurnFigures& figures) {
   const std::vector<churn::ProcessFigures>& rounds = figures.rounds;
   ASSERT_FALSE(rounds.empty());
-  std::printf("%s at start: RSS %ld KiB, %d fds, %d threads\n", agent, figures.atStart.rssKb, figures.atStart.fds,
-              figures.atStart.threads);
+  const churn::ProcessFigures& start = figures.atStart;
+  std::printf("%s at start: RSS %ld KiB (anonymous %ld KiB), %d fds, %d threads\n", agent, start.rssKb, start.anonKb,
+              start.fds, start.threads);
   const churn::ProcessFigures& first = rounds.front();
   for (size_t r = 0; r < rounds.size(); ++r) {
     const churn::ProcessFigures& f = rounds[r];
-    std::printf("%s round %zu: RSS %ld KiB (peak %ld KiB), %d fds, %d threads\n", agent, r + 1, f.rssKb, f.hwmKb,
-                f.fds, f.threads);
+    std::printf("%s round %zu: RSS %ld KiB (peak %ld KiB, anonymous %ld KiB), %d fds, %d threads\n", agent, r + 1,
+                f.rssKb, f.hwmKb, f.anonKb, f.fds, f.threads);
     EXPECT_EQ(f.fds, first.fds) << agent << " round " << r + 1;
     EXPECT_EQ(f.threads, first.threads) << agent << " round " << r + 1;
   }
