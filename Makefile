@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test asan-test tsan-test fuzz-smoke bench demo clean
+.PHONY: all deps build test asan-test tsan-test valgrind-keymint valgrind-appsteward fuzz-smoke bench demo clean
 
 all: build
 
@@ -29,6 +29,14 @@ tsan-test: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread -DBUILD_BENCH=OFF
 	ninja -C build-tsan -j $(JOBS)
 	cd build-tsan && ctest --output-on-failure -j $(JOBS) --timeout 900 -L tsan
+
+# One agent under valgrind's leak check while a churn driver allocates, modifies and deletes a
+# few hundred of its records; fails unless "definitely lost" and "indirectly lost" are 0 bytes.
+valgrind-keymint: build
+	bash scripts/valgrind keymint $(BUILD)
+
+valgrind-appsteward: build
+	bash scripts/valgrind appsteward $(BUILD) 100 2
 
 # The whole stack in a private namespace: one instance from submission to running and back.
 demo: build
