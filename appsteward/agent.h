@@ -34,6 +34,12 @@ struct Agent {
     domain.ReadBack();
   }
 
+  // After the start-up replay (the config watcher's first scan and deletion pass are served, and
+  // before them the siblings' first scans): releases what the clients read back and no instance
+  // claims. Such records come from a crash between a sibling config write and the status write
+  // that records it, when the instance then went while the agent was down.
+  void ReleaseUnclaimed();
+
   // Start-up chain: our own restart marker and imgcheck's restarted marker have been seen.
   bool configRestarted = false;
   bool imgcheckRestarted = false;

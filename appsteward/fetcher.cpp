@@ -84,6 +84,23 @@ bool FetcherClient::AdoptReference(const std::string& safename) {
   return true;
 }
 
+void FetcherClient::ReleaseUnclaimed(const std::set<std::string>& kept) {
+  auto& configs = fetcherConfig_.PeekMutable();
+  for (auto u = unclaimed_.begin(); u != unclaimed_.end();) {
+    const std::string safename = u->first;
+    if (kept.count(safename) != 0) {
+      ++u;
+      continue;
+    }
+    u = unclaimed_.erase(u);
+    auto it = configs.find(safename);
+    if (it == configs.end() || holders_.count(safename) != 0) continue;
+    Logf("ReleaseUnclaimed: no holder for fetcher config {}\n", safename);
+    configs.erase(it);
+    RemoveConfigFile(ConfigFilename(kFetcherConfigDir, safename));
+  }
+}
+
 bool FetcherClient::takeUnclaimed(const std::string& safename) {
   auto it = unclaimed_.find(safename);
   if (it == unclaimed_.end()) return false;

@@ -2,6 +2,7 @@
 // map, and the choice of the uplink for downloads from the device network status.
 #pragma once
 
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -28,6 +29,10 @@ class FetcherClient {
   // A status of an earlier run records a reference (HasFetcherRef) on the image: counts it as a
   // holder. False when no config is held for it (the reference was given back before a crash).
   bool AdoptReference(const std::string& safename);
+  // After the start-up replay: a read-back config whose references no status claimed and that
+  // has no holder is released (an add written just before a crash, its instance gone while the
+  // agent was down). Safe names in `kept` are left as they are.
+  void ReleaseUnclaimed(const std::set<std::string>& kept);
 
   // Handlers for the fetcher status directory (key = file name less ".json").
   void handleFetcherStatusModify(const std::string& statusFilename, types::Record& statusArg);

@@ -65,6 +65,23 @@ bool ImgcheckClient::AdoptReference(const std::string& safename, const std::stri
   return true;
 }
 
+void ImgcheckClient::ReleaseUnclaimed(const std::set<std::string>& kept) {
+  std::set<std::string> digests;
+  for (auto u = unclaimed_.begin(); u != unclaimed_.end();) {
+    const types::VerifyImageConfig* config = LookupVerifyImageConfig(u->first);
+    if (config != nullptr && kept.count(config->ImageSha256) != 0) {
+      ++u;
+      continue;
+    }
+    if (config != nullptr && Holders(config->ImageSha256) == 0) digests.insert(config->ImageSha256);
+    u = unclaimed_.erase(u);
+  }
+  for (const std::string& sha256 : digests) {
+    Logf("ReleaseUnclaimed: no holder for imgcheck config of {}\n", sha256);
+    removeConfigsOfDigest(sha256);
+  }
+}
+
 bool ImgcheckClient::takeUnclaimed(const std::string& safename) {
   auto it = unclaimed_.find(safename);
   if (it == unclaimed_.end()) return false;

@@ -34,6 +34,10 @@ class ImgcheckClient {
   // name and digest: counts it as a holder of the digest. False when no check config of the
   // digest is held (the reference was given back before a crash).
   bool AdoptReference(const std::string& safename, const std::string& sha256);
+  // After the start-up replay: the check configs of a digest that no status holds, of which a
+  // read-back config still counts unclaimed references, are released. Digests in `kept` are
+  // left as they are.
+  void ReleaseUnclaimed(const std::set<std::string>& kept);
 
   types::Result<types::VerifyImageStatus> LookupVerifyImageStatus(const std::string& safename) const;
   types::Result<types::VerifyImageStatus> LookupVerifyImageStatusSha256(const std::string& sha256) const;

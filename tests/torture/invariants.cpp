@@ -168,7 +168,9 @@ void checkLive(const Model& model, const Instance& in, Report& report) {
     if (!ds || !ds->Activated) report("every config has a status in its target state", subject, "domain not running");
   } else {
     if (network || networkUp) report("every config has a status in its target state", subject, "network left up");
-    if (!dc || dc->Activate) report("every config has a status in its target state", subject, "no inactive domain config");
+    // An inactive domain config, or none: an instance stopped after running keeps none until
+    // its next evaluation.
+    if (dc && dc->Activate) report("every config has a status in its target state", subject, "active domain config");
     if (ds) report("every config has a status in its target state", subject, "domain status left");
   }
 
@@ -216,6 +218,25 @@ void checkUnusedImage(const Image& image, Report& report) {
   }
 }
 
+// A running domain holds the images of its disks, also while its instance is being taken
+// apart: the images go only after vmrunner has reported the domain gone.
+void checkRunningDomains(Report& report) {
+  for (const std::string& name : ListDir(statusDir("vmrunner"))) {
+    const std::string path = statusDir("vmrunner") + "/" + name;
+    auto ds = ReadRecord<types::DomainStatus>(path);
+    if (!ds || !ds->Activated || !ds->DiskStatusList) continue;
+    for (const types::DiskStatus& disk : *ds->DiskStatusList) {
+      if (disk.ActiveFileLocation.empty() || Exists(disk.ActiveFileLocation)) continue;
+      // Seen again after the image was found gone: the domain still ran without it.
+      auto again = ReadRecord<types::DomainStatus>(path);
+      if (again && again->Activated && again->DomainId == ds->DomainId) {
+        report("no image released while an instance holds it", path,
+               "running domain's disk " + disk.ActiveFileLocation + " is gone");
+      }
+    }
+  }
+}
+
 }  // namespace
 
 void CheckContinuous(const Model& model, std::map<std::string, std::string>& eids, std::vector<Violation>& out) {
@@ -233,6 +254,7 @@ void CheckContinuous(const Model& model, std::map<std::string, std::string>& eid
       it->second = es->EID.String();
     }
   }
+  checkRunningDomains(report);
   for (const auto& [uuid, in] : model.live) {
     auto status = ReadRecord<types::AppInstanceStatus>(statusPath("appsteward", uuid));
     if (!status || !status->StorageStatusList) continue;

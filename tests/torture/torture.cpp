@@ -7,7 +7,9 @@
 //   torture [--kills N] [--seed S] [--logs DIR] [--settle SECONDS]
 //
 // Prints the seed, the kills survived and every violation; exits 0 when there is none.
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -227,6 +229,24 @@ void settle(const Model& model, const Options& o, Stack& stack, std::vector<Viol
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// Waits up to `ms` for the next file written, renamed into or removed from `dir`: a kill right
+// after it lands between that write and the ones that follow it.
+void awaitWriteIn(const std::string& dir, int ms) {
+  int fd = ::inotify_init1(IN_CLOEXEC);
+  if (fd < 0) return;
+  if (::inotify_add_watch(fd, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE) >= 0) {
+    struct pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, ms);
+  }
+  ::close(fd);
+}
+
+// Where a kill lands best: the directories each victim writes in.
+const std::vector<std::string> kAppstewardWrites{"/var/tmp/fetcher/config",   "/var/tmp/imgcheck/config",
+                                                 "/var/tmp/keymint/config",   "/var/tmp/netweaver/config",
+                                                 "/var/tmp/vmrunner/config",  "/var/run/appsteward/status"};
+const std::string kKeymintWrites = "/var/run/keymint/status";
+
 int run(const Options& o) {
   std::printf("torture: seed %llu, %d kills, logs in %s\n", static_cast<unsigned long long>(o.seed), o.kills,
               o.logs.c_str());
@@ -251,16 +271,27 @@ int run(const Options& o) {
       CheckContinuous(model, eids, violations);
     }
     // The victims, at a random moment after the last step: often while the agents are still
-    // busy with it.
-    sleepMs(workload.pick(0, 1) == 0 ? workload.pick(0, 15) : workload.pick(0, 150));
+    // busy with it, or just after one of their writes.
     int roll = workload.pick(0, 9);
     std::vector<std::string> victims;
     if (roll < 5) victims = {"appsteward"};
     else if (roll < 8) victims = {"keymint"};
     else victims = {"appsteward", "keymint"};
+    switch (workload.pick(0, 2)) {
+      case 0:
+        sleepMs(workload.pick(0, 15));
+        break;
+      case 1:
+        sleepMs(workload.pick(0, 150));
+        break;
+      default:
+        awaitWriteIn(victims[0] == "keymint" ? kKeymintWrites
+                                             : kAppstewardWrites[static_cast<size_t>(workload.pick(0, 5))],
+                     200);
+    }
     for (const std::string& v : victims) stack.Kill(v);
     // Sometimes the configuration client goes on while they are down.
-    for (int steps = workload.pick(-2, 2); steps > 0; --steps) workload.Step();
+    for (int steps = workload.pick(-1, 2); steps > 0; --steps) workload.Step();
     sleepMs(workload.pick(0, 80));
     for (const std::string& v : victims) stack.Restart(v);
     for (const std::string& ended : stack.Ended()) {
