@@ -26,12 +26,15 @@ struct Agent {
   // At start, before any input is served: every client takes back the config records that an
   // earlier run left in its sibling's config directory, so that releases and reference holders
   // work across a restart.
+  // Then the references that the status files of the earlier run record count as held until
+  // the store meets each status, whatever order the inputs are served in.
   void ReadBackConfigs() {
     fetcher.ReadBack();
     imgcheck.ReadBack();
     identity.ReadBack();
     network.ReadBack();
     domain.ReadBack();
+    countEarlierHolders();
   }
 
   // After the start-up replay (the config watcher's first scan and deletion pass are served, and
@@ -43,6 +46,11 @@ struct Agent {
   // Start-up chain: our own restart marker and imgcheck's restarted marker have been seen.
   bool configRestarted = false;
   bool imgcheckRestarted = false;
+
+ private:
+  void countEarlierHolders();
+  // Every status file of the earlier run could be read: what no status holds can be told.
+  bool statusesRead_ = true;
 };
 
 }  // namespace appsteward

@@ -162,6 +162,34 @@ TEST_F(RecoveryTest, AReferenceWhoseConfigIsGoneIsClearedAndAskedAgain) {
   EXPECT_TRUE(Exists(ConfigFilename(kFetcherConfigDir, Safename(kImageX))));
 }
 
+// After a restart the inputs are served in any order: an instance deleted while the agent was
+// down may be taken apart before the store has met another instance that shares its image.
+// What that one's status file records still holds the image.
+TEST_F(RecoveryTest, AReleaseBeforeTheOtherHolderIsMetKeepsTheSharedImage) {
+  const InstanceParams a{.uuid = kA, .images = {kImageX}};
+  const InstanceParams b{.uuid = kB, .images = {kImageX}};
+  Create(MakeConfig(a));
+  Create(MakeConfig(b));
+  FetcherSays(Safename(kImageX), types::SwStateDownloaded);
+  ImgcheckSays(Safename(kImageX), kImageX.sha, types::SwStateVerified);
+  ASSERT_TRUE((*PublishedStatus(kA).StorageStatusList)[0]->HasImgcheckRef);
+  ASSERT_TRUE((*PublishedStatus(kB).StorageStatusList)[0]->HasImgcheckRef);
+
+  agent = std::make_unique<Agent>();
+  agent->ReadBackConfigs();
+  ImgcheckSays(Safename(kImageX), kImageX.sha, types::SwStateVerified);
+  ConfigFileGone(kB);  // served before kA's config
+  EXPECT_TRUE(Exists(ConfigFilename(kImgcheckConfigDir, Safename(kImageX))));
+  EXPECT_TRUE(Exists(ConfigFilename(kFetcherConfigDir, Safename(kImageX))));
+  ConfigFileSays(MakeConfig(a));
+  agent->ReleaseUnclaimed();
+  EXPECT_TRUE(Exists(ConfigFilename(kImgcheckConfigDir, Safename(kImageX))));
+  EXPECT_TRUE(Exists(ConfigFilename(kFetcherConfigDir, Safename(kImageX))));
+  Delete(kA);
+  EXPECT_FALSE(Exists(ConfigFilename(kImgcheckConfigDir, Safename(kImageX))));
+  EXPECT_FALSE(Exists(ConfigFilename(kFetcherConfigDir, Safename(kImageX))));
+}
+
 // The same crash, and then the instance's config deleted while the agent was down: its status
 // records nothing, so no instance claims what was written. Once the start-up replay is over,
 // those records are released.

@@ -23,6 +23,7 @@
 #include "devkit/testsupport.h"
 #include "tests/support/sandbox.h"
 #include "tests/torture/model.h"
+#include "tests/torture/timeline.h"
 #include "types/recordfile.h"
 
 namespace torture {
@@ -119,7 +120,7 @@ class Stack {
 // The seeded workload: what it asks is mirrored in the model.
 class Workload {
  public:
-  Workload(Model& model, uint64_t seed) : model_(model), rng_(seed) {}
+  Workload(Model& model, Timeline& timeline, uint64_t seed) : model_(model), timeline_(timeline), rng_(seed) {}
 
   void MakeImages(size_t count) {
     MakeDirs("/var/tmp/torture-images");
@@ -166,6 +167,9 @@ class Workload {
     in.images.push_back(first);
     if (pick(0, 2) == 0) in.images.push_back((first + 1) % model_.images.size());
     model_.live[in.uuid] = in;
+    std::vector<std::string> safenames;
+    for (size_t i : in.images) safenames.push_back(model_.images[i].safename);
+    timeline_.AddInstance(in.uuid, safenames);
     write(in);
   }
 
@@ -209,6 +213,7 @@ class Workload {
   }
 
   Model& model_;
+  Timeline& timeline_;
   std::mt19937_64 rng_;
 };
 
@@ -253,10 +258,11 @@ int run(const Options& o) {
   std::fflush(stdout);
   MakeDirs(o.logs);
   Model model;
-  Workload workload(model, o.seed);
+  Timeline timeline;
+  Workload workload(model, timeline, o.seed);
   workload.MakeImages(8);
   Stack stack(o.logs);
-  if (!stack.Start()) {
+  if (!stack.Start() || !WaitFor([] { return Exists("/var/run/vmrunner/status"); }) || !timeline.Start()) {
     std::printf("torture: the stack did not start; see %s\n", o.logs.c_str());
     return 1;
   }
@@ -312,6 +318,7 @@ int run(const Options& o) {
   const size_t liveAtEnd = model.live.size();
   workload.DeleteAll();
   settle(model, o, stack, violations);
+  for (Violation& v : timeline.Take()) violations.push_back(std::move(v));
   stack.StopAll();
 
   std::printf("torture: kills survived: %d of %d\n", survived, o.kills);
