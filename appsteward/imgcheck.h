@@ -54,6 +54,9 @@ class ImgcheckClient {
 
   const types::VerifyImageConfig* LookupVerifyImageConfig(const std::string& safename) const;
   uint64_t Holders(const std::string& sha256) const;
+  // A check config of the digest is held: its status is a check that is still asked for, not
+  // one whose removal imgcheck has yet to report.
+  bool HoldsCheckOf(const std::string& sha256) const { return configsByDigest_.count(sha256) != 0; }
 
  private:
   // The status map entry itself whose digest is `sha256`, or null.
