@@ -229,20 +229,21 @@ TEST_F(RecoveryTest, ReleasingAfterTheReplayKeepsWhatIsHeld) {
   Create(MakeConfig(held));
   Create(MakeConfig(unread));
   // An add for kA's image written just before a crash: one reference more than the statuses hold.
-  types::FetcherConfig fc = ReadRecord<types::FetcherConfig>(ConfigFilename(kFetcherConfigDir, Safename(kImageX)));
+  const std::string fetcherConfig = ConfigFilename(kFetcherConfigDir, Safename(kImageX));
+  types::FetcherConfig fc = ReadRecord<types::FetcherConfig>(fetcherConfig);
   fc.RefCount = 2;
-  ASSERT_TRUE(types::WriteFileAtomic(ConfigFilename(kFetcherConfigDir, Safename(kImageX)), fc.EncodeJson(), "test").ok());
+  ASSERT_TRUE(types::WriteFileAtomic(fetcherConfig, fc.EncodeJson(), "test").ok());
 
   agent = std::make_unique<Agent>();
   agent->ReadBackConfigs();
   ConfigFileSays(MakeConfig(held));  // kB's config is not served
   agent->ReleaseUnclaimed();
   EXPECT_FALSE(Logged("ReleaseUnclaimed: no holder"));
-  EXPECT_TRUE(Exists(ConfigFilename(kFetcherConfigDir, Safename(kImageX))));
+  EXPECT_TRUE(Exists(fetcherConfig));
   EXPECT_TRUE(Exists(ConfigFilename(kFetcherConfigDir, Safename(imageY))));
   // The one reference kA holds is the last: its release removes the config.
   Delete(kA);
-  EXPECT_FALSE(Exists(ConfigFilename(kFetcherConfigDir, Safename(kImageX))));
+  EXPECT_FALSE(Exists(fetcherConfig));
 }
 
 TEST_F(RecoveryTest, RecordsThatCannotBeReadBackAreLeftAlone) {

@@ -164,7 +164,9 @@ void checkLive(const Model& model, const Instance& in, Report& report) {
   auto ds = ReadRecord<types::DomainStatus>(statusPath("vmrunner", u));
   if (in.activate) {
     if (!network || !networkUp) report("every config has a status in its target state", subject, "no network records");
-    if (!dc || !dc->Activate) report("every config has a status in its target state", subject, "no active domain config");
+    if (!dc || !dc->Activate) {
+      report("every config has a status in its target state", subject, "no active domain config");
+    }
     if (!ds || !ds->Activated) report("every config has a status in its target state", subject, "domain not running");
   } else {
     // The network may stay: an activation stopped before its domain ran keeps it (by design).
