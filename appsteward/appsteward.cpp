@@ -25,9 +25,28 @@ namespace appsteward {
 using types::log::Logf;
 using types::log::Printf;
 
+namespace {
+
+size_t sizeOf(const auto& list) { return list ? list->size() : 0; }
+
+// False (logged) for a config whose lists are longer than an instance may have.
+bool withinListBounds(const types::AppInstanceConfig& config) {
+  for (const auto& [what, size] : {std::pair{"storage entries", sizeOf(config.StorageConfigList)},
+                                   std::pair{"overlay networks", sizeOf(config.OverlayNetworkList)}}) {
+    if (size > kMaxInstanceListEntries) {
+      Logf("Refusing config {}: {} {}, more than {}\n", config.Key(), size, what, kMaxInstanceListEntries);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 void handleCreate(Agent& agent, const std::string& /*statusFilename*/, types::KelConfig& configArg) {
   auto* config = dynamic_cast<types::AppInstanceConfig*>(&configArg);
   if (config == nullptr) types::log::Fatalf("Can only handle AppInstanceConfig");
+  if (!withinListBounds(*config)) return;
   Logf("handleCreate({}) for {}\n", config->UUIDandVersion, config->DisplayName);
   agent.store.addOrUpdateConfig(config->Key(), *config);
   Logf("handleCreate done for {}\n", config->DisplayName);
@@ -39,6 +58,7 @@ void handleModify(Agent& agent, const std::string& statusFilename, types::KelCon
   if (config == nullptr) types::log::Fatalf("Can only handle AppInstanceConfig");
   auto* status = dynamic_cast<types::AppInstanceStatus*>(&statusArg);
   if (status == nullptr) types::log::Fatalf("Can only handle AppInstanceStatus");
+  if (!withinListBounds(*config)) return;
   Logf("handleModify({}) for {}\n", config->UUIDandVersion, config->DisplayName);
   const std::string key = config->Key();
   if (config->UUIDandVersion.Version == status->UUIDandVersion.Version) {
@@ -237,12 +257,22 @@ int parseOptions(int argc, char** argv) {
   return -1;
 }
 
-// Steps 3 and 4 of the start: stale markers, then the directories (created, or checked).
-void prepareDirectories() {
-  watch::CleanupRestarted("appsteward");
-  for (const char* agent : {"fetcher", "imgcheck", "keymint", "netweaver", "vmrunner", "cfgcourier"}) {
-    watch::CleanupRestart(agent);
+// cfgcourier's directories are its own, not ours to refuse: its stale marker is left (with a line)
+// when they cannot be trusted, so that a planted link cannot make us remove a file elsewhere.
+void cleanupCfgcourierRestart() {
+  for (const char* dir : {kCfgcourierBaseDir, kCfgcourierConfigDir}) {
+    if (!types::PathExists(dir)) continue;
+    if (types::Status s = types::CheckTrustedDirectory(dir); !s) {
+      Logf("Leaving the restart marker of cfgcourier: {}\n", s.error().text);
+      return;
+    }
   }
+  watch::CleanupRestart("cfgcourier");
+}
+
+// Steps 3 and 4 of the start: the directories (created, or checked), then the stale markers.
+// The checks come first so that a planted link cannot make us remove a marker elsewhere.
+void prepareDirectories() {
   for (const char* dir : kOwnedDirs) {
     types::Status s = types::PrepareDirectory(dir, true);
     if (!s) types::log::Fatalf("{}", s.error().text);
@@ -252,6 +282,9 @@ void prepareDirectories() {
     types::Status s = types::CheckTrustedDirectory(kDeviceNetworkStatusDir);
     if (!s) types::log::Fatalf("{}", s.error().text);
   }
+  watch::CleanupRestarted("appsteward");
+  for (const char* agent : {"fetcher", "imgcheck", "keymint", "netweaver", "vmrunner"}) watch::CleanupRestart(agent);
+  cleanupCfgcourierRestart();
   for (const char* dir : kWrittenDirs) types::RemoveStaleTemporaries(dir, kWriterName);
 }
 
@@ -259,6 +292,7 @@ void prepareDirectories() {
 
 int Main(int argc, char** argv) {
   if (int status = parseOptions(argc, argv); status >= 0) return status;
+  types::NoteFixedUmask();  // before any thread
   Logf("Starting appsteward\n");
   prepareDirectories();
   watch::SignalRestart("appsteward");

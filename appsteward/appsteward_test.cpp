@@ -59,6 +59,38 @@ TEST_F(HandlersTest, DeleteWritesTheStatusBackThenRemoves) {
   EXPECT_FALSE(Exists(StatusFilename(other)));
 }
 
+// A config longer than an instance may be is refused as a whole: no status for a new one, and
+// the version already served stays for a new version.
+TEST_F(HandlersTest, ConfigsWithTooManyImagesOrOverlaysAreRefused) {
+  types::AppInstanceConfig config = MakeConfig({.uuid = kA, .images = {kImageX}});
+  handleCreate(*agent, StatusFilename(kA), config);
+  const types::AppInstanceStatus served = PublishedStatus(kA);
+  struct Case {
+    const char* what;
+    size_t images, overlays;
+  };
+  for (const Case& c : {Case{"storage entries", kMaxInstanceListEntries + 1, 0},
+                        Case{"overlay networks", 1, kMaxInstanceListEntries + 1}}) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& uuid : {kA, kB}) {
+      types::AppInstanceConfig huge = MakeConfig({.uuid = uuid, .version = "2", .images = {kImageX}});
+      huge.StorageConfigList->resize(c.images, (*huge.StorageConfigList)[0]);
+      huge.OverlayNetworkList.emplace(c.overlays);
+      ClearLog();
+      types::AppInstanceStatus status = PublishedStatus(kA);
+      if (uuid == kA) {
+        handleModify(*agent, StatusFilename(kA), huge, status);
+      } else {
+        handleCreate(*agent, StatusFilename(kB), huge);
+      }
+      EXPECT_TRUE(Logged("Refusing config " + uuid + ": 1025 " + c.what + ", more than 1024\n")) << Log();
+    }
+    EXPECT_FALSE(Exists(StatusFilename(kB)));
+    EXPECT_EQ(PublishedStatus(kA), served);
+    EXPECT_EQ(agent->store.LookupConfig(kA)->UUIDandVersion.Version, "1");
+  }
+}
+
 TEST_F(HandlersTest, RecordsOfTheWrongTypeAreFatal) {
   types::FetcherConfig wrongConfig;
   types::FetcherStatus wrongStatus;

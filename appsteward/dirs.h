@@ -21,6 +21,10 @@ inline constexpr char kVmrunnerStatusDir[] = "/var/run/vmrunner/status";
 inline constexpr char kFetcherStatusDir[] = "/var/run/fetcher/status";
 inline constexpr char kImgcheckStatusDir[] = "/var/run/imgcheck/status";
 
+// cfgcourier's, where we only remove its stale restart marker.
+inline constexpr char kCfgcourierBaseDir[] = "/var/tmp/cfgcourier";
+inline constexpr char kCfgcourierConfigDir[] = "/var/tmp/cfgcourier/config";
+
 // Published by netweaver; watched but never created here.
 inline constexpr char kDeviceNetworkStatusDir[] = "/var/run/netweaver/DeviceNetworkStatus";
 

@@ -161,7 +161,7 @@ void FetcherClient::handleFetcherStatusModify(const std::string& /*statusFilenam
     taken = true;
   }
   if (taken) {
-    statuses.insert_or_assign(key, *status);
+    statuses.insert_or_assign(key, std::move(*status));
     agent_.store.updateAIStatusSafename(key);
   }
   Logf("handleFetcherStatusModify done for {}\n", key);

@@ -152,7 +152,7 @@ void ImgcheckClient::removeConfigsOfDigest(const std::string& sha256) {
 const types::VerifyImageStatus* ImgcheckClient::lookupVerifyImageStatusSha256Impl(const std::string& sha256) const {
   auto byDigest = statusesByDigest_.find(sha256);
   if (byDigest == statusesByDigest_.end() || byDigest->second.empty()) return nullptr;
-  auto it = imgcheckStatus_.Peek().find(*byDigest->second.begin());
+  auto it = imgcheckStatus_.Peek().find(std::string(*byDigest->second.begin()));
   return it == imgcheckStatus_.Peek().end() ? nullptr : &it->second;
 }
 
@@ -209,9 +209,9 @@ void ImgcheckClient::handleVerifyImageStatusModify(const std::string& /*statusFi
   }
   if (taken) {
     if (it != statuses.end()) unindexStatus(key, it->second.ImageSha256);
-    statuses.insert_or_assign(key, *status);
-    indexStatus(key, status->ImageSha256);
-    Logf("Added imgcheckStatus key {} sha {} safename {}\n", key, status->ImageSha256, status->Safename);
+    it = statuses.insert_or_assign(key, std::move(*status)).first;
+    indexStatus(it->first, it->second.ImageSha256);
+    Logf("Added imgcheckStatus key {} sha {} safename {}\n", key, it->second.ImageSha256, it->second.Safename);
     dumpImgcheckStatus();
     agent_.store.updateAIStatusSafename(key);
   }
@@ -236,8 +236,14 @@ void ImgcheckClient::handleVerifyImageStatusDelete(const std::string& statusFile
 }
 
 void ImgcheckClient::dumpImgcheckStatus() const {
+  // Runs for every taken status over every entry: each line is put together by appends into one
+  // reused buffer, which costs a fraction of formatting it from a format string.
+  std::string line;
   for (const auto& [key, vs] : imgcheckStatus_.Peek()) {
-    Logf("\timgcheckStatus[{}]: sha256 {} safename {}\n", key, vs.ImageSha256, vs.Safename);
+    line.assign("\timgcheckStatus[");
+    line.append(key).append("]: sha256 ").append(vs.ImageSha256).append(" safename ").append(vs.Safename);
+    line.push_back('\n');
+    Logf("{}", line);
   }
 }
 

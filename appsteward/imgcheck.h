@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "appsteward/lazymap.h"
@@ -71,8 +72,9 @@ class ImgcheckClient {
   Agent& agent_;
   LazyMap<std::unordered_map<std::string, types::VerifyImageConfig>> verifyImageConfig_;
   LazyMap<std::unordered_map<std::string, types::VerifyImageStatus>> imgcheckStatus_;
-  // Indexes by digest: the status keys, and the config keys, of each digest.
-  std::unordered_map<std::string, std::set<std::string>> statusesByDigest_;
+  // Indexes by digest: the status keys (views of the status map's keys, which an entry leaves
+  // before its status goes), and the config keys, of each digest.
+  std::unordered_map<std::string, std::set<std::string_view>> statusesByDigest_;
   std::unordered_map<std::string, std::set<std::string>> configsByDigest_;
   // How many storage entries hold a reference (HasImgcheckRef) under each digest.
   std::unordered_map<std::string, uint64_t> holders_;

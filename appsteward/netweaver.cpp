@@ -185,7 +185,7 @@ void NetworkClient::handleAppNetworkStatusModify(const std::string& /*statusFile
     Printf("Ignoring IsAppsteward appNetwork status for {}\n", key);
     return;
   }
-  appNetworkStatus_.Use("create appNetwork status map\n").insert_or_assign(key, *status);
+  appNetworkStatus_.Use("create appNetwork status map\n").insert_or_assign(key, std::move(*status));
   agent_.store.updateAIStatusUUID(key);
   Logf("handleAppNetworkStatusModify done for {}\n", key);
 }

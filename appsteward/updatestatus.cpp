@@ -92,13 +92,13 @@ void Store::addOrUpdateConfig(const std::string& uuidStr, types::AppInstanceConf
     } else {
       it = AIC->emplace(uuidStr, std::move(config)).first;
     }
-    indexConfig(uuidStr, it->second);
+    indexConfig(it->first, it->second);
   }
   const types::AppInstanceConfig& stored = it->second;
   auto st = AIS->find(uuidStr);
   if (added && st == AIS->end()) {
     st = AIS->emplace(uuidStr, newStatusFrom(stored)).first;
-    indexStatus(uuidStr, st->second);
+    indexStatus(st->first, st->second);
     writeAppInstanceStatus(st->second, StatusFilename(uuidStr));
   } else if (changed && st != AIS->end() && !(st->second.UUIDandVersion == stored.UUIDandVersion)) {
     // The accepted config's version is the one the status publishes from now on.
@@ -131,7 +131,7 @@ bool Store::adoptStatus(const std::string& uuidStr, const types::AppInstanceStat
   }
   Logf("adoptStatus for {}: status of an earlier run taken over\n", uuidStr);
   auto st = AIS->emplace(uuidStr, std::move(status)).first;
-  indexStatus(uuidStr, st->second);
+  indexStatus(st->first, st->second);
   if (cleared) writeAppInstanceStatus(st->second, StatusFilename(uuidStr));
   return true;
 }
@@ -200,10 +200,10 @@ void Store::removeAIStatusUUID(const std::string& uuidStr) {
 
 void Store::updateAIStatusSafename(const std::string& safename) {
   Logf("updateAIStatusSafename for {}\n", safename);
-  auto users = aicBySafename_.find(safename);
-  if (users == aicBySafename_.end()) return;
+  auto users = bySafename_.find(safename);
+  if (users == bySafename_.end()) return;
   // The instances concerned, taken before any is evaluated.
-  const std::vector<std::string> keys(users->second.begin(), users->second.end());
+  const std::vector<std::string> keys(users->second.configs.begin(), users->second.configs.end());
   for (const std::string& uuidStr : keys) {
     auto config = AIC->find(uuidStr);
     if (config == AIC->end()) continue;
@@ -220,10 +220,10 @@ void Store::updateAIStatusSafename(const std::string& safename) {
 
 void Store::removeAIStatusSafename(const std::string& safename) {
   Logf("removeAIStatusSafename for {}\n", safename);
-  auto users = aisBySafename_.find(safename);
-  if (users == aisBySafename_.end()) return;
+  auto users = bySafename_.find(safename);
+  if (users == bySafename_.end()) return;
   // Each instance present now is visited at most once, also when a removal drops it from AIS.
-  const std::vector<std::string> keys(users->second.begin(), users->second.end());
+  const std::vector<std::string> keys(users->second.statuses.begin(), users->second.statuses.end());
   for (const std::string& uuidStr : keys) {
     auto status = AIS->find(uuidStr);
     if (status == AIS->end()) continue;
@@ -258,34 +258,34 @@ const types::AppInstanceStatus* Store::LookupStatus(const std::string& uuidStr) 
 void Store::indexConfig(const std::string& uuidStr, const types::AppInstanceConfig& config) {
   if (!config.StorageConfigList) return;
   for (const types::StorageConfig& sc : *config.StorageConfigList) {
-    aicBySafename_[types::UrlToSafename(sc.DownloadURL, sc.ImageSha256)].insert(uuidStr);
+    bySafename_[types::UrlToSafename(sc.DownloadURL, sc.ImageSha256)].configs.insert(uuidStr);
   }
 }
 
 void Store::unindexConfig(const std::string& uuidStr, const types::AppInstanceConfig& config) {
   if (!config.StorageConfigList) return;
   for (const types::StorageConfig& sc : *config.StorageConfigList) {
-    auto it = aicBySafename_.find(types::UrlToSafename(sc.DownloadURL, sc.ImageSha256));
-    if (it == aicBySafename_.end()) continue;
-    it->second.erase(uuidStr);
-    if (it->second.empty()) aicBySafename_.erase(it);
+    auto it = bySafename_.find(types::UrlToSafename(sc.DownloadURL, sc.ImageSha256));
+    if (it == bySafename_.end()) continue;
+    it->second.configs.erase(uuidStr);
+    if (it->second.configs.empty() && it->second.statuses.empty()) bySafename_.erase(it);
   }
 }
 
 void Store::indexStatus(const std::string& uuidStr, const types::AppInstanceStatus& status) {
   if (!status.StorageStatusList) return;
   for (const auto& ss : *status.StorageStatusList) {
-    aisBySafename_[types::UrlToSafename(ss->DownloadURL, ss->ImageSha256)].insert(uuidStr);
+    bySafename_[types::UrlToSafename(ss->DownloadURL, ss->ImageSha256)].statuses.insert(uuidStr);
   }
 }
 
 void Store::unindexStatus(const std::string& uuidStr, const types::AppInstanceStatus& status) {
   if (!status.StorageStatusList) return;
   for (const auto& ss : *status.StorageStatusList) {
-    auto it = aisBySafename_.find(types::UrlToSafename(ss->DownloadURL, ss->ImageSha256));
-    if (it == aisBySafename_.end()) continue;
-    it->second.erase(uuidStr);
-    if (it->second.empty()) aisBySafename_.erase(it);
+    auto it = bySafename_.find(types::UrlToSafename(ss->DownloadURL, ss->ImageSha256));
+    if (it == bySafename_.end()) continue;
+    it->second.statuses.erase(uuidStr);
+    if (it->second.configs.empty() && it->second.statuses.empty()) bySafename_.erase(it);
   }
 }
 

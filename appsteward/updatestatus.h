@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "types/appinstancetypes.h"
@@ -63,9 +64,14 @@ class Store {
   Agent& agent_;
   std::optional<std::unordered_map<std::string, types::AppInstanceConfig>> AIC;
   std::optional<std::unordered_map<std::string, types::AppInstanceStatus>> AIS;
-  // Safe name of an image to the instances whose config (AIC) or status (AIS) lists it.
-  std::unordered_map<std::string, std::set<std::string>> aicBySafename_;
-  std::unordered_map<std::string, std::set<std::string>> aisBySafename_;
+  // Safe name of an image to the instances whose config (AIC) or status (AIS) lists it. The
+  // instances are named by views of their AIC and AIS keys (map nodes do not move), so an index
+  // entry costs no copy of the key; an instance leaves the index before it leaves its map.
+  struct Users {
+    std::set<std::string_view> configs;
+    std::set<std::string_view> statuses;
+  };
+  std::unordered_map<std::string, Users> bySafename_;
 };
 
 }  // namespace appsteward

@@ -181,7 +181,7 @@ void DomainClient::handleDomainStatusModify(const std::string& /*statusFilename*
     Logf("handleDomainstatusModify skipped due to Pending* for {}\n", key);
     return;
   }
-  domainStatus_.Use("create Domain map\n").insert_or_assign(key, *status);
+  domainStatus_.Use("create Domain map\n").insert_or_assign(key, std::move(*status));
   agent_.store.updateAIStatusUUID(key);
   Logf("handleDomainStatusModify done for {}\n", key);
 }

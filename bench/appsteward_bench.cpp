@@ -11,7 +11,7 @@
 // Also printed: the raw cost of the record files one instance needs (atomic write of the same
 // size), as a bound, and the agent's peak RSS at the largest size.
 //
-//   appsteward_bench [sizes...]      (default: 10 100 1000)
+//   appsteward_bench [--once] [sizes...]      (default: 10 100 1000; --once: one run each, no more)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -94,14 +94,6 @@ types::AppInstanceConfig configOf(size_t i, bool failing = false) {
   return c;
 }
 
-size_t countLines(const std::string& path, const std::string& needle) {
-  std::ifstream in(path);
-  std::string line;
-  size_t n = 0;
-  while (std::getline(in, line)) n += line.find(needle) != std::string::npos ? 1 : 0;
-  return n;
-}
-
 long peakRssKb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string key;
@@ -132,8 +124,33 @@ struct RunResult {
   double seconds = 0;
   double agentCpu = 0;  // the agent's CPU time over the same span
   size_t dumpLines = 0;
+  std::vector<uint32_t> lineLengths;  // every other line of the agent's output, line feed included
+  std::vector<uint32_t> replayLineLengths;  // every line the restarted agent wrote, the dump's included
+  double replayCpu = 0;  // the restarted agent's CPU time, all threads, until it had replayed
   long peakRssKb = 0;
 };
+
+// Splits the agent's output into the image-check dump lines (counted) and the others (lengths).
+void readOutputLines(RunResult& r) {
+  std::ifstream in(kOutput);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find("\timgcheckStatus[") != std::string::npos) {
+      ++r.dumpLines;
+    } else {
+      r.lineLengths.push_back(static_cast<uint32_t>(line.size() + 1));
+    }
+  }
+}
+
+// The lines that the restarted agent appended to the output after the first run's.
+void readReplayLines(RunResult& r) {
+  std::ifstream in(kOutput);
+  std::string line;
+  for (size_t skip = r.dumpLines + r.lineLengths.size(); skip > 0 && std::getline(in, line); --skip) {
+  }
+  while (std::getline(in, line)) r.replayLineLengths.push_back(static_cast<uint32_t>(line.size() + 1));
+}
 
 // Starts the agent with its output to kOutput (appended to, across a restart) and waits until the
 // restart chain has reached vmrunner: by then every config present at start has been evaluated.
@@ -226,12 +243,14 @@ RunResult runOnce(size_t n, double* replaySeconds = nullptr) {
   r.agentCpu = cpuSeconds(pid) - cpuAtStart;
   r.peakRssKb = peakRssKb(pid);
   stopAgent(pid);
-  r.dumpLines = countLines(kOutput, "\timgcheckStatus[");
+  readOutputLines(r);
   if (replaySeconds != nullptr) {
     Clock::time_point t0 = Clock::now();
     pid = startAgent(false);
     *replaySeconds = seconds(Clock::now() - t0);
+    r.replayCpu = cpuSeconds(pid);
     stopAgent(pid);
+    readReplayLines(r);
   }
   hub.Close();
   watcher.reset();
@@ -347,6 +366,22 @@ double rawFilesPerInstance(size_t samples) {
   return seconds(Clock::now() - start) / static_cast<double>(samples);
 }
 
+// The floor of the log lines: the same number of write(2) calls, of the same lengths, to a file
+// of the same file system, one call per line as the agent's logger does. Seconds for them all.
+double lineWrites(const std::vector<uint32_t>& lengths) {
+  int fd = ::open("/var/tmp/line-floor.out", O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+  uint32_t longest = 0;
+  for (uint32_t n : lengths) longest = std::max(longest, n);
+  const std::string text(longest, 'x');
+  Clock::time_point start = Clock::now();
+  for (uint32_t n : lengths) {
+    if (::write(fd, text.data(), n) != static_cast<ssize_t>(n)) std::exit(1);
+  }
+  const double spent = seconds(Clock::now() - start);
+  ::close(fd);
+  return spent;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -357,7 +392,15 @@ int main(int argc, char** argv) {
   }
   types::log::SetOutputFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));  // the siblings' watchers log too
   std::vector<size_t> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoul(argv[i], nullptr, 10));
+  // --once: one run per size and nothing else, for a run under a profiler.
+  bool once = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--once") {
+      once = true;
+    } else {
+      sizes.push_back(std::strtoul(argv[i], nullptr, 10));
+    }
+  }
   if (sizes.empty()) sizes = {10, 100, 1000};
 
   std::printf("appsteward end to end, scripted siblings answering at once (medians)\n");
@@ -367,18 +410,25 @@ int main(int argc, char** argv) {
     size_t n;
     double perInstance, share, exDump, cpuExDump;
     long rssKb;
+    std::vector<uint32_t> lineLengths;  // the agent's other lines in the last run of this size
   };
   std::vector<SizeFigures> figures;
-  std::vector<double> replay;
+  std::vector<double> replay, replayCpu;
+  std::vector<uint32_t> replayLines;  // of the last replay
   for (size_t n : sizes) {
-    int runs = n >= 1000 ? 5 : 9;
+    int runs = once ? 1 : n >= 1000 ? 5 : 9;
     std::vector<double> perInstance, share, exDump, cpuExDump;
     size_t lines = 0;
     long rss = 0;
+    std::vector<uint32_t> lineLengths;
     for (int r = 0; r < runs; ++r) {
       double replaySeconds = 0;
       RunResult res = runOnce(n, n == sizes.back() ? &replaySeconds : nullptr);
-      if (n == sizes.back()) replay.push_back(replaySeconds);
+      if (n == sizes.back()) {
+        replay.push_back(replaySeconds);
+        replayCpu.push_back(res.replayCpu);
+        replayLines = std::move(res.replayLineLengths);
+      }
       double dump = dumpCost(n);
       perInstance.push_back(res.seconds / static_cast<double>(n));
       share.push_back(dump / res.seconds);
@@ -386,13 +436,16 @@ int main(int argc, char** argv) {
       cpuExDump.push_back((res.agentCpu - dump) / static_cast<double>(n));
       lines = res.dumpLines;
       rss = std::max(rss, res.peakRssKb);
+      lineLengths = std::move(res.lineLengths);
     }
-    SizeFigures f{n, median(perInstance), median(share), median(exDump), median(cpuExDump), rss};
+    SizeFigures f{n, median(perInstance), median(share), median(exDump), median(cpuExDump), rss,
+                  std::move(lineLengths)};
     std::printf("%9zu %4d %11.0f %11.3f %9.1f%% %10zu %15.3f %15.3f %6.1f MiB\n", n, runs, 1.0 / f.perInstance,
                 f.perInstance * 1e3, f.share * 100, lines, f.exDump * 1e3, f.cpuExDump * 1e3,
                 static_cast<double>(rss) / 1024);
     figures.push_back(f);
   }
+  if (once) return 0;
   long idleRss = 0;
   for (int r = 0; r < 3; ++r) idleRss = std::max(idleRss, runOnce(0).peakRssKb);
   std::printf("peak RSS of appsteward with no instance: %.1f MiB\n", static_cast<double>(idleRss) / 1024);
@@ -400,12 +453,30 @@ int main(int argc, char** argv) {
   const double raw = rawFilesPerInstance(2000);
   std::printf("I/O floor: the record files of one instance (11 atomic writes + reads), plain loop: %.3f ms\n",
               raw * 1e3);
+  // The second floor adds the log lines one instance's life writes (the dump's excluded, as in the
+  // figure): per size, the median of several passes over the same line lengths.
+  std::vector<double> lineFloor;
+  for (const SizeFigures& f : figures) {
+    std::vector<double> passes;
+    for (int r = 0; r < 5; ++r) passes.push_back(lineWrites(f.lineLengths));
+    lineFloor.push_back(median(passes) / static_cast<double>(f.n));
+    std::printf("I/O + log floor, N=%zu: %.1f lines/instance, one write(2) each: %.3f ms + records %.3f ms\n", f.n,
+                static_cast<double>(f.lineLengths.size()) / static_cast<double>(f.n), lineFloor.back() * 1e3,
+                raw * 1e3);
+  }
   const SizeFigures& first = figures.front();
   const SizeFigures& last = figures.back();
   std::printf("ratio, time per instance without the dump, %zu vs %zu: %.2fx wall, %.2fx agent CPU\n", last.n,
               first.n, last.exDump / first.exDump, last.cpuExDump / first.cpuExDump);
-  std::printf("start-up replay of %zu instances: %.1f ms (median of %zu)\n", last.n, median(replay) * 1e3,
-              replay.size());
+  std::printf("start-up replay of %zu instances: %.1f ms, agent CPU %.1f ms (medians of %zu)\n", last.n,
+              median(replay) * 1e3, median(replayCpu) * 1e3, replay.size());
+  // Most of a replay is its log lines (the dump of every imgcheck status taken at start among
+  // them), one write(2) each: their floor, as for the first run.
+  std::vector<double> replayPasses;
+  for (int r = 0; r < 5; ++r) replayPasses.push_back(lineWrites(replayLines));
+  const double replayLineFloor = median(replayPasses);
+  std::printf("start-up replay log floor: %zu lines, one write(2) each: %.1f ms\n", replayLines.size(),
+              replayLineFloor * 1e3);
 
   const size_t latencyInstances = sizes.back();
   std::vector<double> latency = changeLatencies(latencyInstances, 1000);
@@ -424,7 +495,8 @@ int main(int argc, char** argv) {
     std::snprintf(buf, sizeof buf, f, v);
     return std::string(buf);
   };
-  for (const SizeFigures& f : figures) {
+  for (size_t k = 0; k < figures.size(); ++k) {
+    const SizeFigures& f = figures[k];
     const std::string name = "appsteward N=" + std::to_string(f.n);
     row(name + " ms/inst ex dump", text("%.3f ms", f.exDump * 1e3), text("N=%.0f", static_cast<double>(first.n)) +
         text(" %.3f ms", first.exDump * 1e3), f.exDump / first.exDump, "<= 1.30");
@@ -432,6 +504,8 @@ int main(int argc, char** argv) {
         f.share, "(info)");
     row(name + " vs I/O floor", text("%.3f ms", f.exDump * 1e3), text("I/O floor %.3f ms", raw * 1e3),
         f.exDump / raw, "<= 3.00");
+    row(name + " vs I/O + log floor", text("%.3f ms", f.exDump * 1e3),
+        text("I/O + log lines %.3f ms", (raw + lineFloor[k]) * 1e3), f.exDump / (raw + lineFloor[k]), "<= 3.00");
   }
   row("appsteward latency p50, " + std::to_string(latencyInstances) + " inst", text("%.3f ms", p50 * 1e3),
       "2 ms", p50 / 2e-3, "(info)");
@@ -448,5 +522,8 @@ int main(int argc, char** argv) {
   row("appsteward start-up replay, " + std::to_string(last.n) + " inst", text("%.1f ms", median(replay) * 1e3),
       text("first run %.1f ms", last.perInstance * static_cast<double>(last.n) * 1e3), median(replay) /
       (last.perInstance * static_cast<double>(last.n)), "(info)");
+  row("appsteward start-up replay vs its log floor", text("%.1f ms", median(replay) * 1e3),
+      std::to_string(replayLines.size()) + text(" lines, %.1f ms", replayLineFloor * 1e3),
+      median(replay) / replayLineFloor, "(info)");
   return 0;
 }

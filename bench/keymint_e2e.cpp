@@ -35,6 +35,7 @@
 #include "tests/support/sandbox.h"
 #include "types/eidtypes.h"
 #include "types/log.h"
+#include "types/recordfile.h"
 
 namespace {
 
@@ -165,6 +166,54 @@ double cryptoOnlyRate(int cpu, int count) {
   types::log::SetOutputFd(1);
   close(devnull);
   return rate;
+}
+
+// ---- The I/O floor ------------------------------------------------------------------------------
+
+// The lengths of keymint's log lines in its last run, line feeds included.
+std::vector<uint32_t> logLineLengths() {
+  std::vector<uint32_t> out;
+  std::ifstream in(kLogPath);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(static_cast<uint32_t>(line.size() + 1));
+  return out;
+}
+
+// What `count` allocations need of the kernel besides their crypto, in a plain loop on the same
+// file systems and CPU: each reads its config (open, fstat, read to the end, close), looks for its
+// status, and replaces its status of `statusBytes` atomically (temporary, data sync, rename);
+// together they write keymint's log lines of one round (same count and lengths, one write(2)
+// each). Seconds per EID.
+double ioFloorPerEid(int cpu, const std::vector<std::string>& jsons, size_t count,
+                     const std::vector<uint32_t>& lines, size_t statusBytes) {
+  pinTo(cpu);
+  fs::remove_all("/var/tmp/floor");
+  fs::remove_all("/var/run/floor");
+  for (const char* d : {"/var/tmp/floor", "/var/tmp/floor/config", "/var/run/floor", "/var/run/floor/status"}) {
+    mkdir(d, 0700);
+  }
+  std::vector<std::string> configs, statuses;
+  for (size_t i = 0; i < count; ++i) {
+    configs.push_back("/var/tmp/floor/config/" + std::to_string(i) + ".json");
+    statuses.push_back("/var/run/floor/status/" + std::to_string(i) + ".json");
+    if (!types::WriteFileAtomic(configs.back(), jsons[i % jsons.size()], "floor").ok()) std::abort();
+  }
+  int log = open("/run/floor.log", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  uint32_t longest = 1;
+  for (uint32_t n : lines) longest = std::max(longest, n);
+  const std::string text(longest, 'x'), status(statusBytes, ' ');
+  size_t line = 0;
+  auto t0 = Clock::now();
+  for (size_t i = 0; i < count; ++i) {
+    if (!types::ReadRecordFile(configs[i]).ok() || types::PathExists(statuses[i])) std::abort();
+    for (size_t end = lines.size() * (i + 1) / count; line < end; ++line) {
+      if (write(log, text.data(), lines[line]) != static_cast<ssize_t>(lines[line])) std::abort();
+    }
+    if (!types::WriteFileAtomic(statuses[i], status, "floor").ok()) std::abort();
+  }
+  const double perEid = seconds(Clock::now() - t0) / static_cast<double>(count);
+  close(log);
+  return perEid;
 }
 
 // ---- Driving keymint --------------------------------------------------------------------------
@@ -411,6 +460,21 @@ int main(int argc, char** argv) {
     cpuPerEid.push_back(a->usage.cpu / o.count);
     systemPerEid.push_back(a->usage.system / o.count);
   }
+  // The floor besides the crypto, from the last round's log lines and one of its statuses.
+  const std::vector<uint32_t> lines = logLineLengths();
+  size_t statusBytes = 2000;
+  for (const auto& e : fs::directory_iterator(kStatusDir)) {
+    if (e.path().extension() == ".json") {
+      statusBytes = fs::file_size(e.path());
+      break;
+    }
+  }
+  std::vector<double> ioPasses;
+  for (int r = 0; r < 5; ++r) {
+    ioPasses.push_back(ioFloorPerEid(o.cpu, jsons, static_cast<size_t>(o.count), lines, statusBytes));
+  }
+  pinTo(driverCpu);
+  const double ioPerEid = median(ioPasses);
   for (int r = 0; r < 21; ++r) {
     auto s = startupRound(o, jsons[0]);
     if (!s) {
@@ -428,6 +492,14 @@ int main(int argc, char** argv) {
               100 * b / bound, o.rounds);
   std::printf("keymint CPU per EID (replay):  %5.0f us, of which system %3.0f us (median of %d)\n",
               1e6 * median(cpuPerEid), 1e6 * median(systemPerEid), o.rounds);
+  // The real floor: the crypto bound's time per EID plus the kernel work that the files and
+  // the one-write-per-line log require.
+  const double floorRate = 1 / (1 / bound + ioPerEid);
+  std::printf("I/O floor per EID: %.1f log lines, config read, status stat and atomic write of %zu bytes: "
+              "%.1f us\n", static_cast<double>(lines.size()) / o.count, statusBytes, 1e6 * ioPerEid);
+  std::printf("crypto + I/O floor:          %7.0f EIDs/s  = %5.1f%% of the crypto bound; keymint %5.1f%% / %5.1f%% "
+              "of it (replay / live)\n", floorRate, 100 * floorRate / bound, 100 * a / floorRate,
+              100 * b / floorRate);
   std::printf("peak RSS of keymint:         %7.1f MiB\n", peakRss / 1024.0);
   std::printf("peak RSS of keymint, idle:   %7.1f MiB (one EID, then stopped)\n", idleRss / 1024.0);
   std::printf("start-up to first status:    %7.2f ms (median of 21)\n", 1000 * median(startup));
@@ -446,6 +518,9 @@ int main(int argc, char** argv) {
   row("keymint crypto steps only", fmt("%.0f EIDs/s", crypto), boundText, crypto / bound, ">= 0.60 (info)");
   row("keymint 2000 EIDs, replay", fmt("%.0f EIDs/s", a), boundText, a / bound, ">= 0.60");
   row("keymint 2000 EIDs, live", fmt("%.0f EIDs/s", b), boundText, b / bound, ">= 0.60");
+  const std::string floorText = fmt("crypto + I/O floor %.0f EIDs/s", floorRate);
+  row("keymint 2000 EIDs, replay vs crypto + I/O", fmt("%.0f EIDs/s", a), floorText, a / floorRate, "(info)");
+  row("keymint 2000 EIDs, live vs crypto + I/O", fmt("%.0f EIDs/s", b), floorText, b / floorRate, "(info)");
   row("keymint peak RSS, idle", fmt("%.1f MiB", idleRss / 1024.0), "8 MiB", idleRss / 1024.0 / 8, "<= 1");
   row("keymint peak RSS, under load", fmt("%.1f MiB", peakRss / 1024.0), "8 MiB", peakRss / 1024.0 / 8, "<= 1");
   return 0;

@@ -167,8 +167,12 @@ void check(bool condition, const char* what, const Input& in) {
   if (!condition) fuzz::Fail(what, "change line <" + in.ChangeLine() + ">");
 }
 
-// Whether the line is one that no handler may see (besides the restart marker).
-bool ignoredLine(const Input& in) { return in.op == 0 || in.op == 'R' || !endsWithJson(in.name); }
+// Whether the line is one that no handler may see (besides the restart marker); ".json",
+// "..json" and "...json" give keys that are not one file name.
+bool ignoredLine(const Input& in) {
+  return in.op == 0 || in.op == 'R' || !endsWithJson(in.name) ||
+         !types::IsSinglePathElement(in.name.substr(0, in.name.size() - 5));
+}
 
 template <class Config, class Status>
 void runConfigQueue(const Input& in, Entry configEntry, Entry statusEntry) {

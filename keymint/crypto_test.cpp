@@ -4,6 +4,7 @@
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -20,6 +21,7 @@
 #include "keymint/eckey.h"
 #include "keymint/eidcrypto.h"
 #include "keymint/keyencoding.h"
+#include "keymint/opensslsetup.h"
 #include "keymint/pem.h"
 #include "keymint/testoutput.h"
 #include "keymint/testverify.h"
@@ -457,6 +459,25 @@ TEST(Der, MinimalLengthsAndIntegers) {
     w.UnsignedInteger(c.magnitude);
     EXPECT_EQ(w.bytes(), c.encoded);
   }
+}
+
+// Draws served from a reserve are never served twice: an allocation's serial, key and nonces
+// all differ, also past the reserve's end (the kernel serves the rest), and after it.
+TEST(RandomReserve, EveryDrawIsFresh) {
+  std::vector<std::vector<uint8_t>> draws;
+  auto draw = [&](size_t n) {
+    std::vector<uint8_t> b(n);
+    ASSERT_EQ(RAND_bytes(b.data(), static_cast<int>(n)), 1);
+    EXPECT_NE(b, std::vector<uint8_t>(n, 0));
+    for (const auto& earlier : draws) EXPECT_NE(std::vector<uint8_t>(b.begin(), b.begin() + 16),
+                                                std::vector<uint8_t>(earlier.begin(), earlier.begin() + 16));
+    draws.push_back(std::move(b));
+  };
+  {
+    RandomReserve reserve(64);
+    for (size_t n : {16, 32, 16, 33, 33}) draw(n);
+  }
+  draw(33);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "keymint/eckey.h"
 #include "keymint/eidcrypto.h"
 #include "keymint/keymint.h"
+#include "keymint/opensslsetup.h"
 #include "keymint/pem.h"
 #include "types/log.h"
 
@@ -19,6 +20,10 @@ using types::log::Printf;
 
 constexpr int kValidityYears = 20;
 
+// The random bytes of one fresh identity: serial (16), private key (32) and the nonces of the two
+// signatures (33 each), with room to spare; a draw past them still goes to the kernel.
+constexpr size_t kRandomBytesPerIdentity = 128;
+
 // What the status takes from the identity besides EID, signature and certificate.
 struct Keys {
   std::string publicPem;
@@ -27,6 +32,7 @@ struct Keys {
 
 // Allocate true: a fresh identity. The key pair lives only inside this call.
 bool allocateIdentity(const types::EIDConfig& config, types::EIDStatus& status, Keys& keys) {
+  RandomReserve random(kRandomBytesPerIdentity);  // one getrandom for the whole identity
   types::Result<Serial> serial = DrawSerial();
   if (!serial) {
     Logf("Generate serial failed: {}", serial.error().text);

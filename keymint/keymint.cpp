@@ -3,6 +3,7 @@
 #include "keymint/keymint.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -81,13 +82,19 @@ int Main(int argc, char** argv) {
       break;
   }
 
+  // Before any thread: TZ naming the system's zone file keeps the same zone, and spares mktime
+  // (the certificate's end date) a stat of that file at every allocation.
+  if (std::getenv("TZ") == nullptr) ::setenv("TZ", ":/etc/localtime", 0);
+  types::NoteFixedUmask();
   Logf("Starting keymint\n");
   PrepareOpenssl();
-  watch::CleanupRestarted(kAgentName);
+  // The directories are checked before the stale marker goes: a planted link must not make us
+  // remove a file elsewhere.
   for (const char* dir : {kConfigBaseDir, kConfigDir, kStatusBaseDir, kStatusDir}) {
     types::Status prepared = types::PrepareDirectory(dir, false);
     if (!prepared) types::log::Fatalf("{}", prepared.error().text);
   }
+  watch::CleanupRestarted(kAgentName);
   types::RemoveStaleTemporaries(kStatusDir, kAgentName);
 
   watch::QueueHub hub;

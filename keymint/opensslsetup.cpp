@@ -9,24 +9,44 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 
 namespace keymint {
 namespace {
 
-int kernelRandomBytes(unsigned char* buf, int num) {
-  size_t want = num > 0 ? static_cast<size_t>(num) : 0;
+// The bytes of the thread's live RandomReserve not yet served: buf[pos, len).
+struct Reserve {
+  unsigned char buf[RandomReserve::kMaxBytes];
+  size_t pos = 0;
+  size_t len = 0;
+};
+thread_local Reserve reserve;
+
+bool fillFromKernel(unsigned char* buf, size_t want) {
   size_t got = 0;
   while (got < want) {
     ssize_t n = getrandom(buf + got, want - got, 0);  // blocks only until the pool is first ready
     if (n < 0) {
       if (errno == EINTR) continue;
-      return 0;
+      return false;
     }
     got += static_cast<size_t>(n);
   }
-  return 1;
+  return true;
+}
+
+int kernelRandomBytes(unsigned char* buf, int num) {
+  size_t want = num > 0 ? static_cast<size_t>(num) : 0;
+  if (reserve.len - reserve.pos >= want) {
+    std::memcpy(buf, reserve.buf + reserve.pos, want);
+    OPENSSL_cleanse(reserve.buf + reserve.pos, want);
+    reserve.pos += want;
+    return 1;
+  }
+  return fillFromKernel(buf, want) ? 1 : 0;
 }
 
 // The kernel keeps its own entropy: offered seed material is not needed.
@@ -47,6 +67,19 @@ bool prepare() {
 void PrepareOpenssl() {
   static const bool prepared = prepare();
   (void)prepared;
+}
+
+RandomReserve::RandomReserve(size_t bytes) {
+  PrepareOpenssl();
+  const size_t want = std::min(bytes, kMaxBytes);
+  reserve.pos = 0;
+  reserve.len = fillFromKernel(reserve.buf, want) ? want : 0;  // on failure every draw asks the kernel
+}
+
+RandomReserve::~RandomReserve() {
+  OPENSSL_cleanse(reserve.buf, sizeof reserve.buf);
+  reserve.pos = 0;
+  reserve.len = 0;
 }
 
 }  // namespace keymint

@@ -1,13 +1,28 @@
 // How keymint runs OpenSSL: its own fixed algorithms need no configuration file, and every random
 // byte comes straight from the kernel's random source (getrandom), with no generator state kept
-// in the process. Besides using the system's random source directly, this keeps OpenSSL's
+// in the process. An allocation draws the bytes it needs in one call (RandomReserve) instead of
+// one call per draw; what it leaves unused is wiped when it ends. Besides using the system's random source directly, this keeps OpenSSL's
 // provider machinery and configuration unloaded on the allocation path, which saves about
 // 1.5 MB of resident memory and a digest look-up per hash.
 #pragma once
+
+#include <cstddef>
 
 namespace keymint {
 
 // Idempotent; called before the first use of OpenSSL (the first call does the work).
 void PrepareOpenssl();
+
+// While one lives, the random draws of its thread are served from `bytes` (at most kMaxBytes)
+// taken from the kernel at once; a draw larger than what is left goes to the kernel as before.
+// Each byte is wiped as it is served, and the rest when the reserve ends.
+class RandomReserve {
+ public:
+  static constexpr size_t kMaxBytes = 256;  // getrandom serves up to 256 bytes in one call
+  explicit RandomReserve(size_t bytes);
+  ~RandomReserve();
+  RandomReserve(const RandomReserve&) = delete;
+  RandomReserve& operator=(const RandomReserve&) = delete;
+};
 
 }  // namespace keymint

@@ -25,25 +25,63 @@ Status CheckTrustedDirectory(const std::string& path) {
   return {};
 }
 
-Status PrepareDirectory(const std::string& path, bool withParents) {
+namespace {
+
+std::string parentOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return "";
+  return path.substr(0, slash);
+}
+
+// mkdir with mode 0700; a directory that another agent made first, at the same moment, is checked.
+Status makeDirectory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) == 0) return {};
+  if (errno == EEXIST) return CheckTrustedDirectory(path);
+  return Error{SysErrorText("mkdir", path, errno)};
+}
+
+// Creates `path` and its missing ancestors; those that exist were checked by the caller.
+Status makeDirectories(const std::string& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) return CheckTrustedDirectory(path);
+  if (::lstat(path.c_str(), &st) == 0) return {};
+  std::string parent = parentOf(path);
+  if (!parent.empty()) {
+    Status s = makeDirectories(parent);
+    if (!s) return s;
+  }
+  return makeDirectory(path);
+}
+
+}  // namespace
+
+Status PrepareDirectory(const std::string& path, bool withParents) {
   if (withParents) {
-    size_t slash = path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) {
-      std::string parent = path.substr(0, slash);
-      if (::lstat(parent.c_str(), &st) != 0) {
-        Status s = PrepareDirectory(parent, true);
-        if (!s) return s;
-      }
+    // The parents that exist are checked like the directory: atomic writes put their temporaries
+    // in the parent, and a planted parent would carry the directory elsewhere. The system's
+    // shared directories (sticky, or a symbolic link such as /var/run) and what lies above them
+    // are used as they are.
+    for (std::string up = parentOf(path); !up.empty() && !IsSystemDirectory(up); up = parentOf(up)) {
+      struct stat st;
+      if (::lstat(up.c_str(), &st) != 0) continue;
+      Status s = CheckTrustedDirectory(up);
+      if (!s) return s;
+    }
+    std::string parent = parentOf(path);
+    if (!parent.empty()) {
+      Status s = makeDirectories(parent);
+      if (!s) return s;
     }
   }
-  if (::mkdir(path.c_str(), 0700) != 0) {
-    // Another agent starting at the same moment may have made it first: check it instead.
-    if (errno == EEXIST) return CheckTrustedDirectory(path);
-    return Error{SysErrorText("mkdir", path, errno)};
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return CheckTrustedDirectory(path);
+  return makeDirectory(path);
+}
+
+bool IsSystemDirectory(std::string_view path) {
+  for (std::string_view system : kSystemDirectories) {
+    if (path == system) return true;
   }
-  return {};
+  return false;
 }
 
 }  // namespace types

@@ -4,13 +4,22 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "types/result.h"
 
 namespace types {
 
+// The system's shared directories under which the agents keep theirs; they and their own
+// ancestors are not the agents' and are used as they are (/var/tmp is sticky and world-writable,
+// /var/run is often a symbolic link to /run).
+inline constexpr std::string_view kSystemDirectories[] = {"/var/tmp", "/var/run", "/run", "/tmp"};
+bool IsSystemDirectory(std::string_view path);
+
 // Creates `path` (and, when `withParents`, its missing parents, each with mode 0700) or checks
-// the existing directory. The error names the path and says why it was refused.
+// the existing directory. With `withParents` the parents that exist below the system's shared
+// directory are checked too: atomic writes put their temporaries in the parent. The error names
+// the path and says why it was refused.
 Status PrepareDirectory(const std::string& path, bool withParents);
 
 // The check alone, for a directory that exists.

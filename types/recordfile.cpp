@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,30 @@ namespace types {
 namespace {
 
 std::atomic<unsigned long> tempCounter{0};
+
+// The umask the program said it keeps (NoteFixedUmask), or -1: unknown, always fchmod.
+std::atomic<int> fixedUmask{-1};
+
+// The process id for temporary names, asked once per process: a forked child asks again.
+std::atomic<pid_t> cachedPid{0};
+void forgetPid() { cachedPid.store(0, std::memory_order_relaxed); }
+pid_t processId() {
+  pid_t pid = cachedPid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    static const bool registered = pthread_atfork(nullptr, nullptr, forgetPid) == 0;
+    (void)registered;
+    pid = ::getpid();
+    cachedPid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
+// The file was created with `mode` less the umask: the mode is right unless the umask is unknown
+// or narrows it.
+bool needsChmod(mode_t mode) {
+  int mask = fixedUmask.load(std::memory_order_relaxed);
+  return mask < 0 || (mode & static_cast<mode_t>(mask)) != 0;
+}
 
 std::string parentOf(const std::string& path) {
   size_t slash = path.find_last_of('/');
@@ -45,7 +70,7 @@ Result<std::string> writeTemporary(const std::string& dir, std::string_view cont
   int fd = -1;
   // A name left by an earlier process of the same pid is skipped, not reused.
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    tmp = dir + "/" + TemporaryPrefix(writer) + std::to_string(getpid()) + "-" +
+    tmp = dir + "/" + TemporaryPrefix(writer) + std::to_string(processId()) + "-" +
           std::to_string(tempCounter.fetch_add(1));
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0 && errno != EEXIST) break;
@@ -53,7 +78,7 @@ Result<std::string> writeTemporary(const std::string& dir, std::string_view cont
   if (fd < 0) return Error{SysErrorText("open", tmp, errno)};
   // The umask must not narrow the mode that readers of other agents rely on.
   Status s;
-  if (::fchmod(fd, mode) != 0) s = Error{SysErrorText("chmod", tmp, errno)};
+  if (needsChmod(mode) && ::fchmod(fd, mode) != 0) s = Error{SysErrorText("chmod", tmp, errno)};
   if (s) s = writeAll(fd, content, tmp);
   if (s && ::fdatasync(fd) != 0) s = Error{SysErrorText("sync", tmp, errno)};
   if (::close(fd) != 0 && s) s = Error{SysErrorText("close", tmp, errno)};
@@ -156,6 +181,12 @@ Status WriteFileAtomic(const std::string& path, std::string_view content, std::s
     return Error{SysErrorText("rename", path, err)};
   }
   return {};
+}
+
+void NoteFixedUmask() {
+  const mode_t mask = ::umask(0);  // reading the umask sets it: put it back at once
+  ::umask(mask);
+  fixedUmask.store(static_cast<int>(mask), std::memory_order_relaxed);
 }
 
 void RemoveStaleTemporaries(const std::string& dir, std::string_view writer) {

@@ -27,6 +27,11 @@ Result<std::string> ReadRecordFile(const std::string& path);
 Status WriteFileAtomic(const std::string& path, std::string_view content, std::string_view writer,
                        mode_t mode = 0644);
 
+// Called by a program at start, before its threads, when it never changes its umask: records the
+// umask so that WriteFileAtomic skips the fchmod(2) where the umask leaves `mode` as it is.
+// Without it every write sets the mode explicitly.
+void NoteFixedUmask();
+
 // Removes temporaries that a killed `writer` left in `dir` (the target directory) and in its parent.
 void RemoveStaleTemporaries(const std::string& dir, std::string_view writer);
 

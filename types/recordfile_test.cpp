@@ -91,6 +91,26 @@ TEST_F(RecordFileTest, AtomicWriteReplacesTheTargetWithMode0644) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+// A noted umask only spares the fchmod where it leaves the mode alone: with a noted narrow umask
+// the record still gets its full mode. Each case runs in a child so the noted umask stays there.
+TEST_F(RecordFileTest, NotedUmaskKeepsTheRecordMode) {
+  const std::string path = dir_ + "/m.json";
+  for (mode_t mask : {mode_t{022}, mode_t{077}}) {
+    EXPECT_EXIT(
+        {
+          umask(mask);
+          NoteFixedUmask();
+          struct stat st;
+          bool ok = WriteFileAtomic(path, "x", "keymint").ok() && stat(path.c_str(), &st) == 0 &&
+                    (st.st_mode & 07777) == 0644 && WriteFileAtomic(path, "y", "keymint", 0600).ok() &&
+                    stat(path.c_str(), &st) == 0 && (st.st_mode & 07777) == 0600;
+          std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "umask " << std::oct << mask;
+  }
+}
+
 TEST_F(RecordFileTest, ReaderNeverSeesATornRecord) {
   const std::string path = dir_ + "/r.json";
   const std::string a(200000, 'a'), b(100000, 'b');

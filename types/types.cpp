@@ -18,6 +18,11 @@ bool VerifyInstanceFilename(std::string_view filename, const Uuid& u) {
 }
 
 bool VerifyImageFilename(std::string_view filename, std::string_view safename) {
+  // An empty (or "." / "..") Safename would make ".json" (or "..json") its file: not a key at all.
+  if (!IsSinglePathElement(safename)) {
+    log::Logf("Safename <{}> in {} is not a single file name\n", safename, filename);
+    return false;
+  }
   if (filename.size() == safename.size() + 5 && filename.substr(0, safename.size()) == safename &&
       filename.substr(safename.size()) == ".json") {
     return true;

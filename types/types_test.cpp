@@ -80,6 +80,13 @@ TEST(VerifyFilename, ImageKeyedRecords) {
     record.Safename = safename;
     EXPECT_EQ(verify(record, good), std::make_pair(true, std::string()));
     EXPECT_EQ(verify(record, bad), std::make_pair(false, line));
+    // A Safename that is not one file name names no file, not even ".json", "..json" or "...json".
+    for (const char* key : {"", ".", ".."}) {
+      record.Safename = key;
+      const std::string name = std::string(key) + ".json";
+      EXPECT_EQ(verify(record, name),
+                std::make_pair(false, "Safename <" + std::string(key) + "> in " + name + " is not a single file name\n"));
+    }
   };
   check(FetcherConfig{});
   check(FetcherStatus{});

@@ -311,6 +311,14 @@ TEST(Base64, SkipsLineBreaks) {
   EXPECT_EQ(Base64Decode("Zm9v\n!A==").error().text, "illegal base64 data at input byte 4");
 }
 
+// Standard Base64 with padding says nothing of the unused low bits of a padded last group; like
+// common decoders (and the peers' writers, whose output always has them zero) they are accepted.
+TEST(Base64, AcceptsStrayBitsInThePaddedLastGroup) {
+  EXPECT_EQ(*Base64Decode("AB=="), (std::vector<uint8_t>{0}));
+  EXPECT_EQ(*Base64Decode("AAB="), (std::vector<uint8_t>{0, 0}));
+  EXPECT_EQ(Base64Encode(*Base64Decode("AB==")), "AA==");  // written back in the canonical form
+}
+
 TEST(Base64, RefusesInvalidText) {
   struct Case {
     const char* text;

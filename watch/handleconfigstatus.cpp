@@ -5,6 +5,7 @@
 
 #include "types/log.h"
 #include "types/recordfile.h"
+#include "types/types.h"
 
 namespace watch {
 namespace {
@@ -32,6 +33,16 @@ bool splitLine(const std::string& change, ChangeLine* line) {
 
 bool endsWithJson(std::string_view name) {
   return name.size() >= kJsonSuffix.size() && name.substr(name.size() - kJsonSuffix.size()) == kJsonSuffix;
+}
+
+std::string keyOf(const std::string& name) { return name.substr(0, name.size() - kJsonSuffix.size()); }
+
+// ".json", "..json" and "...json" give the keys "", "." and "..": no record is named so, and
+// such a key must never reach a handler that makes a path of it. False (logged) for those.
+bool hasRecordKey(const ChangeLine& line) {
+  if (types::IsSinglePathElement(keyOf(line.name))) return true;
+  Logf("Ignoring file <{}> operation {}: its key is not a single file name\n", line.name, line.op);
+  return false;
 }
 
 // Reads the whole file at `path` and decodes it into `record`; false (logged) on failure.
@@ -69,6 +80,7 @@ void HandleConfigStatusEvent(const std::string& change, const std::string& confi
     Logf("Ignoring file <{}> operation {}\n", line.name, line.op);
     return;
   }
+  if (!hasRecordKey(line)) return;
   const std::string statusFilename = statusDirname + "/" + line.name;
   if (line.op == "D") {
     if (!types::PathExists(statusFilename)) {
@@ -118,7 +130,8 @@ void HandleStatusEvent(const std::string& change, const std::string& statusDirna
     Logf("Ignoring file <{}> operation {}\n", line.name, line.op);
     return;
   }
-  const std::string key = line.name.substr(0, line.name.size() - kJsonSuffix.size());
+  if (!hasRecordKey(line)) return;
+  const std::string key = keyOf(line.name);
   if (line.op == "D") {
     statusDeleteFunc(key);
     return;

@@ -238,6 +238,23 @@ TEST_F(DispatchTest, StatusLinesUseTheNameLessItsFinalSuffixAsKey) {
   EXPECT_EQ(calls, (Calls{"status a.b st", "status-delete a.b"}));
 }
 
+// ".json", "..json" and "...json" would give the keys "", "." and "..": refused with a line before
+// any file is read or any handler called, although the files hold records that would decode.
+TEST_F(DispatchTest, NamesWhoseKeyIsNotOneFileNameCallNothing) {
+  for (const std::string name : {".json", "..json", "...json"}) {
+    SCOPED_TRACE(name);
+    WriteInPlace(config + "/" + name, configJson("cfg"));
+    WriteInPlace(status + "/" + name, statusJson("st"));
+    for (const char* op : {"M ", "D "}) {
+      ConfigLine(op + name);
+      StatusLine(op + name);
+      EXPECT_TRUE(log.HasLine("Ignoring file <" + name + "> operation " + std::string(1, op[0]) +
+                              ": its key is not a single file name"));
+    }
+    EXPECT_EQ(calls, Calls{});
+  }
+}
+
 TEST_F(DispatchTest, UnknownOperationIsFatal) {
   EXPECT_EXIT(
       {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "appsteward/dirs.h"
 #include "appsteward/tests/siblings.h"
 #include "tests/support/breakablefs.h"
+#include "tests/support/hostilefiles.h"
 #include "types/dirs.h"
 #include "types/log.h"
 #include "types/recordfile.h"
@@ -413,32 +415,77 @@ TEST_F(ProgramTest, VersionAndUnknownOptions) {
   EXPECT_NE(Program::Output().find("-v"), std::string::npos);
 }
 
+// Every directory appsteward uses, and every parent it writes its temporaries into, planted
+// before the start as a symbolic link, owned by another user, or writable by group or others:
+// the agent refuses to start with a line naming it, and nothing is made or removed through a link
+// (the stale markers are removed only once the directories are trusted).
 TEST_F(ProgramTest, PlantedDirectoriesAreRefusedAndStaleTemporariesRemoved) {
-  struct Case {
-    const char* name;
-    std::function<void()> plant;
-    std::string line;
+  const std::string elsewhere = "/var/tmp/elsewhere";
+  struct Plant {
+    const char* what;
+    std::function<void(const std::string& dir)> plant;
+    std::string reason;
   };
-  const Case cases[] = {
-      {"writable by others", [] { fs::create_directories(kKeymintConfigDir); ::chmod(kKeymintConfigDir, 0777); },
-       std::string("refusing directory ") + kKeymintConfigDir + ": writable by group or others"},
+  const Plant plants[] = {
       {"a symbolic link",
-       [] {
-         fs::create_directories("/var/tmp/elsewhere");
-         fs::create_directories("/var/run/vmrunner");
-         fs::create_symlink("/var/tmp/elsewhere", kVmrunnerStatusDir);
+       [&](const std::string& dir) {
+         fs::create_directories(elsewhere + "/config");
+         for (const char* marker : {"/restart", "/restarted", "/config/restart"}) {
+           ::close(::open((elsewhere + marker).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+         }
+         fs::create_symlink(elsewhere, dir);
        },
-       std::string("refusing directory ") + kVmrunnerStatusDir + ": it is a symbolic link"},
+       "it is a symbolic link"},
+      {"writable by group",
+       [](const std::string& dir) {
+         fs::create_directory(dir);
+         ::chmod(dir.c_str(), 0770);
+       },
+       "writable by group or others"},
+      {"writable by others",
+       [](const std::string& dir) {
+         fs::create_directory(dir);
+         ::chmod(dir.c_str(), 01777);
+       },
+       "writable by group or others"},
+      {"owned by another user",
+       [](const std::string& dir) {
+         fs::create_directory(dir);
+         ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+       },
+       "owned by uid 65534, not 0"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SetUp();
-    c.plant();
-    Program refused;
-    refused.Start();
-    ASSERT_TRUE(WaitFor([&] { return refused.ExitStatus() >= 0; }));
-    EXPECT_EQ(refused.ExitStatus(), 1);
-    EXPECT_NE(Program::Output().find(c.line), std::string::npos) << Program::Output();
+  std::vector<std::string> dirs;
+  for (const char* dir : kOwnedDirs) {
+    const std::string parent = fs::path(dir).parent_path();
+    if (std::find(dirs.begin(), dirs.end(), parent) == dirs.end()) dirs.push_back(parent);
+    dirs.push_back(dir);
+  }
+  dirs.push_back(kDeviceNetworkStatusDir);
+  for (const std::string& dir : dirs) {
+    for (const Plant& p : plants) {
+      if (std::string(p.what) == "owned by another user" && ::geteuid() != 0) continue;
+      SCOPED_TRACE(dir + " " + p.what);
+      SetUp();
+      // netweaver's device status directory exists, unless it or its parent is the one planted.
+      if (std::string(kDeviceNetworkStatusDir).rfind(dir, 0) != 0) fs::create_directories(kDeviceNetworkStatusDir);
+      fs::create_directories(fs::path(dir).parent_path());
+      p.plant(dir);
+      Program refused;
+      refused.Start();
+      ASSERT_TRUE(WaitFor([&] { return refused.ExitStatus() >= 0; }));
+      EXPECT_EQ(refused.ExitStatus(), 1);
+      EXPECT_NE(Program::Output().find("refusing directory " + dir + ": " + p.reason + "\n"), std::string::npos)
+          << Program::Output();
+      if (fs::exists(elsewhere)) {
+        std::vector<std::string> left;
+        for (const auto& e : fs::recursive_directory_iterator(elsewhere)) left.push_back(e.path().string());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{elsewhere + "/config", elsewhere + "/config/restart",
+                                                  elsewhere + "/restart", elsewhere + "/restarted"}))
+            << "nothing made or removed through the link";
+      }
+    }
   }
 
   SetUp();
@@ -447,9 +494,398 @@ TEST_F(ProgramTest, PlantedDirectoriesAreRefusedAndStaleTemporariesRemoved) {
   fs::create_directories(kStatusDir);
   fs::create_directories(kFetcherConfigDir);
   for (const std::string& path : {inParent, inDir}) ASSERT_TRUE(types::WriteFileAtomic(path, "{", "t").ok());
+  // cfgcourier's directories are not ours: planted, they are not refused, but its marker is left.
+  fs::create_directories(elsewhere + "/config");
+  ::close(::open((elsewhere + "/config/restart").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+  fs::create_symlink(elsewhere, kCfgcourierBaseDir);
   StartAll();
   EXPECT_FALSE(types::PathExists(inParent));
   EXPECT_FALSE(types::PathExists(inDir));
+  EXPECT_TRUE(types::PathExists(elsewhere + "/config/restart"));
+  EXPECT_NE(Program::Output().find("Leaving the restart marker of cfgcourier: refusing directory /var/tmp/cfgcourier: "
+                                   "it is a symbolic link\n"),
+            std::string::npos);
+}
+
+// The fields of a JSON object, without its braces.
+std::string Inner(const std::string& object) { return object.substr(1, object.size() - 2); }
+
+// The n-th UUID of the hostile-file tables.
+std::string NthUuid(int n) { return fmt::format("00000000-0000-4000-8000-{:012d}", n); }
+
+// `json` (an object) with further fields.
+std::string With(const std::string& json, const std::string& fields) {
+  return json.substr(0, json.size() - 1) + (json.size() > 2 ? "," : "") + fields + "}";
+}
+
+template <class R>
+std::string InstanceRecord(int n, const std::string& fields = "") {
+  R r;
+  r.UUIDandVersion.UUID = *types::ParseUuid(NthUuid(n));
+  r.UUIDandVersion.Version = "1";
+  return fields.empty() ? r.EncodeJson() : With(r.EncodeJson(), fields);
+}
+
+// One watched directory of the hostile-file table: its record files, what a valid one looks like,
+// and how to see that the agent served the next valid one.
+struct WatchedDir {
+  std::string dir;
+  std::function<std::string(int n)> file;      // the file name for the n-th record
+  std::function<std::string(int n)> valid;     // a valid record that the agent serves
+  std::function<void(int n)> place;            // places the n-th valid record (the probe)
+  std::function<bool(int n)> served;           // the probe has been served
+  std::vector<testsupport::HostileFile> only;  // the cases of this directory's record
+};
+
+// Files that a buggy or hostile peer could leave in each directory appsteward watches (its own
+// config and status directories, every sibling's status directory and the device network status
+// directory): each is logged, the agent goes on, nothing outside the agents' directories changes,
+// and the next valid record of the same directory is served.
+TEST_F(ProgramTest, HostileFilesInWatchedDirectoriesAreLoggedAndTheNextRecordIsServed) {
+  using testsupport::JsonFile;
+  const std::string bait = "/var/tmp/bait";
+  fs::create_directories(bait);
+  auto logged = [](const std::string& text) { return Program::Output().find(text) != std::string::npos; };
+  auto writeRecord = [](const std::string& path, const std::string& json) {
+    ASSERT_TRUE(types::WriteFileAtomic(path, json, "peer").ok()) << path;
+  };
+  auto statusDir = [&](std::string dir, std::function<std::string(int)> file, std::function<std::string(int)> valid,
+                       std::string handler, std::function<std::string(int)> key,
+                       std::vector<testsupport::HostileFile> only) {
+    WatchedDir d{dir, file, valid, nullptr, nullptr, std::move(only)};
+    d.place = [=](int n) { writeRecord(dir + "/" + file(n), valid(n)); };
+    d.served = [=](int n) { return logged(handler + " for " + key(n) + "\n"); };
+    return d;
+  };
+  auto uuidFile = [](int n) { return NthUuid(n) + ".json"; };
+  auto imageFile = [](int n) { return "image-" + std::to_string(n) + ".sha.json"; };
+  auto imageKey = [](int n) { return "image-" + std::to_string(n) + ".sha"; };
+  auto imageRecord = [](int n) { return R"({"Safename":"image-)" + std::to_string(n) + R"(.sha","State":3})"; };
+  auto fail = [](std::string text) { return std::vector<std::string>{std::move(text), "{path}"}; };
+
+  std::vector<WatchedDir> dirs;
+  // appsteward's own config directory: the probe is a config, served when its status appears.
+  WatchedDir config{kConfigDir,
+                    uuidFile,
+                    [&](int n) { return Config(NthUuid(n), "1", "https://images/probe.qcow2", false).EncodeJson(); },
+                    nullptr,
+                    nullptr,
+                    {}};
+  config.place = [&, config](int n) { writeRecord(std::string(kConfigDir) + "/" + uuidFile(n), config.valid(n)); };
+  config.served = [](int n) { return Published(NthUuid(n)).has_value(); };
+  config.only = {
+      JsonFile("a wrong type", uuidFile(1001), InstanceRecord<types::AppInstanceConfig>(1001, R"("Activate":"yes")"),
+               fail("field Activate: cannot decode JSON string as bool")),
+      JsonFile("a value out of range", uuidFile(1002),
+               InstanceRecord<types::AppInstanceConfig>(1002, R"("StorageConfigList":[{"MaxSize":-1}])"),
+               fail("field StorageConfigList[0].MaxSize: number -1 out of range for uint64")),
+      JsonFile("an invalid UUID", uuidFile(1003),
+               R"({"UUIDandVersion":{"UUID":"{6ba7b810-9dad-11d1-80b4-00c04fd430c8"}})",
+               fail("field UUIDandVersion.UUID: invalid UUID")),
+      JsonFile("an invalid IP address", uuidFile(1004),
+               InstanceRecord<types::AppInstanceConfig>(1004, R"("OverlayNetworkList":[{"EID":"fd00::1::2"}])"),
+               fail("field OverlayNetworkList[0].EID: invalid IP address")),
+      JsonFile("invalid Base64", uuidFile(1005),
+               InstanceRecord<types::AppInstanceConfig>(1005, R"("OverlayNetworkList":[{"PemCert":"QUJD!A=="}])"),
+               fail("field OverlayNetworkList[0].PemCert: illegal base64 data")),
+      JsonFile("a name that does not match its content", uuidFile(1006), InstanceRecord<types::AppInstanceConfig>(1007),
+               {"Mismatch between filename and contained uuid: {file} vs. " + NthUuid(1007)}),
+      JsonFile("a huge list of images", uuidFile(1008),
+               With(InstanceRecord<types::AppInstanceConfig>(1008),
+                    Inner(testsupport::HugeArray("StorageConfigList", "{}", 3 << 20))),
+               {"Refusing config " + NthUuid(1008) + ": ", " storage entries, more than 1024"}),
+      JsonFile("a huge list of overlays", uuidFile(1009),
+               With(InstanceRecord<types::AppInstanceConfig>(1009),
+                    Inner(testsupport::HugeArray("OverlayNetworkList", "{}", 3 << 20))),
+               {"Refusing config " + NthUuid(1009) + ": ", " overlay networks, more than 1024"}),
+      JsonFile("an image name over 250 bytes", uuidFile(1010),
+               InstanceRecord<types::AppInstanceConfig>(
+                   1010, R"("StorageConfigList":[{"DownloadURL":")" + std::string(300, 'u') + R"("}])"),
+               {"doInstall storage entry 1 refused: its image name is not a single path element", NthUuid(1010)}),
+      JsonFile("an upper-case name", "6BA7B810-9DAD-11D1-80B4-00C04FD430C8.json",
+               Config("6ba7b810-9dad-11d1-80b4-00c04fd430c8", "1", "u", false).EncodeJson(),
+               {"Mismatch between filename and contained uuid: {file} vs. 6ba7b810-9dad-11d1-80b4-00c04fd430c8"}),
+  };
+  int digest = 1020;
+  for (const char* sha : {"../../../../etc/x", "a/b", ".", ".."}) {
+    config.only.push_back(JsonFile(
+        std::string("a digest of ") + sha, uuidFile(digest),
+        InstanceRecord<types::AppInstanceConfig>(
+            digest,
+            R"("StorageConfigList":[{"DownloadURL":"https://images/d","ImageSha256":")" + std::string(sha) + R"("}])"),
+        // With a '/' the image's safe name (URL, '.', digest) is refused first.
+        {"doInstall storage entry 1 refused: its image ", " is not a single path element", NthUuid(digest)}));
+    ++digest;
+  }
+  dirs.push_back(config);
+
+  // appsteward's own status directory, read when the config of the same name comes.
+  WatchedDir status = config;
+  status.dir = kStatusDir;
+  status.only = {
+      JsonFile("a wrong type", uuidFile(2001), InstanceRecord<types::AppInstanceStatus>(2001, R"("Activated":1)"),
+               fail("field Activated: cannot decode JSON number as bool")),
+      JsonFile("a value out of range", uuidFile(2002), InstanceRecord<types::AppInstanceStatus>(2002, R"("State":256)"),
+               fail("field State: number 256 out of range")),
+      JsonFile("an invalid time", uuidFile(2003),
+               InstanceRecord<types::AppInstanceStatus>(2003, R"("ErrorTime":"2024-01-01T25:00:00Z")"),
+               fail("field ErrorTime: invalid RFC 3339 time")),
+      JsonFile("a name that does not match its content", uuidFile(2004), InstanceRecord<types::AppInstanceStatus>(2005),
+               {"Mismatch between filename and contained uuid: {file} vs. " + NthUuid(2005)}),
+  };
+  dirs.push_back(status);
+
+  dirs.push_back(statusDir(
+      kFetcherStatusDir, imageFile, imageRecord, "handleFetcherStatusModify", imageKey,
+      {
+          JsonFile("a wrong type", imageFile(3001), R"({"Safename":5})",
+                   fail("field Safename: cannot decode JSON number as string")),
+          JsonFile("a value out of range", imageFile(3002), R"({"State":256})",
+                   fail("field State: number 256 out of range")),
+          JsonFile("an invalid time", imageFile(3003), R"({"ModTime":"2024-01-01"})",
+                   fail("field ModTime: invalid RFC 3339 time")),
+          JsonFile("a huge array where none belongs", imageFile(3004), testsupport::HugeArray("Unknown", "{}"),
+                   {"handleFetcherStatusModify for \n"}),
+          JsonFile("a key that leaves its directory", imageFile(3005), R"({"Safename":"../../../etc/x","State":3})",
+                   {"handleFetcherStatusModify for ../../../etc/x"}),
+          JsonFile("a key with a slash", imageFile(3006), R"({"Safename":"a/b","State":3})",
+                   {"handleFetcherStatusModify for a/b"}),
+          JsonFile("an empty key", imageFile(3007), R"({"Safename":"","State":3})",
+                   {"handleFetcherStatusModify for \n"}),
+      }));
+  dirs.push_back(statusDir(kImgcheckStatusDir, imageFile, imageRecord, "handleVerifyImageStatusModify", imageKey,
+                           {
+                               JsonFile("a wrong type", imageFile(4001), R"({"PendingAdd":"no"})",
+                                        fail("field PendingAdd: cannot decode JSON string as bool")),
+                               JsonFile("a value out of range", imageFile(4002), R"({"RefCount":-5})",
+                                        fail("field RefCount: number -5 out of range")),
+                               JsonFile("an invalid time", imageFile(4003), R"({"LastErrTime":"yesterday"})",
+                                        fail("field LastErrTime: invalid RFC 3339 time")),
+                               JsonFile("a digest that leaves its directory", imageFile(4004),
+                                        R"({"Safename":"image-4004.sha","ImageSha256":"../../../etc","State":4})",
+                                        {"handleVerifyImageStatusModify for image-4004.sha"}),
+                               JsonFile("a key of \".\"", imageFile(4005), R"({"Safename":".","State":4})",
+                                        {"handleVerifyImageStatusModify for .\n"}),
+                           }));
+  auto eidFile = [](int n) { return NthUuid(n) + ":1.json"; };
+  dirs.push_back(statusDir(
+      kKeymintStatusDir, eidFile,
+      [](int n) { return InstanceRecord<types::EIDStatus>(n, R"("IID":1,"EID":"fd00::1")"); }, "handleEIDStatusModify",
+      [](int n) { return NthUuid(n) + ":1"; },
+      {
+          JsonFile("a value out of range", eidFile(5001), R"({"IID":4294967296})",
+                   fail("field IID: number 4294967296 out of range")),
+          JsonFile("an invalid UUID", eidFile(5002), R"({"UUIDandVersion":{"UUID":"urn:uuid:6ba7b810"}})",
+                   fail("field UUIDandVersion.UUID: invalid UUID")),
+          JsonFile("an invalid IP address", eidFile(5003), R"({"EID":"256.1.1.1"})",
+                   fail("field EID: invalid IP address")),
+          JsonFile("an invalid time", eidFile(5004), R"({"CreateTime":"2024-02-30T00:00:00Z"})",
+                   fail("field CreateTime: invalid RFC 3339 time")),
+          JsonFile("invalid Base64", eidFile(5005), R"({"PemCert":"QUJD!A=="})",
+                   fail("field PemCert: illegal base64 data")),
+          JsonFile("a wrong type", eidFile(5006), R"({"PemPublicKey":[1,2]})",
+                   fail("field PemPublicKey: cannot decode JSON array as base64 string")),
+      }));
+  dirs.push_back(statusDir(
+      kNetweaverStatusDir, uuidFile, [](int n) { return InstanceRecord<types::AppNetworkStatus>(n); },
+      "handleAppNetworkStatusModify", NthUuid,
+      {
+          JsonFile("a wrong type", uuidFile(6001), R"({"OverlayNetworkList":{}})",
+                   fail("field OverlayNetworkList: cannot decode JSON object as array")),
+          JsonFile("a value out of range", uuidFile(6002), R"({"AppNum":9223372036854775808})", fail("field AppNum: ")),
+          JsonFile("an invalid IP address", uuidFile(6003),
+                   R"({"UnderlayNetworkList":[{"Mac":"x"}],"OverlayNetworkList":[{"EID":"::g"}]})",
+                   fail("field OverlayNetworkList[0].EID: invalid IP address")),
+          JsonFile("a huge array", uuidFile(6004), testsupport::HugeArray("OverlayNetworkList", "{}"),
+                   {"handleAppNetworkStatusModify for 00000000-0000-0000-0000-000000000000"}),
+      }));
+  dirs.push_back(statusDir(
+      kVmrunnerStatusDir, uuidFile, [](int n) { return InstanceRecord<types::DomainStatus>(n); },
+      "handleDomainStatusModify", NthUuid,
+      {
+          JsonFile("a wrong type", uuidFile(7001), R"({"DomainId":"7"})",
+                   fail("field DomainId: cannot decode JSON string as int64")),
+          JsonFile("an invalid UUID", uuidFile(7002),
+                   R"({"UUIDandVersion":{"UUID":"6ba7b810-9dad-11d1-80b4-00c04fd430c"}})",
+                   fail("field UUIDandVersion.UUID: invalid UUID")),
+          JsonFile("an invalid time", uuidFile(7003), R"({"LastErrTime":"2024-01-01T00:00:00+25:00"})",
+                   fail("field LastErrTime: invalid RFC 3339 time")),
+          JsonFile("a huge array", uuidFile(7004), testsupport::HugeArray("DiskStatusList", R"({"ReadOnly":true})"),
+                   {"handleDomainStatusModify for 00000000-0000-0000-0000-000000000000"}),
+          JsonFile("disk paths that leave their directories", uuidFile(7005),
+                   InstanceRecord<types::DomainStatus>(
+                       7005, R"("DiskStatusList":[{"ImageSha256":"../../x","FileLocation":"/etc/shadow",)"
+                             R"("ActiveFileLocation":"../../etc"}])"),
+                   {"handleDomainStatusModify for " + NthUuid(7005)}),
+      }));
+  // The device network status directory: only "global" is served; the probe rewrites it.
+  auto globalJson = [](int n) {
+    return R"({"UplinkStatus":[{"IfName":"eth0","Free":true,"Addrs":["10.0.0.)" + std::to_string(n % 250) + R"("]}]})";
+  };
+  WatchedDir device{kDeviceNetworkStatusDir,
+                    [](int n) { return "device-" + std::to_string(n) + ".json"; },
+                    globalJson,
+                    nullptr,
+                    nullptr,
+                    {}};
+  std::map<int, size_t> dnsBefore;
+  auto countDns = [] {
+    std::string out = Program::Output();
+    size_t n = 0;
+    for (size_t at = 0; (at = out.find("handleDNSModify done for global\n", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  device.place = [&, globalJson](int n) {
+    dnsBefore[n] = countDns();
+    writeRecord(std::string(kDeviceNetworkStatusDir) + "/global.json", globalJson(n));
+  };
+  device.served = [&](int n) { return countDns() > dnsBefore[n]; };
+  device.only = {
+      JsonFile("an invalid IP address", "device-8001.json",
+               R"({"UplinkStatus":[{"IfName":"eth0","Addrs":["10.0.0.256"]}]})",
+               fail("field UplinkStatus[0].Addrs[0]: invalid IP address")),
+      JsonFile("a wrong type", "device-8002.json", R"({"UplinkStatus":[{"Free":"yes"}]})",
+               fail("field UplinkStatus[0].Free: cannot decode JSON string as bool")),
+      JsonFile("a huge array as global", "global.json", testsupport::HugeArray("UplinkStatus", R"({"IfName":"x"})"),
+               {"handleDNSModify done for global"}),
+  };
+  dirs.push_back(device);
+
+  // Every directory gets the common cases besides its own (their link targets are made now).
+  int n = 0;
+  for (WatchedDir& d : dirs) {
+    const int first = 100 * (++n);
+    std::vector<testsupport::HostileFile> common =
+        testsupport::CommonHostileFiles(d.valid(first), bait, [&](int i) { return d.file(first + i); });
+    if (d.dir == kStatusDir) {  // a dangling link is no status: the config is created
+      std::erase_if(common, [](const auto& c) { return c.what == "a dangling symbolic link"; });
+    }
+    d.only.insert(d.only.begin(), common.begin(), common.end());
+  }
+  StartAll();
+  const testsupport::Tree before = testsupport::SnapshotTree({"/var/tmp", "/run"});
+
+  int probe = 9000;
+  for (const WatchedDir& d : dirs) {
+    for (const testsupport::HostileFile& c : d.only) {
+      SCOPED_TRACE(d.dir + ": " + c.what);
+      const std::string path = d.dir + "/" + c.file;
+      c.plant(path);
+      if (d.dir == kStatusDir) {  // its config comes: the status is read once the config passes its checks
+        const std::string key = c.file.substr(0, c.file.size() - 5);
+        types::Result<types::Uuid> u = types::ParseUuid(key);
+        const bool instance = u && u->String() == key;
+        writeRecord(std::string(kConfigDir) + "/" + c.file,
+                    Config(instance ? key : NthUuid(2999), "1", "https://images/h.qcow2", false).EncodeJson());
+      }
+      d.place(++probe);
+      // A record near the size bound with a million list entries takes about a second to decode
+      // and take in (more under a sanitizer): bounded work, no hang.
+      ASSERT_TRUE(WaitFor([&] { return d.served(probe); }, 60s)) << "the next valid record is not served";
+      EXPECT_TRUE(testsupport::HasLineWith(Program::Output(), testsupport::FillIn(c.logged, path, c.file)))
+          << ::testing::PrintToString(testsupport::FillIn(c.logged, path, c.file));
+      ASSERT_EQ(program.ExitStatus(), -1);
+    }
+  }
+  EXPECT_EQ(testsupport::ChangesOutside(
+                before, testsupport::SnapshotTree({"/var/tmp", "/run"}),
+                {"/var/tmp/appsteward", "/run/appsteward", "/var/tmp/keymint", "/run/keymint", "/var/tmp/netweaver",
+                 "/run/netweaver", "/var/tmp/vmrunner", "/run/vmrunner", "/var/tmp/fetcher", "/run/fetcher",
+                 "/var/tmp/imgcheck", "/run/imgcheck", "/run/appsteward-program-test.out", kSiblingLog}),
+            std::vector<std::string>{});
+}
+
+// The siblings' config directories are read back at start: hostile files left there by a buggy
+// or hostile process are logged and left alone, the valid record beside them is taken, and the
+// agent starts and serves.
+TEST_F(ProgramTest, HostileFilesInSiblingConfigDirectoriesAreLoggedAtStart) {
+  using testsupport::JsonFile;
+  const std::string bait = "/var/tmp/bait";
+  fs::create_directories(bait);
+  auto valid = [](auto record) { return record.EncodeJson(); };
+  types::FetcherConfig fetcher;
+  fetcher.Safename = "kept.sha";
+  types::VerifyImageConfig imgcheck;
+  imgcheck.Safename = "kept.sha";
+  types::EIDConfig eid;
+  eid.UUIDandVersion.UUID = *types::ParseUuid(NthUuid(1));
+  eid.IID = 1;
+  struct SiblingDir {
+    std::string dir;
+    std::string validFile, validJson;
+    std::function<std::string(int)> file;
+    std::vector<testsupport::HostileFile> only;
+  };
+  auto fail = [](std::string text) { return std::vector<std::string>{std::move(text)}; };
+  auto image = [](int n) { return "image-" + std::to_string(n) + ".sha.json"; };
+  auto uuidFile = [](int n) { return NthUuid(n) + ".json"; };
+  std::vector<SiblingDir> dirs = {
+      {kFetcherConfigDir,
+       "kept.sha.json",
+       valid(fetcher),
+       image,
+       {JsonFile("a key that leaves its directory", "x.json", R"({"Safename":"../../../etc/x"})",
+                 fail("the record is for ../../../etc/x")),
+        JsonFile("an empty key", "y.json", R"({"Safename":""})", fail("the record is for \n")),
+        JsonFile("a value out of range", image(190), R"({"Safename":"image-190.sha","RefCount":-1})",
+                 fail("field RefCount: number -1 out of range"))}},
+      {kImgcheckConfigDir,
+       "kept.sha.json",
+       valid(imgcheck),
+       image,
+       {JsonFile("a key with a slash", "z.json", R"({"Safename":"a/b"})", fail("the record is for a/b")),
+        JsonFile("invalid Base64", image(290), R"({"Safename":"image-290.sha","ImageSignature":"@"})",
+                 fail("field ImageSignature: illegal base64 data"))}},
+      {kKeymintConfigDir,
+       NthUuid(1) + ":1.json",
+       valid(eid),
+       [](int n) { return NthUuid(n) + ":1.json"; },
+       {JsonFile("a name that does not match its content", NthUuid(390) + ":1.json", valid(eid),
+                 fail("the record is for " + NthUuid(1) + ":1"))}},
+      {kNetweaverConfigDir,
+       uuidFile(1),
+       InstanceRecord<types::AppNetworkConfig>(1),
+       uuidFile,
+       {JsonFile("an invalid IP address", uuidFile(490),
+                 InstanceRecord<types::AppNetworkConfig>(490, R"("OverlayNetworkList":[{"EID":"x"}])"),
+                 fail("field OverlayNetworkList[0].EID: invalid IP address"))}},
+      {kVmrunnerConfigDir,
+       uuidFile(1),
+       InstanceRecord<types::DomainConfig>(1),
+       uuidFile,
+       {JsonFile("a wrong type", uuidFile(590), InstanceRecord<types::DomainConfig>(590, R"("Memory":"1G")"),
+                 fail("field Memory: cannot decode JSON string as int"))}},
+  };
+  int n = 0;
+  for (SiblingDir& d : dirs) {
+    fs::create_directories(d.dir);
+    const int first = 100 * (++n);
+    std::vector<testsupport::HostileFile> cases =
+        testsupport::CommonHostileFiles(d.validJson, bait, [&](int i) { return d.file(first + i); });
+    cases.insert(cases.end(), d.only.begin(), d.only.end());
+    d.only = cases;
+    for (const testsupport::HostileFile& c : d.only) c.plant(d.dir + "/" + c.file);
+    ASSERT_TRUE(types::WriteFileAtomic(d.dir + "/" + d.validFile, d.validJson, "earlier").ok());
+  }
+  const testsupport::Tree before = testsupport::SnapshotTree({bait});
+  StartAll();
+  WriteConfig(Config(NthUuid(9999), "1", "https://images/after.qcow2", false));
+  ASSERT_TRUE(WaitFor([] { return Published(NthUuid(9999)).has_value(); }));
+  const std::string out = Program::Output();
+  for (const SiblingDir& d : dirs) {
+    EXPECT_NE(out.find("Read back 1 config records from " + d.dir + "\n"), std::string::npos) << d.dir;
+    for (const testsupport::HostileFile& c : d.only) {
+      SCOPED_TRACE(d.dir + ": " + c.what);
+      const std::string path = d.dir + "/" + c.file;
+      if (c.file[0] == '.') {  // a writer's temporary by its name: passed over
+        EXPECT_EQ(out.find("Read back of " + path), std::string::npos);
+        continue;
+      }
+      EXPECT_TRUE(testsupport::HasLineWith(out, {"Read back of " + path + " failed: ", c.logged[0]})) << c.logged[0];
+    }
+  }
+  EXPECT_EQ(testsupport::SnapshotTree({bait}), before) << "the links' targets are untouched";
+  EXPECT_EQ(program.ExitStatus(), -1);
 }
 
 TEST_F(ProgramTest, AMissingDeviceNetworkStatusDirectoryIsFatal) {

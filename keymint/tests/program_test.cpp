@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "keymint/eckey.h"
 #include "keymint/pem.h"
 #include "tests/support/breakablefs.h"
+#include "tests/support/hostilefiles.h"
 #include "types/eidtypes.h"
 #include "types/recordfile.h"
 
@@ -347,22 +349,145 @@ TEST_F(KeymintProgram, BadConfigsServeNothingAndTheAgentGoesOn) {
   EXPECT_EQ(names, std::vector<std::string>{fileName(good)});
 }
 
-TEST_F(KeymintProgram, RefusesAnUntrustedDirectory) {
-  ASSERT_EQ(::mkdir("/var/tmp/keymint", 0700), 0);
-  ASSERT_EQ(::chmod("/var/tmp/keymint", 0777), 0);
-  start();
-  EXPECT_EQ(waitExit(), 1);
-  EXPECT_TRUE(logged("/var/tmp/keymint")) << log();
-  EXPECT_FALSE(fs::exists(kConfigDir));
+// Files that a buggy or hostile client could leave in the config directory, and that could lie in
+// the status directory under a config's name: each is logged, keymint goes on, nothing outside its
+// directories changes, and the next valid config is served.
+TEST_F(KeymintProgram, HostileFilesAreLoggedAndTheNextConfigIsServed) {
+  using testsupport::JsonFile;
+  const std::string bait = "/var/tmp/bait";
+  fs::create_directories(bait);
+  auto name = [](int iid) { return std::string(kUuid) + ":" + std::to_string(iid) + ".json"; };
+  auto config = [&](int iid, const std::string& fields) {
+    std::string json = eidConfig(static_cast<uint32_t>(iid), "1", true, false).EncodeJson();
+    return fields.empty() ? json : json.substr(0, json.size() - 1) + "," + fields + "}";
+  };
+  // The configs' own directory.
+  std::vector<testsupport::HostileFile> configCases =
+      testsupport::CommonHostileFiles(config(100, ""), bait, [&](int i) { return name(100 + i); });
+  const std::string b64 = types::Base64Encode(std::vector<uint8_t>(2 * 1024 * 1024, 'A'));
+  for (testsupport::HostileFile c : {
+           JsonFile("a wrong type", name(150), R"({"IID":"7"})", {"field IID: cannot decode JSON string as uint32"}),
+           JsonFile("a value out of range", name(151), R"({"IID":4294967296})",
+                    {"field IID: number 4294967296 out of range for uint32", "{path}"}),
+           JsonFile("a negative count", name(152), R"({"IID":-1})", {"out of range for uint32", "{path}"}),
+           JsonFile("an invalid UUID", name(153),
+                    R"({"UUIDandVersion":{"UUID":"6ba7b810-9dad-11d1-80b4-00c04fd430cz"}})",
+                    {"field UUIDandVersion.UUID: invalid UUID", "{path}"}),
+           JsonFile("an invalid IP address", name(154), config(154, R"("EID":"fd00::1::2")"),
+                    {"field EID: invalid IP address: fd00::1::2", "{path}"}),
+           JsonFile("invalid Base64", name(155), config(155, R"("PemCert":"QUJD!A==")"),
+                    {"field PemCert: illegal base64 data", "{path}"}),
+           JsonFile("a huge byte list that is no PEM", name(156),
+                    config(156, R"("Allocate":false,"PemCert":")" + b64 + "\""),
+                    {"failed to decode PEM block containing certificate"}),
+           JsonFile("a name that does not match its content", name(157), config(158, ""),
+                    {"Mismatch between filename and contained uuid/iid: {file} vs. " + name(158)}),
+       }) {
+    configCases.push_back(c);
+  }
+  // Status files under a config's name: the config that follows finds them.
+  types::EIDStatus valid;
+  valid.UUIDandVersion = eidConfig(200, "1", true, false).UUIDandVersion;
+  valid.IID = 200;
+  std::vector<testsupport::HostileFile> statusCases =
+      testsupport::CommonHostileFiles(valid.EncodeJson(), bait, [&](int i) { return name(200 + i); });
+  std::erase_if(statusCases,
+                [](const auto& c) { return c.what == "a dangling symbolic link"; });  // no status: a create
+  statusCases.push_back(JsonFile("an invalid time", name(250), R"({"CreateTime":"2024-02-30T00:00:00Z"})",
+                                 {"field CreateTime: invalid RFC 3339 time", "{path}"}));
+  statusCases.push_back(JsonFile("a flag of the wrong type", name(251), R"({"PendingAdd":1})",
+                                 {"field PendingAdd: cannot decode JSON number as bool", "{path}"}));
 
-  fs::remove_all("/var/tmp/keymint");
-  fs::remove(kLogPath);
-  ASSERT_EQ(::mkdir("/var/tmp/elsewhere", 0700), 0);
-  ASSERT_EQ(::symlink("/var/tmp/elsewhere", "/var/tmp/keymint"), 0);
-  start();
-  EXPECT_EQ(waitExit(), 1);
-  EXPECT_TRUE(logged("/var/tmp/keymint")) << log();
-  EXPECT_FALSE(fs::exists("/var/tmp/elsewhere/config"));
+  startReady();
+  const testsupport::Tree before = testsupport::SnapshotTree({"/var/tmp", "/run"});
+
+  int probe = 300;
+  auto serveAndCheck = [&](const testsupport::HostileFile& c, const std::string& path) {
+    types::EIDConfig next = eidConfig(static_cast<uint32_t>(probe++), "1", true, false);
+    writeConfig(next);
+    ASSERT_TRUE(waitStatus(next)) << "the next valid config is not served\n" << log();
+    EXPECT_TRUE(testsupport::HasLineWith(log(), testsupport::FillIn(c.logged, path, c.file))) << log();
+    ASSERT_TRUE(running()) << log();
+  };
+  for (const testsupport::HostileFile& c : configCases) {
+    SCOPED_TRACE("config directory: " + c.what);
+    const std::string path = std::string(kConfigDir) + "/" + c.file;
+    c.plant(path);
+    serveAndCheck(c, path);
+    EXPECT_FALSE(fs::exists(std::string(kStatusDir) + "/" + c.file)) << "nothing served for it";
+  }
+  for (const testsupport::HostileFile& c : statusCases) {
+    SCOPED_TRACE("status directory: " + c.what);
+    const std::string path = std::string(kStatusDir) + "/" + c.file;
+    c.plant(path);
+    // Its config: the status is read once the config has passed its own checks.
+    const bool keyed = c.file.rfind(kUuid, 0) == 0;
+    writeConfig(c.file, config(keyed ? std::stoi(c.file.substr(std::strlen(kUuid) + 1)) : 200, ""));
+    serveAndCheck(c, path);
+  }
+  EXPECT_EQ(testsupport::ChangesOutside(before, testsupport::SnapshotTree({"/var/tmp", "/run"}),
+                                        {"/var/tmp/keymint", "/run/keymint", kLogPath}),
+            std::vector<std::string>{});
+}
+
+// Each of keymint's directories, planted before the start as a symbolic link, owned by another
+// user, or writable by group or others: keymint refuses to start with a line naming it, creates
+// nothing through it and removes no marker through it.
+TEST_F(KeymintProgram, RefusesPlantedDirectories) {
+  const std::string elsewhere = "/var/tmp/elsewhere";
+  struct Plant {
+    const char* what;
+    std::function<void(const std::string& dir)> plant;
+    std::string reason;
+  };
+  const Plant plants[] = {
+      {"a symbolic link",
+       [&](const std::string& dir) {
+         fs::create_directories(elsewhere);
+         std::ofstream(elsewhere + "/restarted").close();  // as if the link led to a status directory
+         ASSERT_EQ(::symlink(elsewhere.c_str(), dir.c_str()), 0);
+       },
+       "it is a symbolic link"},
+      {"writable by group",
+       [](const std::string& dir) {
+         ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+         ASSERT_EQ(::chmod(dir.c_str(), 0770), 0);
+       },
+       "writable by group or others"},
+      {"writable by others",
+       [](const std::string& dir) {
+         ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+         ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+       },
+       "writable by group or others"},
+      {"owned by another user",
+       [](const std::string& dir) {
+         ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+         ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+       },
+       "owned by uid 65534, not 0"},
+  };
+  const std::vector<std::string> dirs = {"/var/tmp/keymint", kConfigDir, "/var/run/keymint", kStatusDir};
+  for (size_t d = 0; d < dirs.size(); ++d) {
+    for (const Plant& p : plants) {
+      if (std::string(p.what) == "owned by another user" && ::geteuid() != 0) continue;
+      SCOPED_TRACE(dirs[d] + " " + p.what);
+      SetUp();
+      fs::remove_all(elsewhere);
+      for (size_t up = 0; up < d; ++up) {
+        if (dirs[up].substr(0, 8) == dirs[d].substr(0, 8)) ::mkdir(dirs[up].c_str(), 0700);
+      }
+      p.plant(dirs[d]);
+      start();
+      EXPECT_EQ(waitExit(), 1) << log();
+      EXPECT_TRUE(logged("refusing directory " + dirs[d] + ": " + p.reason + "\n")) << log();
+      if (fs::exists(elsewhere)) {
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(elsewhere)) left.push_back(e.path().filename());
+        EXPECT_EQ(left, std::vector<std::string>{"restarted"}) << "nothing made or removed through the link";
+      }
+    }
+  }
 }
 
 TEST_F(KeymintProgram, AStatusThatCannotBeWrittenEndsTheProgram) {
