@@ -26,17 +26,31 @@ struct Agent {
   // At start, before any input is served: every client takes back the config records that an
   // earlier run left in its sibling's config directory, so that releases and reference holders
   // work across a restart.
+  // Then the references that the status files of the earlier run record count as held until
+  // the store meets each status, whatever order the inputs are served in.
   void ReadBackConfigs() {
     fetcher.ReadBack();
     imgcheck.ReadBack();
     identity.ReadBack();
     network.ReadBack();
     domain.ReadBack();
+    countEarlierHolders();
   }
+
+  // After the start-up replay (the config watcher's first scan and deletion pass are served, and
+  // before them the siblings' first scans): releases what the clients read back and no instance
+  // claims. Such records come from a crash between a sibling config write and the status write
+  // that records it, when the instance then went while the agent was down.
+  void ReleaseUnclaimed();
 
   // Start-up chain: our own restart marker and imgcheck's restarted marker have been seen.
   bool configRestarted = false;
   bool imgcheckRestarted = false;
+
+ private:
+  void countEarlierHolders();
+  // Every status file of the earlier run could be read: what no status holds can be told.
+  bool statusesRead_ = true;
 };
 
 }  // namespace appsteward

@@ -312,10 +312,14 @@ int Main(int argc, char** argv) {
   Agent agent;
   agent.ReadBackConfigs();
   Dispatcher dispatcher(agent);
+  // A watcher's "R done" ends its first scan. The config input waits for the first scans of
+  // every sibling status directory: its deletion pass must see what the siblings still hold.
+  std::array<bool, kInputs> scanned{};
   Logf("Handling initial imgcheck Status\n");
   while (!agent.imgcheckRestarted) {
     std::optional<std::string> line = queues[kImgcheck]->Receive();
     if (!line) return 1;
+    if (*line == "R done") scanned[kImgcheck] = true;
     dispatcher.Dispatch(kImgcheck, *line);
     if (agent.imgcheckRestarted) Logf("Imgcheck reported restarted\n");
   }
@@ -323,10 +327,30 @@ int Main(int argc, char** argv) {
   Logf("Handling all inputs\n");
   std::array<watch::LineQueue*, kInputs> all;
   for (size_t i = 0; i < kInputs; ++i) all[i] = queues[i].get();
+  // Until then the same inputs without the config input, which is last in the table.
+  static_assert(kConfig + 1 == kDeviceStatus && kDeviceStatus + 1 == kInputs);
+  std::array<watch::LineQueue*, kInputs - 1> siblings{all[kFetcher], all[kImgcheck], all[kKeymint],
+                                                      all[kNetweaver], all[kVmrunner], all[kDeviceStatus]};
+  auto siblingIndex = [](size_t i) { return i == kConfig ? kDeviceStatus : i; };
+  bool siblingsScanned = false;
+  bool released = false;
   for (;;) {
-    std::optional<watch::QueueHub::Taken> taken = hub.ReceiveAny(all);
+    std::optional<watch::QueueHub::Taken> taken =
+        siblingsScanned ? hub.ReceiveAny(all) : hub.ReceiveAny(siblings);
     if (!taken) return 1;
-    dispatcher.Dispatch(taken->index, taken->line);
+    const size_t input = siblingsScanned ? taken->index : siblingIndex(taken->index);
+    dispatcher.Dispatch(input, taken->line);
+    if (taken->line != "R done") continue;
+    scanned[input] = true;
+    if (!siblingsScanned) {
+      siblingsScanned = scanned[kFetcher] && scanned[kImgcheck] && scanned[kKeymint] && scanned[kNetweaver] &&
+                        scanned[kVmrunner] && scanned[kDeviceStatus];
+      if (siblingsScanned) Logf("Sibling status scans done; handling config\n");
+    }
+    if (input == kConfig && !released) {
+      released = true;
+      agent.ReleaseUnclaimed();
+    }
   }
 }
 

@@ -71,7 +71,10 @@ void FetcherClient::ReadBack() {
   });
 }
 
+void FetcherClient::AddEarlierHolder(const std::string& safename) { earlier_[safename]++; }
+
 bool FetcherClient::AdoptReference(const std::string& safename) {
+  if (auto e = earlier_.find(safename); e != earlier_.end() && --e->second == 0) earlier_.erase(e);
   auto it = fetcherConfig_.PeekMutable().find(safename);
   if (it == fetcherConfig_.PeekMutable().end()) return false;
   takeUnclaimed(safename);
@@ -82,6 +85,23 @@ bool FetcherClient::AdoptReference(const std::string& safename) {
     writeFetcherConfig(it->second, ConfigFilename(kFetcherConfigDir, safename));
   }
   return true;
+}
+
+void FetcherClient::ReleaseUnclaimed() {
+  auto& configs = fetcherConfig_.PeekMutable();
+  for (auto u = unclaimed_.begin(); u != unclaimed_.end();) {
+    const std::string safename = u->first;
+    if (earlier_.count(safename) != 0) {  // a status not met yet may hold it
+      ++u;
+      continue;
+    }
+    u = unclaimed_.erase(u);
+    auto it = configs.find(safename);
+    if (it == configs.end() || holders_.count(safename) != 0) continue;
+    Logf("ReleaseUnclaimed: no holder for fetcher config {}\n", safename);
+    configs.erase(it);
+    RemoveConfigFile(ConfigFilename(kFetcherConfigDir, safename));
+  }
 }
 
 bool FetcherClient::takeUnclaimed(const std::string& safename) {
@@ -104,10 +124,13 @@ void FetcherClient::MaybeRemoveFetcherConfig(const std::string& safename) {
     return;
   }
   // The config stays while another storage entry still holds a reference on it.
+  // Statuses of an earlier run not met yet count as holders too.
   auto h = holders_.find(safename);
-  if (h != holders_.end() && h->second > 1) {
-    h->second--;
-    Logf("MaybeRemoveFetcherConfig kept for {}: {} holders remain\n", safename, h->second);
+  const uint64_t held = h != holders_.end() ? h->second : 0;
+  const uint64_t earlier = earlier_.count(safename) != 0 ? earlier_[safename] : 0;
+  if (held > 1 || earlier > 0) {
+    if (held > 0) h->second--;
+    Logf("MaybeRemoveFetcherConfig kept for {}: {} holders remain\n", safename, (held > 0 ? held - 1 : 0) + earlier);
     return;
   }
   if (h != holders_.end()) holders_.erase(h);

@@ -28,6 +28,14 @@ class FetcherClient {
   // A status of an earlier run records a reference (HasFetcherRef) on the image: counts it as a
   // holder. False when no config is held for it (the reference was given back before a crash).
   bool AdoptReference(const std::string& safename);
+  // At start, before any input is served: a status file of an earlier run records a reference
+  // on the image. It counts as held until the store meets that status (AdoptReference), so a
+  // release served before then never removes what it holds.
+  void AddEarlierHolder(const std::string& safename);
+  // After the start-up replay: a read-back config whose references no status claimed and that
+  // has no holder is released (an add written just before a crash, its instance gone while the
+  // agent was down).
+  void ReleaseUnclaimed();
 
   // Handlers for the fetcher status directory (key = file name less ".json").
   void handleFetcherStatusModify(const std::string& statusFilename, types::Record& statusArg);
@@ -56,6 +64,8 @@ class FetcherClient {
   // written just before a crash, whose status never recorded it. The next add takes one over
   // instead of asking again.
   std::unordered_map<std::string, uint64_t> unclaimed_;
+  // References recorded in status files of an earlier run that the store has not met yet.
+  std::unordered_map<std::string, uint64_t> earlier_;
   types::DeviceNetworkStatus globalStatus_;
   std::string downloadIfName_;
 };

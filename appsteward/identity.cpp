@@ -54,6 +54,17 @@ void IdentityClient::ReadBack() {
   });
 }
 
+void IdentityClient::ReleaseOrphans() {
+  std::vector<std::string> orphans;
+  for (const auto& [key, config] : eidConfig_.Peek()) {
+    if (!agent_.store.KnowsInstance(types::InstanceKey(config.UUIDandVersion.UUID))) orphans.push_back(key);
+  }
+  for (const std::string& key : orphans) {
+    Logf("ReleaseOrphans: no instance for EID config {}\n", key);
+    removeEIDConfigKey(key);
+  }
+}
+
 void IdentityClient::writeEIDConfig(const types::EIDConfig& config, const std::string& configFilename) {
   WriteConfigRecord(config, configFilename);
 }

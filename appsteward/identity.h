@@ -29,6 +29,8 @@ class IdentityClient {
   void MaybeRemoveAllEIDConfigs(const types::UUIDandVersion& uuidAndVersion);
   // At start: takes the configs an earlier run wrote back into the config map.
   void ReadBack();
+  // After the start-up replay: removes the configs of instances the store does not know.
+  void ReleaseOrphans();
 
   // The EID status kept for the key, or null ("No EIDStatus").
   const types::EIDStatus* LookupEIDStatus(const types::UUIDandVersion& uuidAndVersion, uint32_t iid) const;

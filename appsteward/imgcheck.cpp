@@ -57,13 +57,33 @@ void ImgcheckClient::ReadBack() {
   });
 }
 
+void ImgcheckClient::AddEarlierHolder(const std::string& sha256) { earlier_[sha256]++; }
+
 bool ImgcheckClient::AdoptReference(const std::string& safename, const std::string& sha256) {
+  if (auto e = earlier_.find(sha256); e != earlier_.end() && --e->second == 0) earlier_.erase(e);
   if (configsByDigest_.count(sha256) == 0) return false;
   // The reference may have been taken on an image checked under another safe name (no add was
   // written then), so at most the unclaimed count of this safe name's own config goes down.
   takeUnclaimed(safename);
   holders_[sha256]++;
   return true;
+}
+
+void ImgcheckClient::ReleaseUnclaimed() {
+  std::set<std::string> digests;
+  for (auto u = unclaimed_.begin(); u != unclaimed_.end();) {
+    const types::VerifyImageConfig* config = LookupVerifyImageConfig(u->first);
+    if (config != nullptr && earlier_.count(config->ImageSha256) != 0) {  // a status not met yet may hold it
+      ++u;
+      continue;
+    }
+    if (config != nullptr && Holders(config->ImageSha256) == 0) digests.insert(config->ImageSha256);
+    u = unclaimed_.erase(u);
+  }
+  for (const std::string& sha256 : digests) {
+    Logf("ReleaseUnclaimed: no holder for imgcheck config of {}\n", sha256);
+    removeConfigsOfDigest(sha256);
+  }
 }
 
 bool ImgcheckClient::takeUnclaimed(const std::string& safename) {
@@ -106,6 +126,8 @@ void ImgcheckClient::MaybeRemoveVerifyImageConfigSha256(const std::string& sha25
     return;
   }
   if (vs != nullptr && vs->RefCount > 0) vs->RefCount--;
+  // Statuses of an earlier run not met yet count as holders too.
+  if (auto e = earlier_.find(sha256); e != earlier_.end()) remaining += e->second;
   if (remaining != 0) {
     Logf("MaybeRemoveVerifyImageConfig remaining RefCount {} for {}\n", remaining, sha256);
     return;

@@ -35,6 +35,12 @@ class ImgcheckClient {
   // name and digest: counts it as a holder of the digest. False when no check config of the
   // digest is held (the reference was given back before a crash).
   bool AdoptReference(const std::string& safename, const std::string& sha256);
+  // At start, before any input is served: a status file of an earlier run records a reference
+  // on the digest; it counts as held until the store meets that status (AdoptReference).
+  void AddEarlierHolder(const std::string& sha256);
+  // After the start-up replay: the check configs of a digest that no status holds, of which a
+  // read-back config still counts unclaimed references, are released.
+  void ReleaseUnclaimed();
 
   types::Result<types::VerifyImageStatus> LookupVerifyImageStatus(const std::string& safename) const;
   types::Result<types::VerifyImageStatus> LookupVerifyImageStatusSha256(const std::string& sha256) const;
@@ -49,6 +55,9 @@ class ImgcheckClient {
 
   const types::VerifyImageConfig* LookupVerifyImageConfig(const std::string& safename) const;
   uint64_t Holders(const std::string& sha256) const;
+  // A check config of the digest is held: its status is a check that is still asked for, not
+  // one whose removal imgcheck has yet to report.
+  bool HoldsCheckOf(const std::string& sha256) const { return configsByDigest_.count(sha256) != 0; }
 
  private:
   // The status map entry itself whose digest is `sha256`, or null.
@@ -72,6 +81,8 @@ class ImgcheckClient {
   // References counted in a read-back config (by safe name) that no adopted status has claimed
   // yet: an add written just before a crash. The next add takes one over instead of asking again.
   std::unordered_map<std::string, uint64_t> unclaimed_;
+  // References (by digest) recorded in status files of an earlier run not met yet.
+  std::unordered_map<std::string, uint64_t> earlier_;
 };
 
 }  // namespace appsteward

@@ -125,6 +125,13 @@ InstallResult doInstall(Agent& agent, const std::string& uuidStr, const types::A
       continue;
     }
     types::Result<types::VerifyImageStatus> vs = agent.imgcheck.LookupVerifyImageStatusAny(safename, sc.ImageSha256);
+    // A check whose last config was just given back is going away: its status is not taken,
+    // or the entry would hold a check that nobody asks for any more.
+    if (vs && vs->State == types::SwStateVerified && !ss.HasImgcheckRef &&
+        !agent.imgcheck.HoldsCheckOf(sc.ImageSha256)) {
+      Logf("doUpdate verified image for {} is being released; asking again\n", safename);
+      vs = types::Error{"check being released"};
+    }
     if (vs && vs->State == types::SwStateVerified) {
       Logf("doUpdate found verified image for {} sha {}\n", safename, sc.ImageSha256);
       if (!ss.HasImgcheckRef) {

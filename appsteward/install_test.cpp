@@ -134,6 +134,32 @@ TEST_F(InstallTest, AnImageCheckedForAnotherUrlIsTakenByItsDigest) {
   EXPECT_EQ(Entry(s, 0).ActiveFileLocation, std::string(kVerifiedDir) + Safename(kImageX));
 }
 
+// The last holder of a check gives it back; imgcheck has not yet reported its status gone when
+// a new instance asks for the same image. That status is on its way out: the new instance asks
+// for the image again instead of holding a check that no config asks for.
+TEST_F(InstallTest, ACheckBeingReleasedIsNotTakenByANewInstance) {
+  const std::string x = Safename(kImageX);
+  Install({.uuid = kA, .images = {kImageX}});
+  Delete(kA);
+  ASSERT_FALSE(Exists(ConfigFilename(kImgcheckConfigDir, x)));
+  ClearLog();
+  Create(MakeConfig({.uuid = kB, .images = {kImageX}}));
+  EXPECT_TRUE(Logged("doUpdate verified image for " + x + " is being released; asking again"));
+  // Asked again: fetcher's status has not gone yet either, so the check is asked at once.
+  EXPECT_TRUE(Exists(ConfigFilename(kFetcherConfigDir, x)));
+  EXPECT_TRUE(Exists(ConfigFilename(kImgcheckConfigDir, x)));
+  EXPECT_TRUE(Entry(PublishedStatus(kB), 0).HasImgcheckRef);
+  // The old statuses go and new ones come; the entry's references are those it asked for.
+  FetcherGone(x);
+  ImgcheckGone(x);
+  FetcherSays(x, types::SwStateDownloaded);
+  ImgcheckSays(x, kImageX.sha, types::SwStateVerified);
+  EXPECT_EQ(PublishedStatus(kB).State, types::SwStateInstalled);
+  Delete(kB);
+  EXPECT_FALSE(Exists(ConfigFilename(kImgcheckConfigDir, x)));
+  EXPECT_FALSE(Exists(ConfigFilename(kFetcherConfigDir, x)));
+}
+
 TEST_F(InstallTest, ImageNamesThatWouldLeaveTheirDirectoryAreRefused) {
   const Image cases[] = {
       {"https://images/x", "00/../../../../tmp/evil", ""},  // the safe name holds a '/'

@@ -144,6 +144,17 @@ void NetworkClient::ReadBack() {
   });
 }
 
+void NetworkClient::ReleaseOrphans() {
+  std::vector<std::string> orphans;
+  for (const auto& [key, config] : appNetworkConfig_.Peek()) {
+    if (!agent_.store.KnowsInstance(key)) orphans.push_back(key);
+  }
+  for (const std::string& key : orphans) {
+    Logf("ReleaseOrphans: no instance for appNetwork config {}\n", key);
+    MaybeRemoveAppNetworkConfig(key);
+  }
+}
+
 void NetworkClient::writeAppNetworkConfig(const types::AppNetworkConfig& config, const std::string& configFilename) {
   WriteConfigRecord(config, configFilename);
 }

@@ -23,6 +23,8 @@ class NetworkClient {
   void MaybeRemoveAppNetworkConfig(const std::string& uuidStr);
   // At start: takes the configs an earlier run wrote back into the config map.
   void ReadBack();
+  // After the start-up replay: removes the configs of instances the store does not know.
+  void ReleaseOrphans();
 
   void handleAppNetworkStatusModify(const std::string& statusFilename, types::Record& statusArg);
   void handleAppNetworkStatusDelete(const std::string& statusFilename);

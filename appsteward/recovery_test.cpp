@@ -162,6 +162,90 @@ TEST_F(RecoveryTest, AReferenceWhoseConfigIsGoneIsClearedAndAskedAgain) {
   EXPECT_TRUE(Exists(ConfigFilename(kFetcherConfigDir, Safename(kImageX))));
 }
 
+// After a restart the inputs are served in any order: an instance deleted while the agent was
+// down may be taken apart before the store has met another instance that shares its image.
+// What that one's status file records still holds the image.
+TEST_F(RecoveryTest, AReleaseBeforeTheOtherHolderIsMetKeepsTheSharedImage) {
+  const InstanceParams a{.uuid = kA, .images = {kImageX}};
+  const InstanceParams b{.uuid = kB, .images = {kImageX}};
+  Create(MakeConfig(a));
+  Create(MakeConfig(b));
+  FetcherSays(Safename(kImageX), types::SwStateDownloaded);
+  ImgcheckSays(Safename(kImageX), kImageX.sha, types::SwStateVerified);
+  ASSERT_TRUE((*PublishedStatus(kA).StorageStatusList)[0]->HasImgcheckRef);
+  ASSERT_TRUE((*PublishedStatus(kB).StorageStatusList)[0]->HasImgcheckRef);
+
+  agent = std::make_unique<Agent>();
+  agent->ReadBackConfigs();
+  ImgcheckSays(Safename(kImageX), kImageX.sha, types::SwStateVerified);
+  ConfigFileGone(kB);  // served before kA's config
+  EXPECT_TRUE(Exists(ConfigFilename(kImgcheckConfigDir, Safename(kImageX))));
+  EXPECT_TRUE(Exists(ConfigFilename(kFetcherConfigDir, Safename(kImageX))));
+  ConfigFileSays(MakeConfig(a));
+  agent->ReleaseUnclaimed();
+  EXPECT_TRUE(Exists(ConfigFilename(kImgcheckConfigDir, Safename(kImageX))));
+  EXPECT_TRUE(Exists(ConfigFilename(kFetcherConfigDir, Safename(kImageX))));
+  Delete(kA);
+  EXPECT_FALSE(Exists(ConfigFilename(kImgcheckConfigDir, Safename(kImageX))));
+  EXPECT_FALSE(Exists(ConfigFilename(kFetcherConfigDir, Safename(kImageX))));
+}
+
+// The same crash, and then the instance's config deleted while the agent was down: its status
+// records nothing, so no instance claims what was written. Once the start-up replay is over,
+// those records are released.
+TEST_F(RecoveryTest, RecordsThatNoInstanceClaimsAreReleasedAfterTheReplay) {
+  const InstanceParams lost{.uuid = kA, .images = {kImageX}, .iids = {1}};
+  Create(MakeConfig(lost));
+  FetcherSays(Safename(kImageX), types::SwStateDownloaded);
+  ImgcheckSays(Safename(kImageX), kImageX.sha, types::SwStateVerified);
+  ASSERT_TRUE(Exists(ConfigFilename(kKeymintConfigDir, types::EidKey(U(kA), 1))));
+  // The status as it was before those writes.
+  types::AppInstanceStatus before = PublishedStatus(kA);
+  (*before.StorageStatusList)[0]->HasFetcherRef = false;
+  (*before.StorageStatusList)[0]->HasImgcheckRef = false;
+  writeAppInstanceStatus(before, StatusFilename(kA));
+  // A domain config of an instance that has neither config nor status any more.
+  types::DomainConfig dc;
+  dc.UUIDandVersion.UUID = U(kB);
+  ASSERT_TRUE(types::WriteFileAtomic(ConfigFilename(kVmrunnerConfigDir, kB), dc.EncodeJson(), "test").ok());
+
+  agent = std::make_unique<Agent>();
+  agent->ReadBackConfigs();
+  ConfigFileGone(kA);  // the deletion pass: the removal finds nothing recorded to give back
+  EXPECT_TRUE(Exists(ConfigFilename(kFetcherConfigDir, Safename(kImageX))));
+  agent->ReleaseUnclaimed();
+  EXPECT_TRUE(Logged("ReleaseUnclaimed: no holder for fetcher config " + Safename(kImageX)));
+  EXPECT_TRUE(Logged("ReleaseUnclaimed: no holder for imgcheck config of " + kImageX.sha));
+  EXPECT_TRUE(Logged("ReleaseOrphans: no instance for Domain config " + kB));
+  ExpectNothingLeft();
+}
+
+// What a live instance holds stays, and so does what a status that could not be taken in yet
+// records (its config does not decode): only the reference nobody holds goes.
+TEST_F(RecoveryTest, ReleasingAfterTheReplayKeepsWhatIsHeld) {
+  const Image imageY{"https://images/y.qcow2", "bbbb", ""};
+  const InstanceParams held{.uuid = kA, .images = {kImageX}};
+  const InstanceParams unread{.uuid = kB, .images = {imageY}};
+  Create(MakeConfig(held));
+  Create(MakeConfig(unread));
+  // An add for kA's image written just before a crash: one reference more than the statuses hold.
+  const std::string fetcherConfig = ConfigFilename(kFetcherConfigDir, Safename(kImageX));
+  types::FetcherConfig fc = ReadRecord<types::FetcherConfig>(fetcherConfig);
+  fc.RefCount = 2;
+  ASSERT_TRUE(types::WriteFileAtomic(fetcherConfig, fc.EncodeJson(), "test").ok());
+
+  agent = std::make_unique<Agent>();
+  agent->ReadBackConfigs();
+  ConfigFileSays(MakeConfig(held));  // kB's config is not served
+  agent->ReleaseUnclaimed();
+  EXPECT_FALSE(Logged("ReleaseUnclaimed: no holder"));
+  EXPECT_TRUE(Exists(fetcherConfig));
+  EXPECT_TRUE(Exists(ConfigFilename(kFetcherConfigDir, Safename(imageY))));
+  // The one reference kA holds is the last: its release removes the config.
+  Delete(kA);
+  EXPECT_FALSE(Exists(fetcherConfig));
+}
+
 TEST_F(RecoveryTest, RecordsThatCannotBeReadBackAreLeftAlone) {
   const std::string bad = ConfigFilename(kFetcherConfigDir, "bad");
   const std::string misnamed = ConfigFilename(kVmrunnerConfigDir, kB);

@@ -238,6 +238,11 @@ void Store::removeAIStatusSafename(const std::string& safename) {
   }
 }
 
+bool Store::KnowsInstance(const std::string& uuidStr) const {
+  return LookupStatus(uuidStr) != nullptr || types::PathExists(StatusFilename(uuidStr)) ||
+         types::PathExists(std::string(kConfigDir) + "/" + uuidStr + ".json");
+}
+
 const types::AppInstanceConfig* Store::LookupConfig(const std::string& uuidStr) const {
   if (!AIC) return nullptr;
   auto it = AIC->find(uuidStr);

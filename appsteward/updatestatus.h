@@ -37,6 +37,9 @@ class Store {
   // cleared. False when AIS already has the instance.
   bool adoptStatus(const std::string& uuidStr, const types::AppInstanceStatus& fromFile);
   bool HoldsConfig(const std::string& uuidStr) const { return LookupConfig(uuidStr) != nullptr; }
+  // The store holds the instance, or a config or status file of it exists (one it could not
+  // take in yet, such as a config that does not decode).
+  bool KnowsInstance(const std::string& uuidStr) const;
   void removeConfig(const std::string& uuidStr);
 
   // Evaluates one instance again (doUpdate).

@@ -144,6 +144,17 @@ void DomainClient::ReadBack() {
   });
 }
 
+void DomainClient::ReleaseOrphans() {
+  std::vector<std::string> orphans;
+  for (const auto& [key, config] : domainConfig_.Peek()) {
+    if (!agent_.store.KnowsInstance(key)) orphans.push_back(key);
+  }
+  for (const std::string& key : orphans) {
+    Logf("ReleaseOrphans: no instance for Domain config {}\n", key);
+    MaybeRemoveDomainConfig(key);
+  }
+}
+
 void DomainClient::writeDomainConfig(const types::DomainConfig& config, const std::string& configFilename) {
   WriteConfigRecord(config, configFilename);
 }

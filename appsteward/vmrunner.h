@@ -26,6 +26,8 @@ class DomainClient {
   void MaybeRemoveDomainConfig(const std::string& uuidStr);
   // At start: takes the configs an earlier run wrote back into the config map.
   void ReadBack();
+  // After the start-up replay: removes the configs of instances the store does not know.
+  void ReleaseOrphans();
 
   void handleDomainStatusModify(const std::string& statusFilename, types::Record& statusArg);
   void handleDomainStatusDelete(const std::string& statusFilename);

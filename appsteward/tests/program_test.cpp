@@ -278,6 +278,36 @@ TEST_F(ProgramTest, ARestartKeepsControlOfEveryInstance) {
   EXPECT_EQ(again.ExitStatus(), -1);
 }
 
+// A config deleted while the agent was down is taken apart from what the siblings still hold:
+// the deletion pass is served only after their first scans, so a domain that still runs keeps
+// the instance's network and images until vmrunner reports it gone.
+TEST_F(ProgramTest, AConfigDeletedWhileDownWaitsForWhatTheSiblingsStillHold) {
+  const std::string url = "https://images/held.qcow2";
+  StartAll();
+  WriteConfig(Config(kA, "1", url, true));
+  ASSERT_TRUE(WaitFor([&] {
+    auto s = Published(kA);
+    return s && s->Activated;
+  }));
+  program.Stop();    // SIGKILL
+  siblings.reset();  // the siblings stop answering; their records stay
+  ::unlink((std::string(kConfigDir) + "/" + kA + ".json").c_str());
+  Program again;
+  again.Start();
+
+  ASSERT_TRUE(WaitFor([] { return !types::PathExists(ConfigFilename(kVmrunnerConfigDir, kA)); }));
+  ASSERT_TRUE(WaitFor([] { return Program::Output().find("ReleaseUnclaimed done") != std::string::npos; }));
+  const std::string safename = types::UrlToSafename(url, "0123abcd");
+  EXPECT_TRUE(types::PathExists(ConfigFilename(kNetweaverConfigDir, kA)));
+  EXPECT_TRUE(types::PathExists(ConfigFilename(kFetcherConfigDir, safename)));
+  EXPECT_TRUE(types::PathExists(ConfigFilename(kImgcheckConfigDir, safename)));
+  EXPECT_TRUE(types::PathExists(ConfigFilename(kKeymintConfigDir, kA + ":1")));
+  EXPECT_TRUE(types::PathExists(StatusFilename(kA)));
+  std::string out = Program::Output();
+  EXPECT_LT(At(out, "Sibling status scans done; handling config"), At(out, "handleDelete({" + kA + " 1})"));
+  EXPECT_EQ(again.ExitStatus(), -1);
+}
+
 // A full or read-only file system under the status directory ends the agent with the write's
 // line and leaves every record whole; once the condition clears, a restart serves what was missed.
 TEST_F(ProgramTest, AFullOrReadOnlyStatusFileSystemEndsTheAgentAndARestartConverges) {

@@ -1,0 +1,68 @@
+// Restart recovery around the start-up replay: before it, the references recorded in the status
+// files of the earlier run are counted as held; after it, what the clients read back from the
+// siblings' config directories and no instance claims is released.
+#include <dirent.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "appsteward/agent.h"
+#include "appsteward/dirs.h"
+#include "types/log.h"
+#include "types/recordfile.h"
+
+namespace appsteward {
+
+using types::log::Logf;
+
+void Agent::countEarlierHolders() {
+  DIR* d = ::opendir(kStatusDir);
+  if (d == nullptr) {
+    Logf("{}", types::SysErrorText("open", kStatusDir, errno));
+    statusesRead_ = false;
+    return;
+  }
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() <= 5 || name.substr(name.size() - 5) != ".json" || name[0] == '.') continue;
+    names.emplace_back(name);
+  }
+  ::closedir(d);
+  size_t read = 0;
+  for (const std::string& name : names) {
+    const std::string path = std::string(kStatusDir) + "/" + name;
+    types::Result<std::string> text = types::ReadRecordFile(path);
+    types::AppInstanceStatus status;
+    if (!text || !status.DecodeJson(*text)) {
+      Logf("Read back of {} failed; every image record is kept\n", path);
+      statusesRead_ = false;
+      continue;
+    }
+    ++read;
+    if (!status.StorageStatusList) continue;
+    for (const auto& ss : *status.StorageStatusList) {
+      if (ss->HasFetcherRef) fetcher.AddEarlierHolder(types::UrlToSafename(ss->DownloadURL, ss->ImageSha256));
+      if (ss->HasImgcheckRef) imgcheck.AddEarlierHolder(ss->ImageSha256);
+    }
+  }
+  Logf("Read back {} status records from {}\n", read, kStatusDir);
+}
+
+void Agent::ReleaseUnclaimed() {
+  Logf("ReleaseUnclaimed: releasing read-back config records that no instance holds\n");
+  // A status that could not be read may hold any image: then no image record is released.
+  if (statusesRead_) {
+    // Checks before fetches, as a removal gives them back.
+    imgcheck.ReleaseUnclaimed();
+    fetcher.ReleaseUnclaimed();
+  }
+  domain.ReleaseOrphans();
+  network.ReleaseOrphans();
+  identity.ReleaseOrphans();
+  Logf("ReleaseUnclaimed done\n");
+}
+
+}  // namespace appsteward
