@@ -237,6 +237,12 @@ TEST_F(ProgramTest, ARestartKeepsControlOfEveryInstance) {
   }
   const std::string fetcherConfig = ConfigFilename(kFetcherConfigDir, types::UrlToSafename(url, "0123abcd"));
   const uint64_t refCount = ReadRecord<types::FetcherConfig>(fetcherConfig).RefCount;
+  // Which references B holds depends on whether the image was already checked when B was
+  // installed (then it asks no download); the restart must keep whatever it held.
+  const auto bBefore = Published(kB);
+  ASSERT_TRUE(bBefore);
+  const bool bHeldFetcher = (*bBefore->StorageStatusList)[0]->HasFetcherRef;
+  const bool bHeldImgcheck = (*bBefore->StorageStatusList)[0]->HasImgcheckRef;
   program.Stop();  // SIGKILL
 
   // While it is down: B gets a new version that stops it, C's config goes.
@@ -259,8 +265,9 @@ TEST_F(ProgramTest, ARestartKeepsControlOfEveryInstance) {
     return s && !s->Activated && s->UUIDandVersion.Version == "2" && s->State == types::SwStateInstalled;
   }));
   auto b = Published(kB);
-  EXPECT_TRUE((*b->StorageStatusList)[0]->HasFetcherRef);
-  EXPECT_TRUE((*b->StorageStatusList)[0]->HasImgcheckRef);
+  EXPECT_EQ((*b->StorageStatusList)[0]->HasFetcherRef, bHeldFetcher);
+  EXPECT_EQ((*b->StorageStatusList)[0]->HasImgcheckRef, bHeldImgcheck);
+  EXPECT_TRUE(bHeldImgcheck);
   EXPECT_TRUE((*b->EIDList)[0]->EID.present());
   EXPECT_FALSE(types::PathExists(ConfigFilename(kNetweaverConfigDir, kB)));
   // Nothing was asked twice: the shared image's count is still the first run's.
@@ -270,7 +277,10 @@ TEST_F(ProgramTest, ARestartKeepsControlOfEveryInstance) {
   ::unlink((std::string(kConfigDir) + "/" + kA + ".json").c_str());
   EXPECT_TRUE(WaitFor([&] { return !types::PathExists(StatusFilename(kA)); }));
   EXPECT_TRUE(WaitFor([&] { return !types::PathExists(ConfigFilename(kKeymintConfigDir, kA + ":1")); }));
-  EXPECT_TRUE(types::PathExists(fetcherConfig));
+  if (bHeldFetcher) {
+    EXPECT_TRUE(types::PathExists(fetcherConfig));
+  }
+  EXPECT_TRUE(types::PathExists(ConfigFilename(kImgcheckConfigDir, types::UrlToSafename(url, "0123abcd"))));
   ::unlink((std::string(kConfigDir) + "/" + kB + ".json").c_str());
   EXPECT_TRUE(WaitFor([&] { return !types::PathExists(StatusFilename(kB)); }));
   EXPECT_TRUE(WaitFor([] { return SiblingRecords().empty(); })) << ::testing::PrintToString(SiblingRecords());
