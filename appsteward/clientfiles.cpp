@@ -40,12 +40,11 @@ void RemoveConfigFile(const std::string& configFilename) {
   }
 }
 
-void ReadBackRecordFiles(const std::string& dir,
-                         const std::function<bool(const std::string& key, const std::string& text)>& take) {
+std::optional<std::vector<std::string>> ListRecordFileNames(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
     types::log::Line(types::SysErrorText("open", dir, errno));
-    return;
+    return std::nullopt;
   }
   std::vector<std::string> names;
   while (struct dirent* e = ::readdir(d)) {
@@ -54,8 +53,15 @@ void ReadBackRecordFiles(const std::string& dir,
     names.emplace_back(name);
   }
   ::closedir(d);
+  return names;
+}
+
+void ReadBackRecordFiles(const std::string& dir,
+                         const std::function<bool(const std::string& key, const std::string& text)>& take) {
+  std::optional<std::vector<std::string>> names = ListRecordFileNames(dir);
+  if (!names) return;
   size_t taken = 0;
-  for (const std::string& name : names) {
+  for (const std::string& name : *names) {
     const std::string path = dir + "/" + name;
     types::Result<std::string> text = types::ReadRecordFile(path);
     if (!text) {

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "types/log.h"
 #include "types/record.h"
@@ -24,6 +26,10 @@ void WriteConfigRecord(const types::Record& record, const std::string& configFil
 
 // Removes a config file; a failure is logged with the error's text and otherwise ignored.
 void RemoveConfigFile(const std::string& configFilename);
+
+// The names of the record files ("*.json", not hidden) in `dir`; nullopt, with the error logged,
+// when the directory cannot be opened.
+std::optional<std::vector<std::string>> ListRecordFileNames(const std::string& dir);
 
 // Reads back, at start, the record files an earlier run wrote into a sibling's config directory:
 // for every "<key>.json" whose content decodes as an R whose own key is `key`, calls

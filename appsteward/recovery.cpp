@@ -1,14 +1,13 @@
 // Restart recovery around the start-up replay: before it, the references recorded in the status
 // files of the earlier run are counted as held; after it, what the clients read back from the
 // siblings' config directories and no instance claims is released.
-#include <dirent.h>
 
-#include <cerrno>
 #include <string>
-#include <string_view>
+#include <optional>
 #include <vector>
 
 #include "appsteward/agent.h"
+#include "appsteward/clientfiles.h"
 #include "appsteward/dirs.h"
 #include "types/log.h"
 #include "types/recordfile.h"
@@ -18,21 +17,13 @@ namespace appsteward {
 using types::log::Logf;
 
 void Agent::countEarlierHolders() {
-  DIR* d = ::opendir(kStatusDir);
-  if (d == nullptr) {
-    Logf("{}", types::SysErrorText("open", kStatusDir, errno));
+  std::optional<std::vector<std::string>> names = ListRecordFileNames(kStatusDir);
+  if (!names) {
     statusesRead_ = false;
     return;
   }
-  std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name.size() <= 5 || name.substr(name.size() - 5) != ".json" || name[0] == '.') continue;
-    names.emplace_back(name);
-  }
-  ::closedir(d);
   size_t read = 0;
-  for (const std::string& name : names) {
+  for (const std::string& name : *names) {
     const std::string path = std::string(kStatusDir) + "/" + name;
     types::Result<std::string> text = types::ReadRecordFile(path);
     types::AppInstanceStatus status;
