@@ -32,6 +32,7 @@
 #include "appsteward/dirs.h"
 #include "appsteward/tests/siblings.h"
 #include "tests/support/sandbox.h"
+#include "appsteward/tests/workload.h"
 #include "types/appinstancetypes.h"
 #include "types/dirs.h"
 #include "types/log.h"
@@ -63,35 +64,14 @@ void wipe() {
   }
 }
 
-std::string uuidOf(size_t i) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%08zx-0000-4000-8000-%012zx", i % 0x100000000, i % 0x1000000000000);
-  return buf;
-}
+std::string uuidOf(size_t i) { return appsteward::testing::WorkloadUuid(i); }
 
 // `failing`: the image's URL is one the scripted fetcher refuses, so the instance stays installed
 // and waits on its download, and every later fetcher status change reaches it.
 types::AppInstanceConfig configOf(size_t i, bool failing = false) {
-  types::AppInstanceConfig c;
-  c.UUIDandVersion.UUID = *types::ParseUuid(uuidOf(i));
-  c.UUIDandVersion.Version = "1";
-  c.DisplayName = "bench-" + std::to_string(i);
-  c.FixedResources.Memory = 1024;
-  c.FixedResources.VCpus = 1;
-  c.Activate = true;
-  types::StorageConfig sc;
-  sc.DownloadURL = std::string("https://images.example/") + (failing ? "fail/" : "") + "app-" + std::to_string(i) + ".qcow2";
-  char sha[65];
-  std::snprintf(sha, sizeof sha, "%064zx", i + 1);
-  sc.ImageSha256 = sha;
-  sc.Format = "qcow2";
-  c.StorageConfigList = std::vector<types::StorageConfig>{sc};
-  types::EIDOverlayConfig ol;
-  ol.IID = 1;
-  ol.Allocate = true;
-  c.OverlayNetworkList = std::vector<types::EIDOverlayConfig>{ol};
-  c.UnderlayNetworkList = std::vector<types::UnderlayNetworkConfig>{{}};
-  return c;
+  return appsteward::testing::OneImageInstance(
+      i, "bench-" + std::to_string(i),
+      std::string("https://images.example/") + (failing ? "fail/" : "") + "app-" + std::to_string(i) + ".qcow2", i);
 }
 
 long peakRssKb(pid_t pid) {

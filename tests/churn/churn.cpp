@@ -20,6 +20,7 @@
 
 #include "appsteward/dirs.h"
 #include "appsteward/tests/siblings.h"
+#include "appsteward/tests/workload.h"
 #include "types/appinstancetypes.h"
 #include "types/dirs.h"
 #include "types/eidtypes.h"
@@ -245,36 +246,12 @@ types::Status waitEmpty(const std::vector<std::string>& dirs, AgentProcess& agen
 
 // ---- appsteward ---------------------------------------------------------------------------------
 
-std::string instanceUuid(size_t i) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%08zx-0000-4000-8000-%012zx", i % 0x100000000, i % 0x1000000000000);
-  return buf;
-}
-
 // One instance: one image (its own, or with `shared` the one of its pair of neighbours), one
 // overlay with an EID to allocate, one underlay, to be run.
 types::AppInstanceConfig instanceConfig(size_t i, bool shared) {
-  types::AppInstanceConfig c;
-  c.UUIDandVersion.UUID = *types::ParseUuid(instanceUuid(i));
-  c.UUIDandVersion.Version = "1";
-  c.DisplayName = "churn-" + std::to_string(i);
-  c.FixedResources.Memory = 1024;
-  c.FixedResources.VCpus = 1;
-  c.Activate = true;
-  types::StorageConfig sc;
   const size_t image = shared ? i / 2 : i;
-  sc.DownloadURL = "https://images.example/app-" + std::to_string(image) + ".qcow2";
-  char sha[65];
-  std::snprintf(sha, sizeof sha, "%064zx", image + 1);
-  sc.ImageSha256 = sha;
-  sc.Format = "qcow2";
-  c.StorageConfigList = std::vector<types::StorageConfig>{sc};
-  types::EIDOverlayConfig ol;
-  ol.IID = 1;
-  ol.Allocate = true;
-  c.OverlayNetworkList = std::vector<types::EIDOverlayConfig>{ol};
-  c.UnderlayNetworkList = std::vector<types::UnderlayNetworkConfig>{{}};
-  return c;
+  return appsteward::testing::OneImageInstance(i, "churn-" + std::to_string(i),
+                                               "https://images.example/app-" + std::to_string(image) + ".qcow2", image);
 }
 
 // Starts appsteward and waits until its restart chain has reached vmrunner.
