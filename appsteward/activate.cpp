@@ -96,8 +96,8 @@ bool doInactivate(Agent& agent, const std::string& uuidStr, types::AppInstanceSt
 }
 
 bool HasDomainOrNetwork(const Agent& agent, const std::string& uuidStr) {
-  return agent.domain.LookupDomainConfig(uuidStr) != nullptr || agent.domain.LookupDomainStatus(uuidStr) != nullptr ||
-         agent.network.LookupAppNetworkConfig(uuidStr) != nullptr ||
+  return agent.domain.HoldsDomainConfig(uuidStr) || agent.domain.LookupDomainStatus(uuidStr) != nullptr ||
+         agent.network.HoldsAppNetworkConfig(uuidStr) ||
          agent.network.LookupAppNetworkStatus(uuidStr) != nullptr;
 }
 

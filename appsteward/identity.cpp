@@ -13,17 +13,26 @@ using types::log::Printf;
 
 namespace {
 
-// The keys of one instance in a map ordered by "<uuid>:<iid>".
-template <class Map>
-std::vector<std::string> keysOfInstance(const Map& map, const types::Uuid& uuid) {
+const std::string& keyOf(const std::string& key) { return key; }
+template <class Entry>
+const std::string& keyOf(const Entry& entry) {
+  return entry.first;
+}
+
+// The keys of one instance in a map or set ordered by "<uuid>:<iid>".
+template <class Ordered>
+std::vector<std::string> keysOfInstance(const Ordered& ordered, const types::Uuid& uuid) {
   std::vector<std::string> keys;
   const std::string prefix = uuid.String() + ":";
-  for (auto it = map.lower_bound(prefix); it != map.end() && it->first.compare(0, prefix.size(), prefix) == 0;
-       ++it) {
-    keys.push_back(it->first);
+  for (auto it = ordered.lower_bound(prefix);
+       it != ordered.end() && keyOf(*it).compare(0, prefix.size(), prefix) == 0; ++it) {
+    keys.push_back(keyOf(*it));
   }
   return keys;
 }
+
+// The instance of an EID key "<uuid>:<iid>".
+std::string_view instanceOf(std::string_view eidKey) { return eidKey.substr(0, eidKey.rfind(':')); }
 
 }  // namespace
 
@@ -40,24 +49,22 @@ void IdentityClient::MaybeAddEIDConfig(const types::UUIDandVersion& uuidAndVersi
     config.UUIDandVersion = uuidAndVersion;
     config.DisplayName = displayName;
     static_cast<types::EIDConfigDetails&>(config) = static_cast<const types::EIDConfigDetails&>(ec);
-    auto it = configs.emplace(key, std::move(config)).first;
-    writeEIDConfig(it->second, ConfigFilename(kKeymintConfigDir, key));
+    configs.insert(key);
+    writeEIDConfig(config, ConfigFilename(kKeymintConfigDir, key));
   }
   Logf("MaybeAddEIDConfig done for {}\n", key);
 }
 
 void IdentityClient::ReadBack() {
   auto& configs = eidConfig_.PeekMutable();
-  ReadBackRecords<types::EIDConfig>(kKeymintConfigDir, [&](types::EIDConfig&& config) {
-    std::string key = config.Key();
-    configs.insert_or_assign(std::move(key), std::move(config));
-  });
+  ReadBackRecords<types::EIDConfig>(kKeymintConfigDir,
+                                    [&](types::EIDConfig&& config) { configs.insert(config.Key()); });
 }
 
 void IdentityClient::ReleaseOrphans() {
   std::vector<std::string> orphans;
-  for (const auto& [key, config] : eidConfig_.Peek()) {
-    if (!agent_.store.KnowsInstance(types::InstanceKey(config.UUIDandVersion.UUID))) orphans.push_back(key);
+  for (const std::string& key : eidConfig_.Peek()) {
+    if (!agent_.store.KnowsInstance(std::string(instanceOf(key)))) orphans.push_back(key);
   }
   for (const std::string& key : orphans) {
     Logf("ReleaseOrphans: no instance for EID config {}\n", key);
@@ -101,10 +108,6 @@ std::vector<std::string> IdentityClient::EIDStatusKeysOf(const types::Uuid& uuid
   return keysOfInstance(eidStatus_.Peek(), uuid);
 }
 
-const types::EIDConfig* IdentityClient::LookupEIDConfig(const std::string& key) const {
-  auto it = eidConfig_.Peek().find(key);
-  return it == eidConfig_.Peek().end() ? nullptr : &it->second;
-}
 
 void IdentityClient::handleEIDStatusModify(const std::string& /*statusFilename*/, types::Record& statusArg) {
   auto* status = dynamic_cast<types::EIDStatus*>(&statusArg);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,8 @@ class IdentityClient {
   const types::EIDStatus* LookupEIDStatus(const types::UUIDandVersion& uuidAndVersion, uint32_t iid) const;
   // The keys of every EID status still kept for the instance.
   std::vector<std::string> EIDStatusKeysOf(const types::Uuid& uuid) const;
-  const types::EIDConfig* LookupEIDConfig(const std::string& key) const;
+  // An EID config is written under the key.
+  bool HoldsEIDConfig(const std::string& key) const { return eidConfig_.Peek().count(key) != 0; }
 
   void handleEIDStatusModify(const std::string& statusFilename, types::Record& statusArg);
   void handleEIDStatusDelete(const std::string& statusFilename);
@@ -46,7 +48,9 @@ class IdentityClient {
   void writeEIDConfig(const types::EIDConfig& config, const std::string& configFilename);
 
   Agent& agent_;
-  LazyMap<std::map<std::string, types::EIDConfig>> eidConfig_;
+  // The keys of the EID configs written: a config is written once and never compared, so its
+  // content lives in its file alone.
+  LazyMap<std::set<std::string>> eidConfig_;
   LazyMap<std::map<std::string, types::EIDStatus>> eidStatus_;
 };
 

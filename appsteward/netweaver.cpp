@@ -79,6 +79,39 @@ types::AppNetworkConfig buildAppNetworkConfig(const types::AppInstanceConfig& ai
 
 }  // namespace
 
+NetworkClient::WrittenLists::WrittenLists(const types::AppNetworkConfig& config)
+    : overlayCount(static_cast<uint32_t>(sizeOf(config.OverlayNetworkList))),
+      underlayCount(static_cast<uint32_t>(sizeOf(config.UnderlayNetworkList))) {
+  bool anyOverlayList = false;
+  for (size_t i = 0; i < overlayCount; ++i) {
+    const types::OverlayNetworkConfig& ol = (*config.OverlayNetworkList)[i];
+    anyOverlayList = anyOverlayList || ol.ACLs || ol.NameToEidList || ol.LispServers;
+  }
+  if (anyOverlayList) {
+    overlays.reserve(overlayCount);
+    for (size_t i = 0; i < overlayCount; ++i) {
+      const types::OverlayNetworkConfig& ol = (*config.OverlayNetworkList)[i];
+      overlays.push_back({ol.ACLs, ol.NameToEidList, ol.LispServers});
+    }
+  }
+  bool anyUnderlayList = false;
+  for (size_t i = 0; i < underlayCount; ++i) anyUnderlayList = anyUnderlayList || (*config.UnderlayNetworkList)[i].ACLs;
+  if (anyUnderlayList) {
+    underlayACLs.reserve(underlayCount);
+    for (size_t i = 0; i < underlayCount; ++i) underlayACLs.push_back((*config.UnderlayNetworkList)[i].ACLs);
+  }
+}
+
+const NetworkClient::WrittenLists::Overlay& NetworkClient::WrittenLists::overlay(size_t i) const {
+  static const Overlay kNone;
+  return overlays.empty() ? kNone : overlays[i];
+}
+
+const types::List<types::ACE>& NetworkClient::WrittenLists::underlay(size_t i) const {
+  static const types::List<types::ACE> kNone;
+  return underlayACLs.empty() ? kNone : underlayACLs[i];
+}
+
 void NetworkClient::MaybeAddAppNetworkConfig(const types::AppInstanceConfig& aiConfig,
                                              const types::AppInstanceStatus& aiStatus) {
   const std::string key = aiConfig.Key();
@@ -91,17 +124,17 @@ void NetworkClient::MaybeAddAppNetworkConfig(const types::AppInstanceConfig& aiC
     changed = true;
   } else {
     Printf("appNetwork config already exists for {}\n", key);
-    const types::AppNetworkConfig& old = it->second;
-    if (sizeOf(aiConfig.OverlayNetworkList) != sizeOf(old.OverlayNetworkList)) {
+    const WrittenLists& old = it->second;
+    if (sizeOf(aiConfig.OverlayNetworkList) != old.overlayCount) {
       Logf("Unsupported: Changed number of overlays for  {}", aiConfig.UUIDandVersion);
       return;
     }
-    if (sizeOf(aiConfig.UnderlayNetworkList) != sizeOf(old.UnderlayNetworkList)) {
+    if (sizeOf(aiConfig.UnderlayNetworkList) != old.underlayCount) {
       Logf("Unsupported: Changed number of underlays for  {}", aiConfig.UUIDandVersion);
       return;
     }
-    for (size_t i = 0; i < sizeOf(old.OverlayNetworkList); ++i) {
-      const types::OverlayNetworkConfig& was = (*old.OverlayNetworkList)[i];
+    for (size_t i = 0; i < old.overlayCount; ++i) {
+      const WrittenLists::Overlay& was = old.overlay(i);
       const types::EIDOverlayConfig& now = (*aiConfig.OverlayNetworkList)[i];
       if (!sameList(was.ACLs, now.ACLs)) {
         Logf("Over ACLs changed from {} to {}\n", render(was.ACLs), render(now.ACLs));
@@ -119,19 +152,20 @@ void NetworkClient::MaybeAddAppNetworkConfig(const types::AppInstanceConfig& aiC
         break;
       }
     }
-    for (size_t i = 0; i < sizeOf(old.UnderlayNetworkList); ++i) {
-      const types::UnderlayNetworkConfig& was = (*old.UnderlayNetworkList)[i];
+    for (size_t i = 0; i < old.underlayCount; ++i) {
+      const types::List<types::ACE>& was = old.underlay(i);
       const types::UnderlayNetworkConfig& now = (*aiConfig.UnderlayNetworkList)[i];
-      if (!sameList(was.ACLs, now.ACLs)) {
-        Logf("Under ACLs changed from {} to {}\n", render(was.ACLs), render(now.ACLs));
+      if (!sameList(was, now.ACLs)) {
+        Logf("Under ACLs changed from {} to {}\n", render(was), render(now.ACLs));
         changed = true;
         break;
       }
     }
   }
   if (changed) {
-    auto stored = configs.insert_or_assign(key, buildAppNetworkConfig(aiConfig, aiStatus)).first;
-    writeAppNetworkConfig(stored->second, ConfigFilename(kNetweaverConfigDir, key));
+    const types::AppNetworkConfig config = buildAppNetworkConfig(aiConfig, aiStatus);
+    writeAppNetworkConfig(config, ConfigFilename(kNetweaverConfigDir, key));
+    configs.insert_or_assign(key, WrittenLists(config));
   }
   Logf("MaybeAddAppNetworkConfig done for {}\n", key);
 }
@@ -139,8 +173,7 @@ void NetworkClient::MaybeAddAppNetworkConfig(const types::AppInstanceConfig& aiC
 void NetworkClient::ReadBack() {
   auto& configs = appNetworkConfig_.PeekMutable();
   ReadBackRecords<types::AppNetworkConfig>(kNetweaverConfigDir, [&](types::AppNetworkConfig&& config) {
-    std::string key = config.Key();
-    configs.insert_or_assign(std::move(key), std::move(config));
+    configs.insert_or_assign(config.Key(), WrittenLists(config));
   });
 }
 
@@ -210,9 +243,5 @@ const types::AppNetworkStatus* NetworkClient::LookupAppNetworkStatus(const std::
   return it == appNetworkStatus_.Peek().end() ? nullptr : &it->second;
 }
 
-const types::AppNetworkConfig* NetworkClient::LookupAppNetworkConfig(const std::string& uuidStr) const {
-  auto it = appNetworkConfig_.Peek().find(uuidStr);
-  return it == appNetworkConfig_.Peek().end() ? nullptr : &it->second;
-}
 
 }  // namespace appsteward

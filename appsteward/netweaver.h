@@ -2,8 +2,10 @@
 // and the network status map that activation reads.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "appsteward/lazymap.h"
 #include "types/appinstancetypes.h"
@@ -30,13 +32,33 @@ class NetworkClient {
   void handleAppNetworkStatusDelete(const std::string& statusFilename);
 
   const types::AppNetworkStatus* LookupAppNetworkStatus(const std::string& uuidStr) const;
-  const types::AppNetworkConfig* LookupAppNetworkConfig(const std::string& uuidStr) const;
+  // A network config is written for the instance.
+  bool HoldsAppNetworkConfig(const std::string& uuidStr) const { return appNetworkConfig_.Peek().count(uuidStr) != 0; }
 
  private:
+  // Of a written network config, what a changed instance config is compared with: the number of
+  // overlays and underlays and their lists by position. The rest of the record lives in its file.
+  struct WrittenLists {
+    struct Overlay {
+      types::List<types::ACE> ACLs;
+      types::List<types::NameToEid> NameToEidList;
+      types::List<types::LispServerInfo> LispServers;
+    };
+    uint32_t overlayCount = 0;
+    uint32_t underlayCount = 0;
+    // Left empty when every list is null, as they mostly are: then no position has a list.
+    std::vector<Overlay> overlays;
+    std::vector<types::List<types::ACE>> underlayACLs;
+
+    explicit WrittenLists(const types::AppNetworkConfig& config);
+    const Overlay& overlay(size_t i) const;
+    const types::List<types::ACE>& underlay(size_t i) const;
+  };
+
   void writeAppNetworkConfig(const types::AppNetworkConfig& config, const std::string& configFilename);
 
   Agent& agent_;
-  LazyMap<std::unordered_map<std::string, types::AppNetworkConfig>> appNetworkConfig_;
+  LazyMap<std::unordered_map<std::string, WrittenLists>> appNetworkConfig_;
   LazyMap<std::unordered_map<std::string, types::AppNetworkStatus>> appNetworkStatus_;
 };
 

@@ -257,8 +257,8 @@ TEST_F(RecoveryTest, RecordsThatCannotBeReadBackAreLeftAlone) {
   EXPECT_TRUE(Logged("Read back of " + bad + " failed"));
   EXPECT_TRUE(Logged("Read back of " + misnamed + " failed: the record is for " + kA));
   EXPECT_EQ(agent->fetcher.LookupFetcherConfig("bad"), nullptr);
-  EXPECT_EQ(agent->domain.LookupDomainConfig(kA), nullptr);
-  EXPECT_EQ(agent->domain.LookupDomainConfig(kB), nullptr);
+  EXPECT_FALSE(agent->domain.HoldsDomainConfig(kA));
+  EXPECT_FALSE(agent->domain.HoldsDomainConfig(kB));
   EXPECT_TRUE(Exists(bad));
 }
 

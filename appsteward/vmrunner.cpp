@@ -59,7 +59,7 @@ types::Status DomainClient::MaybeAddDomainConfig(const types::AppInstanceConfig&
   auto& configs = domainConfig_.Use("create Domain config map\n");
   auto it = configs.find(key);
   if (it != configs.end()) {
-    if (it->second.Activate == aiConfig.Activate) {
+    if (it->second == aiConfig.Activate) {
       Printf("Domain config already exists for {}\n", key);
       Logf("MaybeAddDomainConfig done for {}\n", key);
       return {};
@@ -130,8 +130,8 @@ types::Status DomainClient::MaybeAddDomainConfig(const types::AppInstanceConfig&
       dc.VifList->push_back(static_cast<const types::VifInfo&>((*ns->OverlayNetworkList)[i]));
     }
   }
-  auto stored = configs.insert_or_assign(key, std::move(dc)).first;
-  writeDomainConfig(stored->second, ConfigFilename(kVmrunnerConfigDir, key));
+  writeDomainConfig(dc, ConfigFilename(kVmrunnerConfigDir, key));
+  configs.insert_or_assign(key, dc.Activate);
   Logf("MaybeAddDomainConfig done for {}\n", key);
   return {};
 }
@@ -139,8 +139,7 @@ types::Status DomainClient::MaybeAddDomainConfig(const types::AppInstanceConfig&
 void DomainClient::ReadBack() {
   auto& configs = domainConfig_.PeekMutable();
   ReadBackRecords<types::DomainConfig>(kVmrunnerConfigDir, [&](types::DomainConfig&& config) {
-    std::string key = config.Key();
-    configs.insert_or_assign(std::move(key), std::move(config));
+    configs.insert_or_assign(config.Key(), config.Activate);
   });
 }
 
@@ -206,9 +205,5 @@ const types::DomainStatus* DomainClient::LookupDomainStatus(const std::string& u
   return it == domainStatus_.Peek().end() ? nullptr : &it->second;
 }
 
-const types::DomainConfig* DomainClient::LookupDomainConfig(const std::string& uuidStr) const {
-  auto it = domainConfig_.Peek().find(uuidStr);
-  return it == domainConfig_.Peek().end() ? nullptr : &it->second;
-}
 
 }  // namespace appsteward

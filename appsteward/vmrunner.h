@@ -33,13 +33,16 @@ class DomainClient {
   void handleDomainStatusDelete(const std::string& statusFilename);
 
   const types::DomainStatus* LookupDomainStatus(const std::string& uuidStr) const;
-  const types::DomainConfig* LookupDomainConfig(const std::string& uuidStr) const;
+  // A domain config is written for the instance.
+  bool HoldsDomainConfig(const std::string& uuidStr) const { return domainConfig_.Peek().count(uuidStr) != 0; }
 
  private:
   void writeDomainConfig(const types::DomainConfig& config, const std::string& configFilename);
 
   Agent& agent_;
-  LazyMap<std::unordered_map<std::string, types::DomainConfig>> domainConfig_;
+  // The Activate of each config written: all that decides whether it is written again. The rest
+  // of the record lives in its file; keeping it here would cost most of a kilobyte per instance.
+  LazyMap<std::unordered_map<std::string, bool>> domainConfig_;
   LazyMap<std::unordered_map<std::string, types::DomainStatus>> domainStatus_;
 };
 
