@@ -264,6 +264,21 @@ TEST_F(ClientsTest, NetworkConfigsChangeOnlyForListsOfExistingNetworks) {
     EXPECT_FALSE(Logged("secret"));  // credentials never reach a log line
     EXPECT_EQ(ReadFile(path) != before, c.written);
   }
+  // Lists that appear where a written config had none are a change; so are lists changed against
+  // a config that a restarted agent read back from its file.
+  agent = std::make_unique<Agent>();
+  agent->network.MaybeAddAppNetworkConfig(base, status);
+  ClearLog();
+  agent->network.MaybeAddAppNetworkConfig(withLists(base, 0), status);
+  EXPECT_TRUE(Logged("Over ACLs changed from null to [{\"Matches\":null,\"Actions\":null}]\n"));
+  agent = std::make_unique<Agent>();
+  agent->ReadBackConfigs();
+  ClearLog();
+  agent->network.MaybeAddAppNetworkConfig(withLists(base, 0), status);
+  EXPECT_FALSE(Logged("changed from"));
+  agent->network.MaybeAddAppNetworkConfig(withLists(base, 2), status);
+  EXPECT_TRUE(Logged("Under ACLs changed from"));
+  EXPECT_TRUE(agent->network.HoldsAppNetworkConfig(kA));
   // A changed number of networks is refused while the config exists.
   ClearLog();
   types::AppInstanceConfig more = withLists(base, 0);
