@@ -12,7 +12,7 @@ bool doActivate(Agent& agent, const std::string& uuidStr, const types::AppInstan
                 types::AppInstanceStatus& status) {
   Logf("doActivate for {}\n", uuidStr);
   agent.network.MaybeAddAppNetworkConfig(config, status);
-  const types::AppNetworkStatus* ns = agent.network.LookupAppNetworkStatus(uuidStr);
+  const NetworkInterfaces* ns = agent.network.LookupAppNetworkStatus(uuidStr);
   if (ns == nullptr) {
     Logf("Waiting for AppNetworkStatus for {}\n", uuidStr);
     return false;

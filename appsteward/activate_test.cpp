@@ -22,6 +22,42 @@ class ActivateTest : public AgentTest {
   }
 };
 
+// The domain's interfaces are as many of each list as netweaver both counts and lists.
+TEST_F(ActivateTest, DomainInterfacesFollowTheCountsWithinTheLists) {
+  struct Case {
+    int64_t ulnum, olnum;
+    std::vector<std::string> vifs;
+  };
+  const Case cases[] = {
+      {1, 1, {"vu0", "vo0"}},
+      {3, 1, {"vu0", "vo0"}},  // counted beyond the list
+      {1, 0, {"vu0"}},
+      {-1, 1, {"vo0"}},
+      {0, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.ulnum << " " << c.olnum);
+    agent = std::make_unique<Agent>();
+    InstallToRun();
+    types::AppNetworkStatus st;
+    st.UUIDandVersion.UUID = U(kA);
+    st.UlNum = c.ulnum;
+    st.OlNum = c.olnum;
+    types::UnderlayNetworkStatus ul;
+    ul.Vif = "vu0";
+    st.UnderlayNetworkList = std::vector<types::UnderlayNetworkStatus>{ul};
+    types::OverlayNetworkStatus ol;
+    ol.Vif = "vo0";
+    st.OverlayNetworkList = std::vector<types::OverlayNetworkStatus>{ol};
+    agent->network.handleAppNetworkStatusModify(kA, st);
+    auto dom = ReadRecord<types::DomainConfig>(kDomConfig);
+    ASSERT_TRUE(dom.VifList.has_value());
+    std::vector<std::string> vifs;
+    for (const types::VifInfo& vif : *dom.VifList) vifs.push_back(vif.Vif);
+    EXPECT_EQ(vifs, c.vifs);
+  }
+}
+
 TEST_F(ActivateTest, TheNetworkComesFirstThenTheDomain) {
   InstallToRun();
   EXPECT_TRUE(Logged("Waiting for AppNetworkStatus for " + kA));

@@ -1,6 +1,8 @@
 // Start-up, restart chain, config handlers and the main loop of appsteward.
 #include "appsteward/appsteward.h"
 
+#include <malloc.h>
+
 #include <array>
 #include <cstdio>
 #include <memory>
@@ -293,6 +295,9 @@ void prepareDirectories() {
 int Main(int argc, char** argv) {
   if (int status = parseOptions(argc, argv); status >= 0) return status;
   types::NoteFixedUmask();  // before any thread
+  // One malloc arena for all threads: the watcher threads only pass short lines to the main loop,
+  // and an arena of their own each would hold pages of its own for them.
+  ::mallopt(M_ARENA_MAX, 1);
   Logf("Starting appsteward\n");
   prepareDirectories();
   watch::SignalRestart("appsteward");

@@ -1,6 +1,8 @@
 // Network client.
 #include "appsteward/netweaver.h"
 
+#include <algorithm>
+
 #include "appsteward/agent.h"
 #include "appsteward/clientfiles.h"
 #include "appsteward/dirs.h"
@@ -78,6 +80,19 @@ types::AppNetworkConfig buildAppNetworkConfig(const types::AppInstanceConfig& ai
 }
 
 }  // namespace
+
+NetworkInterfaces::NetworkInterfaces(types::AppNetworkStatus&& status) : AppNum(status.AppNum) {
+  // Positions past the end of a list (netweaver reported more networks than it listed) are left out.
+  const size_t underlays = std::min<size_t>(std::max<int64_t>(status.UlNum, 0), sizeOf(status.UnderlayNetworkList));
+  const size_t overlays = std::min<size_t>(std::max<int64_t>(status.OlNum, 0), sizeOf(status.OverlayNetworkList));
+  Vifs.reserve(underlays + overlays);
+  for (size_t j = 0; j < underlays; ++j) {
+    Vifs.push_back(std::move(static_cast<types::VifInfo&>((*status.UnderlayNetworkList)[j])));
+  }
+  for (size_t i = 0; i < overlays; ++i) {
+    Vifs.push_back(std::move(static_cast<types::VifInfo&>((*status.OverlayNetworkList)[i])));
+  }
+}
 
 NetworkClient::WrittenLists::WrittenLists(const types::AppNetworkConfig& config)
     : overlayCount(static_cast<uint32_t>(sizeOf(config.OverlayNetworkList))),
@@ -218,7 +233,7 @@ void NetworkClient::handleAppNetworkStatusModify(const std::string& /*statusFile
     Printf("Ignoring IsAppsteward appNetwork status for {}\n", key);
     return;
   }
-  appNetworkStatus_.Use("create appNetwork status map\n").insert_or_assign(key, std::move(*status));
+  appNetworkStatus_.Use("create appNetwork status map\n").insert_or_assign(key, NetworkInterfaces(std::move(*status)));
   agent_.store.updateAIStatusUUID(key);
   Logf("handleAppNetworkStatusModify done for {}\n", key);
 }
@@ -231,14 +246,14 @@ void NetworkClient::handleAppNetworkStatusDelete(const std::string& statusFilena
     Logf("handleAppNetworkStatusDelete for {} - not found\n", statusFilename);
   } else {
     Printf("appNetwork Status map delete for {}\n", statusFilename);
-    const std::string uuidStr = it->second.Key();
+    const std::string uuidStr = it->first;  // the status's own key
     statuses.erase(it);
     agent_.store.removeAIStatusUUID(uuidStr);
   }
   Logf("handleAppNetworkStatusDelete done for {}\n", statusFilename);
 }
 
-const types::AppNetworkStatus* NetworkClient::LookupAppNetworkStatus(const std::string& uuidStr) const {
+const NetworkInterfaces* NetworkClient::LookupAppNetworkStatus(const std::string& uuidStr) const {
   auto it = appNetworkStatus_.Peek().find(uuidStr);
   return it == appNetworkStatus_.Peek().end() ? nullptr : &it->second;
 }

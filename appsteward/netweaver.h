@@ -15,6 +15,15 @@ namespace appsteward {
 
 struct Agent;
 
+// Of an instance's network status, what its domain config is built from: the application number
+// and the interfaces, underlays first, as many of each as netweaver both counts and lists.
+struct NetworkInterfaces {
+  int64_t AppNum = 0;
+  std::vector<types::VifInfo> Vifs;
+
+  explicit NetworkInterfaces(types::AppNetworkStatus&& status);
+};
+
 class NetworkClient {
  public:
   explicit NetworkClient(Agent& agent) : agent_(agent) {}
@@ -31,7 +40,8 @@ class NetworkClient {
   void handleAppNetworkStatusModify(const std::string& statusFilename, types::Record& statusArg);
   void handleAppNetworkStatusDelete(const std::string& statusFilename);
 
-  const types::AppNetworkStatus* LookupAppNetworkStatus(const std::string& uuidStr) const;
+  // What the instance's network status gives its domain, or null when no status is kept.
+  const NetworkInterfaces* LookupAppNetworkStatus(const std::string& uuidStr) const;
   // A network config is written for the instance.
   bool HoldsAppNetworkConfig(const std::string& uuidStr) const { return appNetworkConfig_.Peek().count(uuidStr) != 0; }
 
@@ -59,7 +69,7 @@ class NetworkClient {
 
   Agent& agent_;
   LazyMap<std::unordered_map<std::string, WrittenLists>> appNetworkConfig_;
-  LazyMap<std::unordered_map<std::string, types::AppNetworkStatus>> appNetworkStatus_;
+  LazyMap<std::unordered_map<std::string, NetworkInterfaces>> appNetworkStatus_;
 };
 
 }  // namespace appsteward

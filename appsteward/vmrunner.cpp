@@ -53,7 +53,7 @@ bool isDiskTarget(const std::string& target) { return target.empty() || target =
 }  // namespace
 
 types::Status DomainClient::MaybeAddDomainConfig(const types::AppInstanceConfig& aiConfig,
-                                                 const types::AppNetworkStatus* ns) {
+                                                 const NetworkInterfaces* ns) {
   const std::string key = aiConfig.Key();
   Logf("MaybeAddDomainConfig for {} displayName {}\n", key, aiConfig.DisplayName);
   auto& configs = domainConfig_.Use("create Domain config map\n");
@@ -117,19 +117,7 @@ types::Status DomainClient::MaybeAddDomainConfig(const types::AppInstanceConfig&
       }
     }
   }
-  if (ns != nullptr) {
-    // Underlay interfaces first, then overlay interfaces. Positions past the end of a list
-    // (netweaver reported more networks than it listed) are left out.
-    dc.VifList.emplace();
-    for (int64_t j = 0; j < ns->UlNum; ++j) {
-      if (!ns->UnderlayNetworkList || static_cast<size_t>(j) >= ns->UnderlayNetworkList->size()) break;
-      dc.VifList->push_back(static_cast<const types::VifInfo&>((*ns->UnderlayNetworkList)[j]));
-    }
-    for (int64_t i = 0; i < ns->OlNum; ++i) {
-      if (!ns->OverlayNetworkList || static_cast<size_t>(i) >= ns->OverlayNetworkList->size()) break;
-      dc.VifList->push_back(static_cast<const types::VifInfo&>((*ns->OverlayNetworkList)[i]));
-    }
-  }
+  if (ns != nullptr) dc.VifList = ns->Vifs;  // underlay interfaces first, then overlay interfaces
   writeDomainConfig(dc, ConfigFilename(kVmrunnerConfigDir, key));
   configs.insert_or_assign(key, dc.Activate);
   Logf("MaybeAddDomainConfig done for {}\n", key);

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "appsteward/lazymap.h"
+#include "appsteward/netweaver.h"
 #include "types/appinstancetypes.h"
 #include "types/domaintypes.h"
 #include "types/networktypes.h"
@@ -22,7 +23,7 @@ class DomainClient {
   explicit DomainClient(Agent& agent) : agent_(agent) {}
 
   // Makes sure vmrunner holds a domain config with the config's Activate; `ns` may be null.
-  types::Status MaybeAddDomainConfig(const types::AppInstanceConfig& aiConfig, const types::AppNetworkStatus* ns);
+  types::Status MaybeAddDomainConfig(const types::AppInstanceConfig& aiConfig, const NetworkInterfaces* ns);
   void MaybeRemoveDomainConfig(const std::string& uuidStr);
   // At start: takes the configs an earlier run wrote back into the config map.
   void ReadBack();
