@@ -27,7 +27,7 @@ bool doActivate(Agent& agent, const std::string& uuidStr, const types::AppInstan
     Logf("Waiting for DomainStatus Activated for {}\n", uuidStr);
     return true;
   }
-  const types::DomainStatus* ds = agent.domain.LookupDomainStatus(uuidStr);
+  const DomainState* ds = agent.domain.LookupDomainStatus(uuidStr);
   if (ds == nullptr) {
     Logf("Waiting for DomainStatus for {}\n", uuidStr);
     return false;
@@ -46,21 +46,19 @@ bool doActivate(Agent& agent, const std::string& uuidStr, const types::AppInstan
 
   // The domain runs: take over where its disks live, for every entry with the disk's digest.
   bool changed = false;
-  if (ds->DiskStatusList) {
-    for (const types::DiskStatus& disk : *ds->DiskStatusList) {
-      bool found = false;
-      for (const auto& ss : *status.StorageStatusList) {
-        if (ss->ImageSha256 != disk.ImageSha256) continue;
-        Logf("Found SSL ActiveFileLocation for {}: {}\n", uuidStr, disk.ActiveFileLocation);
-        if (ss->ActiveFileLocation != disk.ActiveFileLocation) {
-          Logf("Update SSL ActiveFileLocation for {}: {}\n", uuidStr, disk.ActiveFileLocation);
-          ss->ActiveFileLocation = disk.ActiveFileLocation;
-          changed = true;
-        }
-        found = true;
+  for (const DomainState::Disk& disk : ds->Disks) {
+    bool found = false;
+    for (const auto& ss : *status.StorageStatusList) {
+      if (ss->ImageSha256 != disk.ImageSha256) continue;
+      Logf("Found SSL ActiveFileLocation for {}: {}\n", uuidStr, disk.ActiveFileLocation);
+      if (ss->ActiveFileLocation != disk.ActiveFileLocation) {
+        Logf("Update SSL ActiveFileLocation for {}: {}\n", uuidStr, disk.ActiveFileLocation);
+        ss->ActiveFileLocation = disk.ActiveFileLocation;
+        changed = true;
       }
-      if (!found) Logf("No SSL ActiveFileLocation for {}: {}\n", uuidStr, disk.ActiveFileLocation);
+      found = true;
     }
+    if (!found) Logf("No SSL ActiveFileLocation for {}: {}\n", uuidStr, disk.ActiveFileLocation);
   }
   Logf("Done with DomainStatus for {}\n", uuidStr);
   if (!status.Activated) {
@@ -74,7 +72,7 @@ bool doActivate(Agent& agent, const std::string& uuidStr, const types::AppInstan
 bool doInactivate(Agent& agent, const std::string& uuidStr, types::AppInstanceStatus& status) {
   Logf("doInactivate for {}\n", uuidStr);
   agent.domain.MaybeRemoveDomainConfig(uuidStr);
-  if (const types::DomainStatus* ds = agent.domain.LookupDomainStatus(uuidStr)) {
+  if (const DomainState* ds = agent.domain.LookupDomainStatus(uuidStr)) {
     Logf("Waiting for DomainStatus removal for {}\n", uuidStr);
     if (ds->Activated || ds->LastErr.empty()) return false;
     Logf("Received error from vmrunner for {}: {}\n", uuidStr, ds->LastErr);

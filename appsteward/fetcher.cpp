@@ -161,7 +161,7 @@ void FetcherClient::handleFetcherStatusModify(const std::string& /*statusFilenam
     taken = true;
   }
   if (taken) {
-    statuses.insert_or_assign(key, std::move(*status));
+    statuses.insert_or_assign(key, FetcherState{status->State, std::move(status->LastErr), status->LastErrTime});
     agent_.store.updateAIStatusSafename(key);
   }
   Logf("handleFetcherStatusModify done for {}\n", key);
@@ -203,7 +203,7 @@ void FetcherClient::handleDNSDelete(const std::string& statusFilename) {
   }
 }
 
-const types::FetcherStatus* FetcherClient::LookupFetcherStatus(const std::string& safename) const {
+const FetcherState* FetcherClient::LookupFetcherStatus(const std::string& safename) const {
   auto it = fetcherStatus_.Peek().find(safename);
   return it == fetcherStatus_.Peek().end() ? nullptr : &it->second;
 }

@@ -14,6 +14,13 @@ namespace appsteward {
 
 struct Agent;
 
+// Of a fetcher status, what an instance takes from it: the download's state and its last error.
+struct FetcherState {
+  types::SwState State = types::SwStateInitial;
+  std::string LastErr;
+  types::Time LastErrTime;
+};
+
 class FetcherClient {
  public:
   explicit FetcherClient(Agent& agent) : agent_(agent) {}
@@ -45,7 +52,7 @@ class FetcherClient {
   void handleDNSDelete(const std::string& statusFilename);
 
   // The fetcher status last taken for the image, or null.
-  const types::FetcherStatus* LookupFetcherStatus(const std::string& safename) const;
+  const FetcherState* LookupFetcherStatus(const std::string& safename) const;
   // The config last written for the image, or null.
   const types::FetcherConfig* LookupFetcherConfig(const std::string& safename) const;
   const std::string& DownloadIfName() const { return downloadIfName_; }
@@ -57,7 +64,7 @@ class FetcherClient {
 
   Agent& agent_;
   LazyMap<std::unordered_map<std::string, types::FetcherConfig>> fetcherConfig_;
-  LazyMap<std::unordered_map<std::string, types::FetcherStatus>> fetcherStatus_;
+  LazyMap<std::unordered_map<std::string, FetcherState>> fetcherStatus_;
   // How many storage entries hold a reference (HasFetcherRef) on each config.
   std::unordered_map<std::string, uint64_t> holders_;
   // References counted in a read-back config that no adopted status has claimed yet: an add

@@ -153,7 +153,7 @@ InstallResult doInstall(Agent& agent, const std::string& uuidStr, const types::A
       ss.HasFetcherRef = true;
       changed = true;
     }
-    const types::FetcherStatus* ds = agent.fetcher.LookupFetcherStatus(safename);
+    const FetcherState* ds = agent.fetcher.LookupFetcherStatus(safename);
     if (ds == nullptr) {
       Logf("LookupFetcherStatus {} failed {}\n", safename, "No FetcherStatus");
       lowerTo(minState, types::SwStateInitial);

@@ -46,6 +46,15 @@ types::Result<std::string> locationFromDir(const std::string& locationDir) {
   return locationDir + "/" + only;
 }
 
+DomainState::DomainState(types::DomainStatus&& status)
+    : Activated(status.Activated), LastErr(std::move(status.LastErr)), LastErrTime(status.LastErrTime) {
+  if (!status.DiskStatusList) return;
+  Disks.reserve(status.DiskStatusList->size());
+  for (types::DiskStatus& disk : *status.DiskStatusList) {
+    Disks.push_back({std::move(disk.ImageSha256), std::move(disk.ActiveFileLocation)});
+  }
+}
+
 namespace {
 
 bool isDiskTarget(const std::string& target) { return target.empty() || target == "disk"; }
@@ -168,7 +177,7 @@ void DomainClient::handleDomainStatusModify(const std::string& /*statusFilename*
     Logf("handleDomainstatusModify skipped due to Pending* for {}\n", key);
     return;
   }
-  domainStatus_.Use("create Domain map\n").insert_or_assign(key, std::move(*status));
+  domainStatus_.Use("create Domain map\n").insert_or_assign(key, DomainState(std::move(*status)));
   agent_.store.updateAIStatusUUID(key);
   Logf("handleDomainStatusModify done for {}\n", key);
 }
@@ -181,14 +190,14 @@ void DomainClient::handleDomainStatusDelete(const std::string& statusFilename) {
     Logf("handleDomainStatusDelete for {} - not found\n", statusFilename);
   } else {
     Printf("Domain map delete for {}\n", statusFilename);
-    const std::string uuidStr = it->second.Key();
+    const std::string uuidStr = it->first;  // the status's own key
     statuses.erase(it);
     agent_.store.removeAIStatusUUID(uuidStr);
   }
   Logf("handleDomainStatusDelete done for {}\n", statusFilename);
 }
 
-const types::DomainStatus* DomainClient::LookupDomainStatus(const std::string& uuidStr) const {
+const DomainState* DomainClient::LookupDomainStatus(const std::string& uuidStr) const {
   auto it = domainStatus_.Peek().find(uuidStr);
   return it == domainStatus_.Peek().end() ? nullptr : &it->second;
 }

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "appsteward/lazymap.h"
 #include "appsteward/netweaver.h"
@@ -14,6 +15,21 @@
 namespace appsteward {
 
 struct Agent;
+
+// Of a domain status, what an instance takes from it: whether the domain runs, its last error,
+// and where each of its disks lives.
+struct DomainState {
+  struct Disk {
+    std::string ImageSha256;
+    std::string ActiveFileLocation;
+  };
+  bool Activated = false;
+  std::string LastErr;
+  types::Time LastErrTime;
+  std::vector<Disk> Disks;
+
+  explicit DomainState(types::DomainStatus&& status);
+};
 
 // The full path of the single entry of `locationDir`, or an error.
 types::Result<std::string> locationFromDir(const std::string& locationDir);
@@ -33,7 +49,7 @@ class DomainClient {
   void handleDomainStatusModify(const std::string& statusFilename, types::Record& statusArg);
   void handleDomainStatusDelete(const std::string& statusFilename);
 
-  const types::DomainStatus* LookupDomainStatus(const std::string& uuidStr) const;
+  const DomainState* LookupDomainStatus(const std::string& uuidStr) const;
   // A domain config is written for the instance.
   bool HoldsDomainConfig(const std::string& uuidStr) const { return domainConfig_.Peek().count(uuidStr) != 0; }
 
@@ -44,7 +60,7 @@ class DomainClient {
   // The Activate of each config written: all that decides whether it is written again. The rest
   // of the record lives in its file; keeping it here would cost most of a kilobyte per instance.
   LazyMap<std::unordered_map<std::string, bool>> domainConfig_;
-  LazyMap<std::unordered_map<std::string, types::DomainStatus>> domainStatus_;
+  LazyMap<std::unordered_map<std::string, DomainState>> domainStatus_;
 };
 
 }  // namespace appsteward
