@@ -75,6 +75,48 @@ TEST_F(ClientsTest, ImageStatusesAreTakenOnlyWithANewState) {
   EXPECT_FALSE(Logged("doUpdate for"));
 }
 
+// A status that changes state is taken in its entry's place: the dump lists the entries in the
+// same order as before, with the new state's record, and the lookups by digest follow it.
+TEST_F(ClientsTest, ATakenStatusKeepsItsPlaceInTheDump) {
+  auto dumpLines = [this] {
+    std::vector<std::string> lines;
+    std::string log = Log();
+    for (size_t at = log.rfind("Added imgcheckStatus key"); (at = log.find("\timgcheckStatus[", at)) != std::string::npos;) {
+      size_t end = log.find('\n', at);
+      lines.push_back(log.substr(at, end - at));
+      at = end;
+    }
+    return lines;
+  };
+  for (int i = 0; i < 40; ++i) {
+    ImgcheckSays("img-" + std::to_string(i), "sha-" + std::to_string(i), types::SwStateDownloaded);
+  }
+  ClearLog();
+  ImgcheckSays("img-0", "sha-0", types::SwStateDownloaded);  // no change: nothing taken
+  EXPECT_FALSE(Logged("imgcheckStatus["));
+  ImgcheckSays("img-39", "sha-39", types::SwStateDownloaded);
+  ImgcheckSays("img-1", "sha-1", types::SwStateFailed, "bad");  // forces a dump
+  std::vector<std::string> current = dumpLines();
+  ASSERT_EQ(current.size(), 40u);
+  for (int i : {7, 20, 33}) {
+    ClearLog();
+    ImgcheckSays("img-" + std::to_string(i), "sha-new-" + std::to_string(i), types::SwStateVerified);
+    std::vector<std::string> after = dumpLines();
+    std::vector<std::string> expected = current;
+    for (std::string& line : expected) {
+      if (line.rfind("\timgcheckStatus[img-" + std::to_string(i) + "]", 0) == 0) {
+        line = "\timgcheckStatus[img-" + std::to_string(i) + "]: sha256 sha-new-" + std::to_string(i) +
+               " safename img-" + std::to_string(i);
+      }
+    }
+    EXPECT_EQ(after, expected);
+    EXPECT_EQ(agent->imgcheck.LookupVerifyImageStatusSha256("sha-new-" + std::to_string(i))->State,
+              types::SwStateVerified);
+    EXPECT_FALSE(agent->imgcheck.LookupVerifyImageStatusSha256("sha-" + std::to_string(i)).ok());
+    current = after;
+  }
+}
+
 TEST_F(ClientsTest, KeymintIsHeardOnceNetweaverAndVmrunnerAlways) {
   Create(MakeConfig({.uuid = kA, .iids = {1}}));
   KeymintSays(kA, 1, "fd00::1");

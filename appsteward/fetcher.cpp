@@ -31,16 +31,16 @@ void FetcherClient::AddOrRefcountFetcherConfig(const std::string& safename, cons
       Logf("No FreeUplinks - trying any uplink");
     }
   }
-  auto it = configs.find(safename);
-  if (it != configs.end() && takeUnclaimed(safename)) {
+  Entry* entry = configs.FindMutable(safename);
+  if (entry != nullptr && takeUnclaimed(safename)) {
     Logf("AddOrRefcountFetcherConfig: reference of an earlier run taken over for {}\n", safename);
-    holders_[safename]++;
+    hold(*entry);
     Logf("AddOrRefcountFetcherConfig done for {}\n", safename);
     return;
   }
-  if (it != configs.end()) {
-    Printf("fetcher config exists for {} refcount {}\n", safename, it->second.RefCount);
-    it->second.RefCount++;
+  if (entry != nullptr) {
+    Printf("fetcher config exists for {} refcount {}\n", safename, entry->config.RefCount);
+    entry->config.RefCount++;
   } else {
     Printf("fetcher config add for {} ifname {}\n", safename, downloadIfName_);
     types::FetcherConfig fc;
@@ -55,10 +55,10 @@ void FetcherClient::AddOrRefcountFetcherConfig(const std::string& safename, cons
     fc.ImageSha256 = sc.ImageSha256;
     fc.DownloadObjDir = kDownloadDir;
     fc.RefCount = 1;
-    it = configs.emplace(safename, std::move(fc)).first;
+    entry = &configs.Put(Entry{std::move(fc), std::nullopt});
   }
-  holders_[safename]++;
-  writeFetcherConfig(it->second, ConfigFilename(kFetcherConfigDir, safename));
+  hold(*entry);
+  writeFetcherConfig(entry->config, ConfigFilename(kFetcherConfigDir, safename));
   Logf("AddOrRefcountFetcherConfig done for {}\n", safename);
 }
 
@@ -67,7 +67,7 @@ void FetcherClient::ReadBack() {
   ReadBackRecords<types::FetcherConfig>(kFetcherConfigDir, [&](types::FetcherConfig&& fc) {
     if (!IsSafeRecordKey(fc.Safename)) return;
     if (fc.RefCount > 0) unclaimed_[fc.Safename] = fc.RefCount;
-    configs.insert_or_assign(fc.Safename, std::move(fc));
+    configs.Put(Entry{std::move(fc), std::nullopt});
   });
 }
 
@@ -75,14 +75,14 @@ void FetcherClient::AddEarlierHolder(const std::string& safename) { earlier_[saf
 
 bool FetcherClient::AdoptReference(const std::string& safename) {
   if (auto e = earlier_.find(safename); e != earlier_.end() && --e->second == 0) earlier_.erase(e);
-  auto it = fetcherConfig_.PeekMutable().find(safename);
-  if (it == fetcherConfig_.PeekMutable().end()) return false;
+  Entry* entry = fetcherConfig_.PeekMutable().FindMutable(safename);
+  if (entry == nullptr) return false;
   takeUnclaimed(safename);
-  uint64_t holders = ++holders_[safename];
+  uint64_t holders = hold(*entry);
   // An add of this run may have taken over the reference that this status records.
-  if (holders > it->second.RefCount) {
-    it->second.RefCount = holders;
-    writeFetcherConfig(it->second, ConfigFilename(kFetcherConfigDir, safename));
+  if (holders > entry->config.RefCount) {
+    entry->config.RefCount = holders;
+    writeFetcherConfig(entry->config, ConfigFilename(kFetcherConfigDir, safename));
   }
   return true;
 }
@@ -96,10 +96,10 @@ void FetcherClient::ReleaseUnclaimed() {
       continue;
     }
     u = unclaimed_.erase(u);
-    auto it = configs.find(safename);
-    if (it == configs.end() || holders_.count(safename) != 0) continue;
+    const Entry* entry = configs.Find(safename);
+    if (entry == nullptr || entry->holders) continue;
     Logf("ReleaseUnclaimed: no holder for fetcher config {}\n", safename);
-    configs.erase(it);
+    configs.Erase(safename);
     RemoveConfigFile(ConfigFilename(kFetcherConfigDir, safename));
   }
 }
@@ -118,24 +118,22 @@ void FetcherClient::writeFetcherConfig(const types::FetcherConfig& config, const
 void FetcherClient::MaybeRemoveFetcherConfig(const std::string& safename) {
   Logf("MaybeRemoveFetcherConfig for {}\n", safename);
   auto& configs = fetcherConfig_.Use("create Fetcher config map\n");
-  auto it = configs.find(safename);
-  if (it == configs.end()) {
+  Entry* entry = configs.FindMutable(safename);
+  if (entry == nullptr) {
     Logf("Fetcher config missing for remove for {}\n", safename);
     return;
   }
   // The config stays while another storage entry still holds a reference on it.
   // Statuses of an earlier run not met yet count as holders too.
-  auto h = holders_.find(safename);
-  const uint64_t held = h != holders_.end() ? h->second : 0;
+  const uint64_t held = entry->holders.value_or(0);
   const uint64_t earlier = earlier_.count(safename) != 0 ? earlier_[safename] : 0;
   if (held > 1 || earlier > 0) {
-    if (held > 0) h->second--;
+    if (held > 0) --*entry->holders;
     Logf("MaybeRemoveFetcherConfig kept for {}: {} holders remain\n", safename, (held > 0 ? held - 1 : 0) + earlier);
     return;
   }
-  if (h != holders_.end()) holders_.erase(h);
   unclaimed_.erase(safename);
-  configs.erase(it);
+  configs.Erase(safename);
   RemoveConfigFile(ConfigFilename(kFetcherConfigDir, safename));
   Logf("MaybeRemoveFetcherConfig done for {}\n", safename);
 }
@@ -209,8 +207,8 @@ const FetcherState* FetcherClient::LookupFetcherStatus(const std::string& safena
 }
 
 const types::FetcherConfig* FetcherClient::LookupFetcherConfig(const std::string& safename) const {
-  auto it = fetcherConfig_.Peek().find(safename);
-  return it == fetcherConfig_.Peek().end() ? nullptr : &it->second;
+  const Entry* entry = fetcherConfig_.Peek().Find(safename);
+  return entry == nullptr ? nullptr : &entry->config;
 }
 
 }  // namespace appsteward

@@ -5,7 +5,10 @@
 #include <string>
 #include <unordered_map>
 
+#include <optional>
+
 #include "appsteward/lazymap.h"
+#include "appsteward/ownkeyset.h"
 #include "types/appinstancetypes.h"
 #include "types/imagetypes.h"
 #include "types/networktypes.h"
@@ -62,11 +65,24 @@ class FetcherClient {
   // Uses up one unclaimed reference of the image; false when there is none.
   bool takeUnclaimed(const std::string& safename);
 
+  // A config written for an image, with how many storage entries hold a reference
+  // (HasFetcherRef) on it; no count before the first holder is counted.
+  struct Entry {
+    types::FetcherConfig config;
+    std::optional<uint64_t> holders;
+  };
+  struct SafenameOf {
+    const std::string& operator()(const Entry& e) const { return e.config.Safename; }
+  };
+  // One more holder of the entry's config; gives the count.
+  static uint64_t hold(Entry& e) {
+    e.holders = e.holders.value_or(0) + 1;
+    return *e.holders;
+  }
+
   Agent& agent_;
-  LazyMap<std::unordered_map<std::string, types::FetcherConfig>> fetcherConfig_;
+  LazyMap<OwnKeySet<Entry, SafenameOf>> fetcherConfig_;
   LazyMap<std::unordered_map<std::string, FetcherState>> fetcherStatus_;
-  // How many storage entries hold a reference (HasFetcherRef) on each config.
-  std::unordered_map<std::string, uint64_t> holders_;
   // References counted in a read-back config that no adopted status has claimed yet: an add
   // written just before a crash, whose status never recorded it. The next add takes one over
   // instead of asking again.

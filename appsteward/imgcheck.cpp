@@ -18,16 +18,16 @@ void ImgcheckClient::MaybeAddVerifyImageConfig(const std::string& safename, cons
     return;
   }
   auto& configs = verifyImageConfig_.Use("create imgcheck config map\n");
-  auto it = configs.find(safename);
-  if (it != configs.end() && takeUnclaimed(safename)) {
+  types::VerifyImageConfig* config = configs.FindMutable(safename);
+  if (config != nullptr && takeUnclaimed(safename)) {
     Logf("MaybeAddVerifyImageConfig: reference of an earlier run taken over for {}\n", safename);
     holders_[sc.ImageSha256]++;
     Logf("AddOrRefcountVerifyImageConfig done for {}\n", safename);
     return;
   }
-  if (it != configs.end()) {
-    Printf("imgcheck config already exists refcnt {} for {}\n", it->second.RefCount, safename);
-    it->second.RefCount++;
+  if (config != nullptr) {
+    Printf("imgcheck config already exists refcnt {} for {}\n", config->RefCount, safename);
+    config->RefCount++;
   } else {
     Printf("imgcheck config add for {}\n", safename);
     types::VerifyImageConfig vc;
@@ -38,11 +38,11 @@ void ImgcheckClient::MaybeAddVerifyImageConfig(const std::string& safename, cons
     vc.CertificateChain = sc.CertificateChain;
     vc.ImageSignature = sc.ImageSignature;
     vc.SignatureKey = sc.SignatureKey;
-    it = configs.emplace(safename, std::move(vc)).first;
-    configsByDigest_[sc.ImageSha256].insert(it->first);
+    config = &configs.Put(std::move(vc));
+    configsByDigest_[sc.ImageSha256].insert(config->Safename);
   }
   holders_[sc.ImageSha256]++;
-  writeVerifyImageConfig(it->second, ConfigFilename(kImgcheckConfigDir, safename));
+  writeVerifyImageConfig(*config, ConfigFilename(kImgcheckConfigDir, safename));
   Logf("AddOrRefcountVerifyImageConfig done for {}\n", safename);
 }
 
@@ -51,9 +51,8 @@ void ImgcheckClient::ReadBack() {
   ReadBackRecords<types::VerifyImageConfig>(kImgcheckConfigDir, [&](types::VerifyImageConfig&& vc) {
     if (!IsSafeRecordKey(vc.Safename)) return;
     if (vc.RefCount > 0) unclaimed_[vc.Safename] = vc.RefCount;
-    const std::string sha256 = vc.ImageSha256;
-    auto it = configs.insert_or_assign(vc.Safename, std::move(vc)).first;
-    configsByDigest_[sha256].insert(it->first);
+    const types::VerifyImageConfig& stored = configs.Put(std::move(vc));
+    configsByDigest_[stored.ImageSha256].insert(stored.Safename);
   });
 }
 
@@ -99,9 +98,7 @@ void ImgcheckClient::writeVerifyImageConfig(const types::VerifyImageConfig& conf
 }
 
 void ImgcheckClient::RaiseStatusRefCount(const std::string& statusSafename, const std::string& sha256) {
-  auto& statuses = imgcheckStatus_.PeekMutable();
-  auto it = statuses.find(statusSafename);
-  if (it != statuses.end()) it->second.RefCount++;
+  if (types::VerifyImageStatus* vs = imgcheckStatus_.PeekMutable().FindMutable(statusSafename)) vs->RefCount++;
   holders_[sha256]++;
 }
 
@@ -146,7 +143,7 @@ void ImgcheckClient::removeConfigsOfDigest(const std::string& sha256) {
     // The safe name is a view of the config's key: copied before the config goes.
     const std::string name(safename);
     unclaimed_.erase(name);
-    configs.erase(name);
+    configs.Erase(name);
     RemoveConfigFile(ConfigFilename(kImgcheckConfigDir, name));
   }
   configsByDigest_.erase(byDigest);
@@ -155,8 +152,7 @@ void ImgcheckClient::removeConfigsOfDigest(const std::string& sha256) {
 const types::VerifyImageStatus* ImgcheckClient::lookupVerifyImageStatusSha256Impl(const std::string& sha256) const {
   auto byDigest = statusesByDigest_.find(sha256);
   if (byDigest == statusesByDigest_.end() || byDigest->second.empty()) return nullptr;
-  auto it = imgcheckStatus_.Peek().find(std::string(*byDigest->second.begin()));
-  return it == imgcheckStatus_.Peek().end() ? nullptr : &it->second;
+  return imgcheckStatus_.Peek().Find(*byDigest->second.begin());
 }
 
 types::VerifyImageStatus* ImgcheckClient::lookupVerifyImageStatusSha256Impl(const std::string& sha256) {
@@ -165,10 +161,10 @@ types::VerifyImageStatus* ImgcheckClient::lookupVerifyImageStatusSha256Impl(cons
 }
 
 types::Result<types::VerifyImageStatus> ImgcheckClient::LookupVerifyImageStatus(const std::string& safename) const {
-  auto it = imgcheckStatus_.Peek().find(safename);
-  if (it == imgcheckStatus_.Peek().end()) return types::Error{"No VerifyImageStatus for safename"};
+  const types::VerifyImageStatus* vs = imgcheckStatus_.Peek().Find(safename);
+  if (vs == nullptr) return types::Error{"No VerifyImageStatus for safename"};
   Logf("LookupVerifyImageStatus: found based on safename {}\n", safename);
-  return it->second;
+  return *vs;
 }
 
 types::Result<types::VerifyImageStatus> ImgcheckClient::LookupVerifyImageStatusSha256(
@@ -200,21 +196,20 @@ void ImgcheckClient::handleVerifyImageStatusModify(const std::string& /*statusFi
   }
   const std::string key = status->Safename;
   auto& statuses = imgcheckStatus_.Use("create imgcheck map\n");
-  auto it = statuses.find(key);
+  const types::VerifyImageStatus* was = statuses.Find(key);
   bool taken = false;
-  if (it == statuses.end()) {
+  if (was == nullptr) {
     Printf("imgcheck map add for {}\n", static_cast<int>(status->State));
     taken = true;
-  } else if (it->second.State != status->State) {
-    Printf("imgcheck map changed from {} to {}\n", static_cast<int>(it->second.State),
-           static_cast<int>(status->State));
+  } else if (was->State != status->State) {
+    Printf("imgcheck map changed from {} to {}\n", static_cast<int>(was->State), static_cast<int>(status->State));
     taken = true;
   }
   if (taken) {
-    if (it != statuses.end()) unindexStatus(key, it->second.ImageSha256);
-    it = statuses.insert_or_assign(key, std::move(*status)).first;
-    indexStatus(it->first, it->second.ImageSha256);
-    Logf("Added imgcheckStatus key {} sha {} safename {}\n", key, it->second.ImageSha256, it->second.Safename);
+    if (was != nullptr) unindexStatus(key, was->ImageSha256);
+    const types::VerifyImageStatus& stored = statuses.Put(std::move(*status));
+    indexStatus(stored.Safename, stored.ImageSha256);
+    Logf("Added imgcheckStatus key {} sha {} safename {}\n", key, stored.ImageSha256, stored.Safename);
     dumpImgcheckStatus();
     agent_.store.updateAIStatusSafename(key);
   }
@@ -224,13 +219,13 @@ void ImgcheckClient::handleVerifyImageStatusModify(const std::string& /*statusFi
 void ImgcheckClient::handleVerifyImageStatusDelete(const std::string& statusFilename) {
   Logf("handleVerifyImageStatusDelete for {}\n", statusFilename);
   auto& statuses = imgcheckStatus_.PeekMutable();
-  auto it = statuses.find(statusFilename);
-  if (it == statuses.end()) {
+  const types::VerifyImageStatus* vs = statuses.Find(statusFilename);
+  if (vs == nullptr) {
     Logf("handleVerifyImageStatusDelete for {} - not found\n", statusFilename);
   } else {
-    Printf("imgcheck map delete for {}\n", static_cast<int>(it->second.State));
-    unindexStatus(statusFilename, it->second.ImageSha256);
-    statuses.erase(it);
+    Printf("imgcheck map delete for {}\n", static_cast<int>(vs->State));
+    unindexStatus(statusFilename, vs->ImageSha256);
+    statuses.Erase(statusFilename);
     Logf("Deleted imgcheckStatus key {}\n", statusFilename);
     dumpImgcheckStatus();
     agent_.store.removeAIStatusSafename(statusFilename);
@@ -242,9 +237,9 @@ void ImgcheckClient::dumpImgcheckStatus() const {
   // Runs for every taken status over every entry: each line is put together by appends into one
   // reused buffer, which costs a fraction of formatting it from a format string.
   std::string line;
-  for (const auto& [key, vs] : imgcheckStatus_.Peek()) {
+  for (const types::VerifyImageStatus& vs : imgcheckStatus_.Peek()) {
     line.assign("\timgcheckStatus[");
-    line.append(key).append("]: sha256 ").append(vs.ImageSha256).append(" safename ").append(vs.Safename);
+    line.append(vs.Safename).append("]: sha256 ").append(vs.ImageSha256).append(" safename ").append(vs.Safename);
     line.push_back('\n');
     Logf("{}", line);
   }
@@ -262,8 +257,7 @@ void ImgcheckClient::unindexStatus(const std::string& key, const std::string& sh
 }
 
 const types::VerifyImageConfig* ImgcheckClient::LookupVerifyImageConfig(const std::string& safename) const {
-  auto it = verifyImageConfig_.Peek().find(safename);
-  return it == verifyImageConfig_.Peek().end() ? nullptr : &it->second;
+  return verifyImageConfig_.Peek().Find(safename);
 }
 
 uint64_t ImgcheckClient::Holders(const std::string& sha256) const {

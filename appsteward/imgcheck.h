@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "appsteward/lazymap.h"
+#include "appsteward/ownkeyset.h"
 #include "types/appinstancetypes.h"
 #include "types/imagetypes.h"
 
@@ -69,11 +70,18 @@ class ImgcheckClient {
   void indexStatus(const std::string& key, const std::string& sha256);
   void unindexStatus(const std::string& key, const std::string& sha256);
 
+  struct SafenameOf {
+    const std::string& operator()(const types::VerifyImageConfig& c) const { return c.Safename; }
+    const std::string& operator()(const types::VerifyImageStatus& s) const { return s.Safename; }
+  };
+
   Agent& agent_;
-  LazyMap<std::unordered_map<std::string, types::VerifyImageConfig>> verifyImageConfig_;
-  LazyMap<std::unordered_map<std::string, types::VerifyImageStatus>> imgcheckStatus_;
-  // Indexes by digest: the status keys and the config keys of each digest, as views of the maps'
-  // keys (a status leaves its index before it goes; configs go only with their digest's entry).
+  // Both keyed by the records' own safe names (a status is taken under its Safename).
+  LazyMap<OwnKeySet<types::VerifyImageConfig, SafenameOf>> verifyImageConfig_;
+  LazyMap<OwnKeySet<types::VerifyImageStatus, SafenameOf>> imgcheckStatus_;
+  // Indexes by digest: the status keys and the config keys of each digest, as views of the stored
+  // records' safe names (a status leaves its index before it goes; configs go only with their
+  // digest's entry).
   std::unordered_map<std::string, std::set<std::string_view>> statusesByDigest_;
   std::unordered_map<std::string, std::set<std::string_view>> configsByDigest_;
   // How many storage entries hold a reference (HasImgcheckRef) under each digest.
