@@ -420,9 +420,9 @@ int main(int argc, char** argv) {
     }
     SizeFigures f{n, median(perInstance), median(share), median(exDump), median(cpuExDump), rss,
                   std::move(lineLengths)};
-    std::printf("%9zu %4d %11.0f %11.3f %9.1f%% %10zu %15.3f %15.3f %6.1f MiB %ld KB\n", n, runs, 1.0 / f.perInstance,
+    std::printf("%9zu %4d %11.0f %11.3f %9.1f%% %10zu %15.3f %15.3f %6.1f MiB\n", n, runs, 1.0 / f.perInstance,
                 f.perInstance * 1e3, f.share * 100, lines, f.exDump * 1e3, f.cpuExDump * 1e3,
-                static_cast<double>(rss) / 1024, rss);
+                static_cast<double>(rss) / 1024);
     figures.push_back(f);
   }
   if (once) return 0;
