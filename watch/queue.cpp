@@ -3,7 +3,8 @@
 //
 // A hand-over that sleeps on both sides costs two wake-ups, which dominate the cost of a line.
 // With more than one processor, each side therefore spins for a few microseconds before it
-// sleeps: a sender until its line is taken, a receiver until some line is offered. A sender that
+// sleeps: a receiver until some line is offered, and a sender that found the receiver waiting
+// until its line is taken (a receiver busy with a line would most often come back too late). A sender that
 // still has to sleep does so on its own offer, so that a receiver wakes only the sender whose line
 // it took, and only when that sender sleeps: a take wakes no other thread.
 #include "watch/queue.h"
@@ -76,7 +77,10 @@ bool LineQueue::send(std::string line, const std::atomic<bool>* stop) {
   lock.unlock();
   hub_.linesReady_.notify_all();
   auto taken = [&] { return offer.state.load(std::memory_order_acquire) == kTaken; };
-  if (hub_.spin_ && spinUntil([&] { return taken() || stopped(); }) && taken()) return true;
+  if (hub_.spin_ && hub_.receiverWaiting_.load(std::memory_order_relaxed) &&
+      spinUntil([&] { return taken() || stopped(); }) && taken()) {
+    return true;
+  }
   lock.lock();
   for (;;) {
     if (taken()) return true;
@@ -152,6 +156,7 @@ std::optional<QueueHub::Taken> QueueHub::receive(std::span<LineQueue* const> que
       if (!queues[i]->offers_.empty()) ready.push_back(i);
     }
     if (!ready.empty()) break;
+    receiverWaiting_.store(true, std::memory_order_relaxed);
     if (!spun) {
       // The offer counter covers every queue of the hub: a hint to look again, not a promise.
       lock.unlock();
@@ -171,6 +176,7 @@ std::optional<QueueHub::Taken> QueueHub::receive(std::span<LineQueue* const> que
     std::uniform_int_distribution<size_t> choose(0, ready.size() - 1);
     pick = ready[choose(random_)];
   }
+  receiverWaiting_.store(false, std::memory_order_relaxed);
   LineQueue::Offer* sleeper = nullptr;
   Taken taken{pick, takeFront(*queues[pick], &sleeper)};
   lock.unlock();

@@ -81,6 +81,9 @@ class QueueHub {
   std::mt19937_64 random_;
   // Offers waiting in any queue of the hub: lets a receiver about to sleep spin on it briefly.
   std::atomic<size_t> pendingOffers_{0};
+  // A receiver is waiting for lines: a sender's spin then pays; while the receiver serves a line,
+  // it would most often run out before the receiver comes back.
+  std::atomic<bool> receiverWaiting_{false};
   const bool spin_;  // more than one processor: a short spin beats a sleep and a wake-up
 };
 
