@@ -9,15 +9,19 @@
 // logs one line per known image). The dump's cost is measured in the same run by running the
 // agent's own dump code over the same sequence of image statuses (see dumpCost).
 // Also printed: the raw cost of the record files one instance needs (atomic write of the same
-// size), as a bound, and the agent's peak RSS at the largest size.
+// size), as a bound, once more with a reader woken by each write, and the agent's peak RSS.
 //
 //   appsteward_bench [--once] [sizes...]      (default: 10 100 1000; --once: one run each, no more)
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -329,21 +333,50 @@ double dumpCost(size_t n) {
 }
 
 // The raw cost of the record files one instance needs: 5 sibling configs and 6 status writes.
-double rawFilesPerInstance(size_t samples) {
+// `watched`: a reader blocked on inotify in the directory is woken by every replacement, as each
+// of the agent's writes wakes the peer that watches its directory.
+double rawFilesPerInstance(size_t samples, bool watched) {
   types::AppInstanceStatus s;
   s.StorageStatusList.emplace();
   s.StorageStatusList->push_back(std::make_shared<types::StorageStatus>());
   s.EIDList.emplace();
   s.EIDList->push_back(std::make_shared<types::EIDStatusDetails>());
   const std::string json = s.EncodeJson() + std::string(600, ' ');
-  fs::create_directories("/var/tmp/raw/dir");
+  const std::string dir = "/var/tmp/raw/dir";
+  fs::create_directories(dir);
+  int inotifyFd = -1, stopFd = -1;
+  std::thread reader;
+  if (watched) {
+    inotifyFd = ::inotify_init1(IN_CLOEXEC);
+    stopFd = ::eventfd(0, EFD_CLOEXEC);
+    if (inotifyFd < 0 || stopFd < 0 || ::inotify_add_watch(inotifyFd, dir.c_str(), IN_MOVED_TO | IN_CREATE) < 0) {
+      std::exit(1);
+    }
+    reader = std::thread([inotifyFd, stopFd] {
+      alignas(struct inotify_event) char buf[4096];
+      struct pollfd fds[2] = {{inotifyFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+      for (;;) {
+        if (::poll(fds, 2, -1) < 0) continue;
+        if (fds[1].revents & POLLIN) return;
+        if (::read(inotifyFd, buf, sizeof buf) < 0 && errno != EINTR) return;
+      }
+    });
+  }
   Clock::time_point start = Clock::now();
   for (size_t i = 0; i < samples * 11; ++i) {
-    std::string path = "/var/tmp/raw/dir/" + std::to_string(i % 64) + ".json";
+    std::string path = dir + "/" + std::to_string(i % 64) + ".json";
     if (!types::WriteFileAtomic(path, json, "raw").ok()) std::exit(1);
     if (!types::ReadRecordFile(path).ok()) std::exit(1);
   }
-  return seconds(Clock::now() - start) / static_cast<double>(samples);
+  const double spent = seconds(Clock::now() - start);
+  if (watched) {
+    uint64_t one = 1;
+    if (::write(stopFd, &one, sizeof one) != sizeof one) std::exit(1);
+    reader.join();
+    ::close(inotifyFd);
+    ::close(stopFd);
+  }
+  return spent / static_cast<double>(samples);
 }
 
 // The floor of the log lines: the same number of write(2) calls, of the same lengths, to a file
@@ -430,9 +463,11 @@ int main(int argc, char** argv) {
   for (int r = 0; r < 3; ++r) idleRss = std::max(idleRss, runOnce(0).peakRssKb);
   std::printf("peak RSS of appsteward with no instance: %.1f MiB\n", static_cast<double>(idleRss) / 1024);
 
-  const double raw = rawFilesPerInstance(2000);
+  const double raw = rawFilesPerInstance(2000, false);
   std::printf("I/O floor: the record files of one instance (11 atomic writes + reads), plain loop: %.3f ms\n",
               raw * 1e3);
+  const double rawWatched = rawFilesPerInstance(2000, true);
+  std::printf("I/O floor with a reader woken by each write (inotify): %.3f ms\n", rawWatched * 1e3);
   // The second floor adds the log lines one instance's life writes (the dump's excluded, as in the
   // figure): per size, the median of several passes over the same line lengths.
   std::vector<double> lineFloor;
@@ -486,6 +521,9 @@ int main(int argc, char** argv) {
         f.exDump / raw, "<= 3.00");
     row(name + " vs I/O + log floor", text("%.3f ms", f.exDump * 1e3),
         text("I/O + log lines %.3f ms", (raw + lineFloor[k]) * 1e3), f.exDump / (raw + lineFloor[k]), "<= 3.00");
+    row(name + " vs I/O + wake + log floor", text("%.3f ms", f.exDump * 1e3),
+        text("woken reader + log lines %.3f ms", (rawWatched + lineFloor[k]) * 1e3),
+        f.exDump / (rawWatched + lineFloor[k]), "(info)");
   }
   row("appsteward latency p50, " + std::to_string(latencyInstances) + " inst", text("%.3f ms", p50 * 1e3),
       "2 ms", p50 / 2e-3, "(info)");
