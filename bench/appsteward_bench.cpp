@@ -25,8 +25,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -242,15 +244,44 @@ RunResult runOnce(size_t n, double* replaySeconds = nullptr) {
   return r;
 }
 
+// The names of the status files that the agent puts in place, straight from inotify in the
+// thread that waits for them: the latency figure then holds no hand-over of the benchmark's own.
+class StatusRewrites {
+ public:
+  StatusRewrites() : fd_(::inotify_init1(IN_CLOEXEC)) {
+    if (fd_ < 0 || ::inotify_add_watch(fd_, kStatusDir, IN_MOVED_TO) < 0) std::exit(1);
+  }
+  ~StatusRewrites() { ::close(fd_); }
+  // The next name put in place, or nullopt after `timeout` without one.
+  std::optional<std::string> Next(std::chrono::milliseconds timeout) {
+    while (at_ >= filled_) {
+      struct pollfd p = {fd_, POLLIN, 0};
+      int n = ::poll(&p, 1, static_cast<int>(timeout.count()));
+      if (n == 0) return std::nullopt;
+      if (n < 0) continue;
+      ssize_t got = ::read(fd_, buf_, sizeof buf_);
+      if (got <= 0) continue;
+      at_ = 0;
+      filled_ = static_cast<size_t>(got);
+    }
+    const auto* ev = reinterpret_cast<const struct inotify_event*>(buf_ + at_);
+    at_ += sizeof(struct inotify_event) + ev->len;
+    return std::string(ev->name, strnlen(ev->name, ev->len));
+  }
+
+ private:
+  int fd_;
+  alignas(struct inotify_event) char buf_[64 * 1024];
+  size_t at_ = 0, filled_ = 0;
+};
+
 // Latency of one change with `n` instances installed: each instance's image is one the scripted
 // fetcher refuses, so every instance waits on its fetcher status. Then, `changes` times, the
 // fetcher status of one instance is rewritten (Failed and Downloading in turn) and the time until
 // that instance's status is rewritten is taken. Returns the sorted latencies in seconds.
 std::vector<double> changeLatencies(size_t n, size_t count) {
   auto siblings = freshWorld();
-  watch::QueueHub hub;
-  watch::LineQueue changes(hub);
-  auto watcher = watch::StartWatchStatus(kStatusDir, changes);
+  auto rewrites = std::make_unique<StatusRewrites>();
   pid_t pid = startAgent(true);
   std::vector<std::string> statusNames, fetcherPaths;
   for (size_t i = 0; i < n; ++i) {
@@ -270,7 +301,7 @@ std::vector<double> changeLatencies(size_t n, size_t count) {
       std::this_thread::sleep_for(1ms);
     }
   }
-  while (changes.ReceiveFor(500ms)) {
+  while (rewrites->Next(500ms)) {
   }
   std::vector<double> out;
   for (size_t k = 0; k < count; ++k) {
@@ -282,22 +313,20 @@ std::vector<double> changeLatencies(size_t n, size_t count) {
     const std::string json = fs.EncodeJson();
     Clock::time_point t0 = Clock::now();
     if (!types::WriteFileAtomic(fetcherPaths[i], json, "fetcher").ok()) std::exit(1);
-    const std::string want = "M " + statusNames[i];
     for (;;) {
-      std::optional<std::string> line = changes.ReceiveFor(5s);
-      if (!line) {
+      std::optional<std::string> name = rewrites->Next(5000ms);
+      if (!name) {
         std::fprintf(stderr, "no status rewrite of %s after a fetcher change\n", statusNames[i].c_str());
         std::exit(1);
       }
-      if (*line == want) break;
+      if (*name == statusNames[i]) break;
     }
     out.push_back(seconds(Clock::now() - t0));
-    while (changes.ReceiveFor(0ms)) {  // anything else the change caused, before the next one
+    while (rewrites->Next(0ms)) {  // anything else the change caused, before the next one
     }
   }
   stopAgent(pid);
-  hub.Close();
-  watcher.reset();
+  rewrites.reset();
   siblings.reset();
   std::sort(out.begin(), out.end());
   return out;
