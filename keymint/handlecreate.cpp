@@ -8,7 +8,6 @@
 #include "keymint/eckey.h"
 #include "keymint/eidcrypto.h"
 #include "keymint/keymint.h"
-#include "keymint/keypool.h"
 #include "keymint/opensslsetup.h"
 #include "keymint/pem.h"
 #include "types/log.h"
@@ -20,8 +19,6 @@ using types::log::Logf;
 using types::log::Printf;
 
 constexpr int kValidityYears = 20;
-
-KeyPool* keyPool = nullptr;  // set by the main thread before the first allocation
 
 // The random bytes of one fresh identity: serial (16), private key (32) and the nonces of the two
 // signatures (33 each), with room to spare; a draw past them still goes to the kernel.
@@ -45,7 +42,7 @@ bool allocateIdentity(const types::EIDConfig& config, types::EIDStatus& status, 
   types::Time notAfter = AddCalendarYears(notBefore, kValidityYears);
   Printf("notAfter {}\n", notAfter);
 
-  types::Result<EcKeyPair> key = keyPool != nullptr ? keyPool->Take() : EcKeyPair::Generate();
+  types::Result<EcKeyPair> key = EcKeyPair::Generate();
   if (!key) {
     Logf("GenerateKey failed: {}", key.error().text);
     return false;
@@ -113,8 +110,6 @@ void copyAllocation(const types::EIDConfig& config, types::EIDStatus& status) {
 }
 
 }  // namespace
-
-void UseKeyPool(KeyPool* pool) { keyPool = pool; }
 
 void handleCreate(const std::string& statusFilename, types::KelConfig& configRecord) {
   auto* config = dynamic_cast<types::EIDConfig*>(&configRecord);

@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "keymint/keypool.h"
 #include "keymint/opensslsetup.h"
 #include "types/dirs.h"
 #include "types/log.h"
@@ -28,8 +27,6 @@ namespace {
 using types::log::Logf;
 
 constexpr mode_t kStatusFileMode = 0644;
-// Key pairs made ahead: enough to cover a burst of configs while the generator catches up.
-constexpr size_t kKeyPoolSize = 16;
 
 enum class Command { kRun, kVersion, kUsage };
 
@@ -99,10 +96,6 @@ int Main(int argc, char** argv) {
   }
   watch::CleanupRestarted(kAgentName);
   types::RemoveStaleTemporaries(kStatusDir, kAgentName);
-
-  // With a second CPU, key pairs are made there ahead of use; with one, when needed.
-  KeyPool keys(kKeyPoolSize, KeyPool::SeveralCpus());
-  UseKeyPool(&keys);
 
   watch::QueueHub hub;
   watch::LineQueue changes(hub);

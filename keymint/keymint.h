@@ -10,8 +10,6 @@
 
 namespace keymint {
 
-class KeyPool;
-
 inline constexpr char kAgentName[] = "keymint";
 inline constexpr char kConfigBaseDir[] = "/var/tmp/keymint";
 inline constexpr char kConfigDir[] = "/var/tmp/keymint/config";
@@ -29,9 +27,6 @@ void handleModify(const std::string& statusFilename, types::KelConfig& config, t
 void handleDelete(const std::string& statusFilename, types::KelStatus& status);
 // Restart marker seen: publish the "restarted" marker.
 void handleRestart(bool done);
-
-// The pool that allocations take their key pairs from (null: each is generated when needed).
-void UseKeyPool(KeyPool* pool);
 
 // Publishes the status by atomic replacement, mode 0644; a failure ends the program.
 void writeEIDStatus(const types::EIDStatus& status, const std::string& statusFilename);
