@@ -9,20 +9,26 @@
 // logs one line per known image). The dump's cost is measured in the same run by running the
 // agent's own dump code over the same sequence of image statuses (see dumpCost).
 // Also printed: the raw cost of the record files one instance needs (atomic write of the same
-// size), as a bound, and the agent's peak RSS at the largest size.
+// size), as a bound, once more with a reader woken by each write, and the agent's peak RSS.
 //
 //   appsteward_bench [--once] [sizes...]      (default: 10 100 1000; --once: one run each, no more)
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -238,15 +244,44 @@ RunResult runOnce(size_t n, double* replaySeconds = nullptr) {
   return r;
 }
 
+// The names of the status files that the agent puts in place, straight from inotify in the
+// thread that waits for them: the latency figure then holds no hand-over of the benchmark's own.
+class StatusRewrites {
+ public:
+  StatusRewrites() : fd_(::inotify_init1(IN_CLOEXEC)) {
+    if (fd_ < 0 || ::inotify_add_watch(fd_, kStatusDir, IN_MOVED_TO) < 0) std::exit(1);
+  }
+  ~StatusRewrites() { ::close(fd_); }
+  // The next name put in place, or nullopt after `timeout` without one.
+  std::optional<std::string> Next(std::chrono::milliseconds timeout) {
+    while (at_ >= filled_) {
+      struct pollfd p = {fd_, POLLIN, 0};
+      int n = ::poll(&p, 1, static_cast<int>(timeout.count()));
+      if (n == 0) return std::nullopt;
+      if (n < 0) continue;
+      ssize_t got = ::read(fd_, buf_, sizeof buf_);
+      if (got <= 0) continue;
+      at_ = 0;
+      filled_ = static_cast<size_t>(got);
+    }
+    const auto* ev = reinterpret_cast<const struct inotify_event*>(buf_ + at_);
+    at_ += sizeof(struct inotify_event) + ev->len;
+    return std::string(ev->name, strnlen(ev->name, ev->len));
+  }
+
+ private:
+  int fd_;
+  alignas(struct inotify_event) char buf_[64 * 1024];
+  size_t at_ = 0, filled_ = 0;
+};
+
 // Latency of one change with `n` instances installed: each instance's image is one the scripted
 // fetcher refuses, so every instance waits on its fetcher status. Then, `changes` times, the
 // fetcher status of one instance is rewritten (Failed and Downloading in turn) and the time until
 // that instance's status is rewritten is taken. Returns the sorted latencies in seconds.
 std::vector<double> changeLatencies(size_t n, size_t count) {
   auto siblings = freshWorld();
-  watch::QueueHub hub;
-  watch::LineQueue changes(hub);
-  auto watcher = watch::StartWatchStatus(kStatusDir, changes);
+  auto rewrites = std::make_unique<StatusRewrites>();
   pid_t pid = startAgent(true);
   std::vector<std::string> statusNames, fetcherPaths;
   for (size_t i = 0; i < n; ++i) {
@@ -266,7 +301,7 @@ std::vector<double> changeLatencies(size_t n, size_t count) {
       std::this_thread::sleep_for(1ms);
     }
   }
-  while (changes.ReceiveFor(500ms)) {
+  while (rewrites->Next(500ms)) {
   }
   std::vector<double> out;
   for (size_t k = 0; k < count; ++k) {
@@ -278,22 +313,20 @@ std::vector<double> changeLatencies(size_t n, size_t count) {
     const std::string json = fs.EncodeJson();
     Clock::time_point t0 = Clock::now();
     if (!types::WriteFileAtomic(fetcherPaths[i], json, "fetcher").ok()) std::exit(1);
-    const std::string want = "M " + statusNames[i];
     for (;;) {
-      std::optional<std::string> line = changes.ReceiveFor(5s);
-      if (!line) {
+      std::optional<std::string> name = rewrites->Next(5000ms);
+      if (!name) {
         std::fprintf(stderr, "no status rewrite of %s after a fetcher change\n", statusNames[i].c_str());
         std::exit(1);
       }
-      if (*line == want) break;
+      if (*name == statusNames[i]) break;
     }
     out.push_back(seconds(Clock::now() - t0));
-    while (changes.ReceiveFor(0ms)) {  // anything else the change caused, before the next one
+    while (rewrites->Next(0ms)) {  // anything else the change caused, before the next one
     }
   }
   stopAgent(pid);
-  hub.Close();
-  watcher.reset();
+  rewrites.reset();
   siblings.reset();
   std::sort(out.begin(), out.end());
   return out;
@@ -329,21 +362,50 @@ double dumpCost(size_t n) {
 }
 
 // The raw cost of the record files one instance needs: 5 sibling configs and 6 status writes.
-double rawFilesPerInstance(size_t samples) {
+// `watched`: a reader blocked on inotify in the directory is woken by every replacement, as each
+// of the agent's writes wakes the peer that watches its directory.
+double rawFilesPerInstance(size_t samples, bool watched) {
   types::AppInstanceStatus s;
   s.StorageStatusList.emplace();
   s.StorageStatusList->push_back(std::make_shared<types::StorageStatus>());
   s.EIDList.emplace();
   s.EIDList->push_back(std::make_shared<types::EIDStatusDetails>());
   const std::string json = s.EncodeJson() + std::string(600, ' ');
-  fs::create_directories("/var/tmp/raw/dir");
+  const std::string dir = "/var/tmp/raw/dir";
+  fs::create_directories(dir);
+  int inotifyFd = -1, stopFd = -1;
+  std::thread reader;
+  if (watched) {
+    inotifyFd = ::inotify_init1(IN_CLOEXEC);
+    stopFd = ::eventfd(0, EFD_CLOEXEC);
+    if (inotifyFd < 0 || stopFd < 0 || ::inotify_add_watch(inotifyFd, dir.c_str(), IN_MOVED_TO | IN_CREATE) < 0) {
+      std::exit(1);
+    }
+    reader = std::thread([inotifyFd, stopFd] {
+      alignas(struct inotify_event) char buf[4096];
+      struct pollfd fds[2] = {{inotifyFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+      for (;;) {
+        if (::poll(fds, 2, -1) < 0) continue;
+        if (fds[1].revents & POLLIN) return;
+        if (::read(inotifyFd, buf, sizeof buf) < 0 && errno != EINTR) return;
+      }
+    });
+  }
   Clock::time_point start = Clock::now();
   for (size_t i = 0; i < samples * 11; ++i) {
-    std::string path = "/var/tmp/raw/dir/" + std::to_string(i % 64) + ".json";
+    std::string path = dir + "/" + std::to_string(i % 64) + ".json";
     if (!types::WriteFileAtomic(path, json, "raw").ok()) std::exit(1);
     if (!types::ReadRecordFile(path).ok()) std::exit(1);
   }
-  return seconds(Clock::now() - start) / static_cast<double>(samples);
+  const double spent = seconds(Clock::now() - start);
+  if (watched) {
+    uint64_t one = 1;
+    if (::write(stopFd, &one, sizeof one) != sizeof one) std::exit(1);
+    reader.join();
+    ::close(inotifyFd);
+    ::close(stopFd);
+  }
+  return spent / static_cast<double>(samples);
 }
 
 // The floor of the log lines: the same number of write(2) calls, of the same lengths, to a file
@@ -430,9 +492,11 @@ int main(int argc, char** argv) {
   for (int r = 0; r < 3; ++r) idleRss = std::max(idleRss, runOnce(0).peakRssKb);
   std::printf("peak RSS of appsteward with no instance: %.1f MiB\n", static_cast<double>(idleRss) / 1024);
 
-  const double raw = rawFilesPerInstance(2000);
+  const double raw = rawFilesPerInstance(2000, false);
   std::printf("I/O floor: the record files of one instance (11 atomic writes + reads), plain loop: %.3f ms\n",
               raw * 1e3);
+  const double rawWatched = rawFilesPerInstance(2000, true);
+  std::printf("I/O floor with a reader woken by each write (inotify): %.3f ms\n", rawWatched * 1e3);
   // The second floor adds the log lines one instance's life writes (the dump's excluded, as in the
   // figure): per size, the median of several passes over the same line lengths.
   std::vector<double> lineFloor;
@@ -486,6 +550,9 @@ int main(int argc, char** argv) {
         f.exDump / raw, "<= 3.00");
     row(name + " vs I/O + log floor", text("%.3f ms", f.exDump * 1e3),
         text("I/O + log lines %.3f ms", (raw + lineFloor[k]) * 1e3), f.exDump / (raw + lineFloor[k]), "<= 3.00");
+    row(name + " vs I/O + wake + log floor", text("%.3f ms", f.exDump * 1e3),
+        text("woken reader + log lines %.3f ms", (rawWatched + lineFloor[k]) * 1e3),
+        f.exDump / (rawWatched + lineFloor[k]), "(info)");
   }
   row("appsteward latency p50, " + std::to_string(latencyInstances) + " inst", text("%.3f ms", p50 * 1e3),
       "2 ms", p50 / 2e-3, "(info)");

@@ -3,10 +3,16 @@
 //
 // A hand-over that sleeps on both sides costs two wake-ups, which dominate the cost of a line.
 // With more than one processor, each side therefore spins for a few microseconds before it
-// sleeps: a sender until its line is taken, a receiver until some line is offered.
+// sleeps: a receiver until some line is offered, and a sender that found the receiver waiting
+// until its line is taken (a receiver busy with a line would most often come back too late). A sender that
+// still has to sleep does so on its own offer, so that a receiver wakes only the sender whose line
+// it took, and only when that sender sleeps: a take wakes no other thread.
 #include "watch/queue.h"
 
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <thread>
@@ -39,6 +45,19 @@ bool spinUntil(Ready ready) {
   }
 }
 
+// Sleeps while `word` holds `expected`; returns at once when it does not (or on any wake-up).
+void futexWait(std::atomic<uint32_t>& word, uint32_t expected) {
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+// Wakes the thread sleeping on `word`. The word may belong to an offer whose sender has already
+// returned (it saw its line taken without being woken): the kernel then finds no sleeper, or
+// wakes one that looks again at its own word, so the call is harmless either way.
+void futexWake(std::atomic<uint32_t>* word) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
 }  // namespace
 
 LineQueue::LineQueue(QueueHub& hub) : hub_(hub) {}
@@ -57,11 +76,26 @@ bool LineQueue::send(std::string line, const std::atomic<bool>* stop) {
   // Wake the receiver without the mutex held, so that it does not wake only to wait for it.
   lock.unlock();
   hub_.linesReady_.notify_all();
-  auto taken = [&] { return offer.taken.load(std::memory_order_acquire); };
-  if (hub_.spin_ && spinUntil([&] { return taken() || stopped(); }) && taken()) return true;
+  auto taken = [&] { return offer.state.load(std::memory_order_acquire) == kTaken; };
+  if (hub_.spin_ && hub_.receiverWaiting_.load(std::memory_order_relaxed) &&
+      spinUntil([&] { return taken() || stopped(); }) && taken()) {
+    return true;
+  }
   lock.lock();
-  hub_.lineTaken_.wait(lock, [&] { return taken() || hub_.closed_ || stopped(); });
-  if (taken()) return true;
+  for (;;) {
+    if (taken()) return true;
+    if (hub_.closed_ || stopped()) break;
+    // Under the mutex, so that a receiver taking the offer sees that it must wake us, and a
+    // Close or WakeSenders that comes later finds us among the sleepers.
+    offer.state.store(kAsleep, std::memory_order_relaxed);
+    hub_.sleepers_.push_back(&offer);
+    lock.unlock();
+    futexWait(offer.state, kAsleep);
+    lock.lock();
+    if (auto at = std::find(hub_.sleepers_.begin(), hub_.sleepers_.end(), &offer); at != hub_.sleepers_.end()) {
+      hub_.sleepers_.erase(at);
+    }
+  }
   // Given up: the offer lives on this stack frame, so it must leave the queue with us.
   offers_.erase(std::find(offers_.begin(), offers_.end(), &offer));
   hub_.pendingOffers_.fetch_sub(1, std::memory_order_relaxed);
@@ -69,9 +103,9 @@ bool LineQueue::send(std::string line, const std::atomic<bool>* stop) {
 }
 
 void LineQueue::WakeSenders() {
-  // Taking the mutex orders the caller's store to `stop` before any waiter's next check.
+  // Taking the mutex orders the caller's store to `stop` before any sleeper's next check.
   std::lock_guard<std::mutex> lock(hub_.mutex_);
-  hub_.lineTaken_.notify_all();
+  hub_.nudgeSleepers();
 }
 
 std::optional<std::string> LineQueue::Receive() {
@@ -122,6 +156,7 @@ std::optional<QueueHub::Taken> QueueHub::receive(std::span<LineQueue* const> que
       if (!queues[i]->offers_.empty()) ready.push_back(i);
     }
     if (!ready.empty()) break;
+    receiverWaiting_.store(true, std::memory_order_relaxed);
     if (!spun) {
       // The offer counter covers every queue of the hub: a hint to look again, not a promise.
       lock.unlock();
@@ -141,29 +176,47 @@ std::optional<QueueHub::Taken> QueueHub::receive(std::span<LineQueue* const> que
     std::uniform_int_distribution<size_t> choose(0, ready.size() - 1);
     pick = ready[choose(random_)];
   }
-  Taken taken{pick, takeFront(*queues[pick])};
+  receiverWaiting_.store(false, std::memory_order_relaxed);
+  LineQueue::Offer* sleeper = nullptr;
+  Taken taken{pick, takeFront(*queues[pick], &sleeper)};
   lock.unlock();
-  lineTaken_.notify_all();
+  if (sleeper != nullptr) futexWake(&sleeper->state);
   return taken;
 }
 
-std::string QueueHub::takeFront(LineQueue& q) {
+std::string QueueHub::takeFront(LineQueue& q, LineQueue::Offer** sleeper) {
   LineQueue::Offer* offer = q.offers_.front();
   q.offers_.pop_front();
   pendingOffers_.fetch_sub(1, std::memory_order_relaxed);
   std::string line = std::move(offer->line);
-  // From here on the sender may return and its offer may be gone: touch it no more.
-  offer->taken.store(true, std::memory_order_release);
+  // A sender that spins may return as soon as it sees kTaken; one that sleeps returns only
+  // after it has taken the mutex again, which this thread holds.
+  uint32_t was = offer->state.exchange(LineQueue::kTaken, std::memory_order_acq_rel);
+  *sleeper = nullptr;
+  if (was == LineQueue::kAsleep) {
+    // Its sender sleeps: it is to be woken once the mutex is released, and no nudge may touch
+    // the offer any more.
+    sleepers_.erase(std::find(sleepers_.begin(), sleepers_.end(), offer));
+    *sleeper = offer;
+  }
   return line;
+}
+
+void QueueHub::nudgeSleepers() {
+  for (LineQueue::Offer* offer : sleepers_) {
+    offer->state.store(LineQueue::kNudged, std::memory_order_release);
+    futexWake(&offer->state);
+  }
+  sleepers_.clear();
 }
 
 void QueueHub::Close() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
+    nudgeSleepers();
   }
   linesReady_.notify_all();
-  lineTaken_.notify_all();
 }
 
 }  // namespace watch

@@ -7,12 +7,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace watch {
 
@@ -38,9 +40,11 @@ class LineQueue {
 
  private:
   friend class QueueHub;
+  // A line on offer, on its sender's stack. `state` is also the word the sender sleeps on.
+  enum : uint32_t { kOffered, kAsleep, kTaken, kNudged };
   struct Offer {
     std::string line;
-    std::atomic<bool> taken{false};  // set under hub_.mutex_ once `line` has been moved out
+    std::atomic<uint32_t> state{kOffered};  // changed under hub_.mutex_ only
   };
   bool send(std::string line, const std::atomic<bool>* stop);
   QueueHub& hub_;
@@ -66,14 +70,20 @@ class QueueHub {
   friend class LineQueue;
   std::optional<Taken> receive(std::span<LineQueue* const> queues,
                                std::optional<std::chrono::steady_clock::time_point> deadline);
-  std::string takeFront(LineQueue& q);  // mutex_ held, q has an offer
+  // mutex_ held, q has an offer. `sleeper`: the offer whose sender must be woken, or null.
+  std::string takeFront(LineQueue& q, LineQueue::Offer** sleeper);
+  // Wakes every sleeping sender (mutex_ held), so that each looks at its stop flag and the hub.
+  void nudgeSleepers();
   std::mutex mutex_;
   std::condition_variable linesReady_;  // a sender offered a line
-  std::condition_variable lineTaken_;   // a receiver took a line
+  std::vector<LineQueue::Offer*> sleepers_;  // offers whose sender sleeps on its own word
   bool closed_ = false;
   std::mt19937_64 random_;
   // Offers waiting in any queue of the hub: lets a receiver about to sleep spin on it briefly.
   std::atomic<size_t> pendingOffers_{0};
+  // A receiver is waiting for lines: a sender's spin then pays; while the receiver serves a line,
+  // it would most often run out before the receiver comes back.
+  std::atomic<bool> receiverWaiting_{false};
   const bool spin_;  // more than one processor: a short spin beats a sleep and a wake-up
 };
 

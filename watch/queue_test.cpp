@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +108,72 @@ TEST(LineQueueTest, StoppedSenderGivesUpAndItsLineIsNeverDelivered) {
   std::thread other([&] { EXPECT_TRUE(q.Send("M kept.json")); });
   EXPECT_EQ(q.Receive(), "M kept.json");
   other.join();
+}
+
+TEST(LineQueueTest, StoppingOneSleepingSenderLeavesTheOthersAsleepAndTheirLinesKept) {
+  QueueHub hub;
+  LineQueue first(hub);
+  LineQueue second(hub);
+  std::atomic<bool> stop{false};
+  std::thread stopped([&] { EXPECT_FALSE(first.Send("M withdrawn.json", stop)); });
+  std::thread kept([&] { EXPECT_TRUE(second.Send("M kept.json")); });
+  std::this_thread::sleep_for(20ms);  // both are asleep by now
+  stop = true;
+  first.WakeSenders();
+  stopped.join();
+  std::vector<LineQueue*> both{&first, &second};
+  std::optional<QueueHub::Taken> t = hub.ReceiveAny(both);
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->index, 1u);
+  EXPECT_EQ(t->line, "M kept.json");
+  kept.join();
+}
+
+// Many senders, some of them stopped while they wait, and a receiver that is sometimes slow
+// enough for them to fall asleep: every line not withdrawn arrives exactly once, in order per
+// sender, and every withdrawn one never does.
+TEST(QueueHubTest, SleepingAndSpinningSendersLoseNoLineAndDeliverNoWithdrawnOne) {
+  QueueHub hub;
+  constexpr int kSenders = 6, kLines = 300;
+  std::vector<std::unique_ptr<LineQueue>> queues;
+  std::vector<LineQueue*> all;
+  for (int i = 0; i < kSenders; ++i) {
+    queues.push_back(std::make_unique<LineQueue>(hub));
+    all.push_back(queues.back().get());
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> withdrawn{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kSenders; ++i) {
+    senders.emplace_back([&, i] {
+      for (int n = 0; n < kLines; ++n) {
+        bool stoppable = i % 2 == 1;
+        bool sent = stoppable ? queues[i]->Send(std::to_string(n), stop) : queues[i]->Send(std::to_string(n));
+        if (!sent) {
+          ASSERT_TRUE(stoppable);
+          withdrawn += kLines - n;
+          return;
+        }
+      }
+    });
+  }
+  std::vector<int> next(kSenders, 0);
+  int received = 0;
+  for (;;) {
+    if (received == kSenders * kLines / 2 && !stop) {
+      stop = true;
+      for (int i = 1; i < kSenders; i += 2) queues[i]->WakeSenders();
+    }
+    if (received % 97 == 0) std::this_thread::sleep_for(2ms);
+    std::optional<QueueHub::Taken> t = hub.ReceiveAnyFor(all, 500ms);
+    if (!t) break;
+    ASSERT_EQ(t->line, std::to_string(next[t->index])) << "sender " << t->index;
+    ++next[t->index];
+    ++received;
+  }
+  for (auto& s : senders) s.join();
+  for (int i = 0; i < kSenders; i += 2) EXPECT_EQ(next[i], kLines) << "sender " << i;
+  EXPECT_EQ(received + withdrawn, kSenders * kLines);
 }
 
 }  // namespace
