@@ -3,7 +3,14 @@
 // generation and two signatures per EID), plus keymint's crypto steps alone, its peak RSS and its
 // start-up time to the first status. Runs in a private mount namespace of its own.
 //
-//   keymint_e2e_bench [--keymint PATH] [--count N] [--rounds N] [--cpu N] [--unpinned]
+//   keymint_e2e_bench [--keymint PATH] [--count N] [--rounds N] [--cpu N] [--cpus N] [--unpinned]
+//                     [--blocking-watch]
+//
+// The driver learns of published statuses by reading an inotify descriptor every millisecond
+// rather than sleeping on it: a sleeping reader is woken by every rename, and that cross-CPU
+// wake-up is charged to keymint, the renaming side (tens of microseconds per status on a virtual
+// machine), which the I/O floor's plain loop does not pay. --blocking-watch sleeps on the
+// descriptor instead, as a sibling agent that waits for each status would.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -52,7 +59,9 @@ struct Options {
   int count = 2000;
   int rounds = 5;
   int cpu = -1;  // the CPU keymint and openssl run on; default: the least busy one
+  int cpus = 1;  // keymint's CPUs: `cpu` and the next least busy ones
   bool pinned = true;  // --unpinned: keymint may use every CPU (openssl stays on one)
+  bool blockingWatch = false;  // the driver sleeps on its inotify descriptor
 };
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -64,6 +73,7 @@ double median(std::vector<double> v) {
 }
 
 cpu_set_t allowedCpus;  // the driver's own CPUs, as it was started
+cpu_set_t keymintCpus;  // keymint's CPUs when pinned
 
 void pinTo(int cpu) {
   cpu_set_t set;
@@ -111,13 +121,29 @@ void chooseCpus(Options& o, int& driverCpu) {
   };
   std::stable_sort(allowed.begin(), allowed.end(), [&](int a, int b) { return busy(a) < busy(b); });
   if (o.cpu < 0) o.cpu = allowed.front();
+  CPU_ZERO(&keymintCpus);
+  CPU_SET(o.cpu, &keymintCpus);
+  for (int c : allowed) {
+    if (CPU_COUNT(&keymintCpus) >= o.cpus) break;
+    CPU_SET(c, &keymintCpus);
+  }
   driverCpu = o.cpu;
   for (int c : allowed) {
-    if (c != o.cpu) {
+    if (!CPU_ISSET(c, &keymintCpus)) {
       driverCpu = c;
       break;
     }
   }
+}
+
+std::string cpuList(const cpu_set_t& set) {
+  std::string out;
+  for (int i = 0; i < CPU_SETSIZE; ++i) {
+    if (!CPU_ISSET(i, &set)) continue;
+    if (!out.empty()) out += ',';
+    out += std::to_string(i);
+  }
+  return out;
 }
 
 // ---- The crypto bound ---------------------------------------------------------------------------
@@ -250,7 +276,7 @@ pid_t startKeymint(const Options& o) {
   pid_t pid = fork();
   if (pid == 0) {
     if (o.pinned) {
-      pinTo(o.cpu);
+      sched_setaffinity(0, sizeof keymintCpus, &keymintCpus);
     } else {
       sched_setaffinity(0, sizeof allowedCpus, &allowedCpus);
     }
@@ -283,7 +309,9 @@ Usage stopKeymint(pid_t pid) {
 // Watches the status directory for published statuses (each is renamed into place).
 class StatusWatch {
  public:
-  StatusWatch() : fd_(inotify_init1(IN_CLOEXEC)) { inotify_add_watch(fd_, kStatusDir, IN_MOVED_TO | IN_CREATE); }
+  explicit StatusWatch(bool blocking) : blocking_(blocking), fd_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    inotify_add_watch(fd_, kStatusDir, IN_MOVED_TO | IN_CREATE);
+  }
   ~StatusWatch() { close(fd_); }
   // Waits until `want` distinct .json names have appeared; false when keymint died first.
   bool waitFor(size_t want, pid_t pid) {
@@ -298,16 +326,28 @@ class StatusWatch {
   template <class Done>
   bool waitUntil(Done done, pid_t pid) {
     alignas(inotify_event) char buf[64 * 1024];
+    auto lastCheck = Clock::now();
     while (!done()) {
-      struct timeval tv = {1, 0};
-      fd_set rd;
-      FD_ZERO(&rd);
-      FD_SET(fd_, &rd);
-      if (select(fd_ + 1, &rd, nullptr, nullptr, &tv) == 0) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) return false;
-        continue;
+      if (blocking_) {
+        struct timeval tv = {1, 0};
+        fd_set rd;
+        FD_ZERO(&rd);
+        FD_SET(fd_, &rd);
+        if (select(fd_ + 1, &rd, nullptr, nullptr, &tv) == 0) {
+          if (waitpid(pid, nullptr, WNOHANG) == pid) return false;
+          continue;
+        }
       }
       ssize_t n = read(fd_, buf, sizeof buf);
+      if (n < 0 && !blocking_) {
+        if (Clock::now() - lastCheck > std::chrono::seconds(1)) {
+          if (waitpid(pid, nullptr, WNOHANG) == pid) return false;
+          lastCheck = Clock::now();
+        }
+        struct timespec pause = {0, 1000 * 1000};
+        nanosleep(&pause, nullptr);
+        continue;
+      }
       for (char* p = buf; n > 0 && p < buf + n;) {
         auto* e = reinterpret_cast<inotify_event*>(p);
         if (e->len > 0) {
@@ -321,6 +361,7 @@ class StatusWatch {
     return true;
   }
 
+  bool blocking_;
   int fd_;
   std::set<std::string> names_;  // .json files published
   std::set<std::string> seen_;   // every name created or renamed in
@@ -341,7 +382,7 @@ struct Round {
 std::optional<Round> replayRound(const Options& o, const std::vector<std::string>& jsons) {
   freshDirectories();
   for (int i = 0; i < o.count; ++i) writeConfig(i + 1, jsons[i]);
-  StatusWatch watch;
+  StatusWatch watch(o.blockingWatch);
   auto t0 = Clock::now();
   pid_t pid = startKeymint(o);
   bool done = watch.waitFor(o.count, pid);
@@ -357,14 +398,14 @@ std::optional<Round> liveRound(const Options& o, const std::vector<std::string>&
   pid_t pid = startKeymint(o);
   // Ready once it answers a restart marker: the watcher runs and the main loop serves.
   {
-    StatusWatch ready;
+    StatusWatch ready(o.blockingWatch);
     close(open((std::string(kConfigDir) + "/restart").c_str(), O_WRONLY | O_CREAT, 0600));
     if (!ready.waitForName("restarted", pid)) {
       stopKeymint(pid);
       return std::nullopt;
     }
   }
-  StatusWatch watch;
+  StatusWatch watch(o.blockingWatch);
   auto t0 = Clock::now();
   for (int i = 0; i < o.count; ++i) writeConfig(i + 1, jsons[i]);
   bool done = watch.waitFor(o.count, pid);
@@ -379,7 +420,7 @@ std::optional<Round> liveRound(const Options& o, const std::vector<std::string>&
 std::optional<std::pair<double, long>> startupRound(const Options& o, const std::string& json) {
   freshDirectories();
   writeConfig(1, json);
-  StatusWatch watch;
+  StatusWatch watch(o.blockingWatch);
   auto t0 = Clock::now();
   pid_t pid = startKeymint(o);
   bool done = watch.waitFor(1, pid);
@@ -396,6 +437,10 @@ bool parseOptions(int argc, char** argv, Options& o) {
       o.pinned = false;
       continue;
     }
+    if (a == "--blocking-watch") {
+      o.blockingWatch = true;
+      continue;
+    }
     if (i + 1 >= argc) return false;
     if (a == "--keymint") {
       o.keymint = argv[++i];
@@ -405,11 +450,13 @@ bool parseOptions(int argc, char** argv, Options& o) {
       o.rounds = std::atoi(argv[++i]);
     } else if (a == "--cpu") {
       o.cpu = std::atoi(argv[++i]);
+    } else if (a == "--cpus") {
+      o.cpus = std::atoi(argv[++i]);
     } else {
       return false;
     }
   }
-  return o.count > 0 && o.rounds > 0;
+  return o.count > 0 && o.rounds > 0 && o.cpus > 0;
 }
 
 }  // namespace
@@ -417,7 +464,8 @@ bool parseOptions(int argc, char** argv, Options& o) {
 int main(int argc, char** argv) {
   Options o;
   if (!parseOptions(argc, argv, o)) {
-    std::fprintf(stderr, "usage: %s [--keymint PATH] [--count N] [--rounds N] [--cpu N] [--unpinned]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--keymint PATH] [--count N] [--rounds N] [--cpu N] [--cpus N] [--unpinned] "
+                 "[--blocking-watch]\n", argv[0]);
     return 2;
   }
   std::string why;
@@ -427,8 +475,10 @@ int main(int argc, char** argv) {
   }
   int driverCpu = 0;
   chooseCpus(o, driverCpu);
-  std::printf("keymint %s, %d EIDs per round, %d rounds; openssl%s on CPU %d, driver on CPU %d\n",
-              o.keymint.c_str(), o.count, o.rounds, o.pinned ? " and keymint" : "", o.cpu, driverCpu);
+  std::printf("keymint %s, %d EIDs per round, %d rounds; openssl on CPU %d, keymint on %s, driver on CPU %d, "
+              "driver %s\n", o.keymint.c_str(), o.count, o.rounds, o.cpu,
+              o.pinned ? ("CPUs " + cpuList(keymintCpus)).c_str() : "every CPU", driverCpu,
+              o.blockingWatch ? "sleeps on inotify" : "polls inotify every ms");
 
   std::optional<double> signRate = opensslSignRate(o.cpu);
   if (!signRate) {

@@ -428,6 +428,19 @@ TEST(Pem, LinesOf64AndFirstBlockDecoding) {
   }
 }
 
+// Each size ends its last line differently: padding of 0, 1 or 2 characters, a full line, none.
+TEST(Pem, EncodingMatchesBase64InLinesOf64) {
+  for (size_t size : {0, 1, 2, 3, 47, 48, 49, 95, 96, 97, 121}) {
+    std::vector<uint8_t> der(size);
+    for (size_t i = 0; i < size; ++i) der[i] = static_cast<uint8_t>(255 - i * 13);
+    const std::string base64 = types::Base64Encode(der.data(), der.size());
+    std::string want = "-----BEGIN EC PRIVATE KEY-----\n";
+    for (size_t at = 0; at < base64.size(); at += 64) want += base64.substr(at, 64) + "\n";
+    want += "-----END EC PRIVATE KEY-----\n";
+    EXPECT_EQ(PemEncode("EC PRIVATE KEY", der), want) << size << " bytes";
+  }
+}
+
 TEST(Der, MinimalLengthsAndIntegers) {
   struct Case {
     size_t contentSize;

@@ -10,27 +10,32 @@ namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr size_t kLineBytes = 48;  // 64 Base64 characters
 
-void appendBase64(std::string& out, const uint8_t* p, size_t n) {
+// Writes the Base64 of p[0, n) at `out`; gives the end of what it wrote.
+char* putBase64(char* out, const uint8_t* p, size_t n) {
   size_t i = 0;
   for (; i + 3 <= n; i += 3) {
     uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
+    out[0] = kAlphabet[v >> 18];
+    out[1] = kAlphabet[(v >> 12) & 63];
+    out[2] = kAlphabet[(v >> 6) & 63];
+    out[3] = kAlphabet[v & 63];
+    out += 4;
   }
-  if (i + 1 == n) {
+  if (i < n) {
     uint32_t v = uint32_t{p[i]} << 16;
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.append("==");
-  } else if (i + 2 == n) {
-    uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8);
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back('=');
+    if (i + 2 == n) v |= uint32_t{p[i + 1]} << 8;
+    out[0] = kAlphabet[v >> 18];
+    out[1] = kAlphabet[(v >> 12) & 63];
+    out[2] = i + 2 == n ? kAlphabet[(v >> 6) & 63] : '=';
+    out[3] = '=';
+    out += 4;
   }
+  return out;
+}
+
+char* putText(char* out, std::string_view text) {
+  text.copy(out, text.size());
+  return out + text.size();
 }
 
 // The line starting at `pos` (without its line ending) and the position after the ending.
@@ -87,16 +92,20 @@ std::optional<PemBlock> decodeAt(std::string_view text, size_t begin) {
 }  // namespace
 
 std::string PemEncode(std::string_view type, std::span<const uint8_t> der) {
-  std::string out;
-  size_t lines = (der.size() + kLineBytes - 1) / kLineBytes;
-  out.reserve(2 * (type.size() + 16) + der.size() * 4 / 3 + lines + 8);
-  out.append("-----BEGIN ").append(type).append("-----\n");
+  constexpr std::string_view kBegin = "-----BEGIN ", kEnd = "-----END ", kDashes = "-----\n";
+  const size_t lines = (der.size() + kLineBytes - 1) / kLineBytes;
+  const size_t size = kBegin.size() + kEnd.size() + 2 * (type.size() + kDashes.size()) +
+                      (der.size() + 2) / 3 * 4 + lines;
+  // Written in place: the text is sized once and filled without appends.
+  std::string out(size, '\0');
+  char* p = out.data();
+  p = putText(putText(putText(p, kBegin), type), kDashes);
   for (size_t i = 0; i < der.size(); i += kLineBytes) {
     size_t n = der.size() - i < kLineBytes ? der.size() - i : kLineBytes;
-    appendBase64(out, der.data() + i, n);
-    out.push_back('\n');
+    p = putBase64(p, der.data() + i, n);
+    *p++ = '\n';
   }
-  out.append("-----END ").append(type).append("-----\n");
+  putText(putText(putText(p, kEnd), type), kDashes);
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -145,17 +146,21 @@ std::optional<QueueHub::Taken> QueueHub::ReceiveAnyFor(std::span<LineQueue* cons
 
 std::optional<QueueHub::Taken> QueueHub::receive(std::span<LineQueue* const> queues,
                                                  std::optional<std::chrono::steady_clock::time_point> deadline) {
-  std::vector<size_t> ready;
-  ready.reserve(queues.size());
+  // The ready queues' indexes: on the stack for the few queues a loop has, so that taking a line
+  // allocates nothing.
+  size_t onStack[16];
+  std::vector<size_t> onHeap(queues.size() > std::size(onStack) ? queues.size() : 0);
+  size_t* ready = onHeap.empty() ? onStack : onHeap.data();
+  size_t readyCount = 0;
   bool spun = !spin_;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     if (closed_) return std::nullopt;
-    ready.clear();
+    readyCount = 0;
     for (size_t i = 0; i < queues.size(); ++i) {
-      if (!queues[i]->offers_.empty()) ready.push_back(i);
+      if (!queues[i]->offers_.empty()) ready[readyCount++] = i;
     }
-    if (!ready.empty()) break;
+    if (readyCount > 0) break;
     receiverWaiting_.store(true, std::memory_order_relaxed);
     if (!spun) {
       // The offer counter covers every queue of the hub: a hint to look again, not a promise.
@@ -172,8 +177,8 @@ std::optional<QueueHub::Taken> QueueHub::receive(std::span<LineQueue* const> que
     }
   }
   size_t pick = ready[0];
-  if (ready.size() > 1) {
-    std::uniform_int_distribution<size_t> choose(0, ready.size() - 1);
+  if (readyCount > 1) {
+    std::uniform_int_distribution<size_t> choose(0, readyCount - 1);
     pick = ready[choose(random_)];
   }
   receiverWaiting_.store(false, std::memory_order_relaxed);
