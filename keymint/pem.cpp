@@ -7,31 +7,7 @@
 namespace keymint {
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr size_t kLineBytes = 48;  // 64 Base64 characters
-
-// Writes the Base64 of p[0, n) at `out`; gives the end of what it wrote.
-char* putBase64(char* out, const uint8_t* p, size_t n) {
-  size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
-    out[0] = kAlphabet[v >> 18];
-    out[1] = kAlphabet[(v >> 12) & 63];
-    out[2] = kAlphabet[(v >> 6) & 63];
-    out[3] = kAlphabet[v & 63];
-    out += 4;
-  }
-  if (i < n) {
-    uint32_t v = uint32_t{p[i]} << 16;
-    if (i + 2 == n) v |= uint32_t{p[i + 1]} << 8;
-    out[0] = kAlphabet[v >> 18];
-    out[1] = kAlphabet[(v >> 12) & 63];
-    out[2] = i + 2 == n ? kAlphabet[(v >> 6) & 63] : '=';
-    out[3] = '=';
-    out += 4;
-  }
-  return out;
-}
 
 char* putText(char* out, std::string_view text) {
   text.copy(out, text.size());
@@ -95,14 +71,14 @@ std::string PemEncode(std::string_view type, std::span<const uint8_t> der) {
   constexpr std::string_view kBegin = "-----BEGIN ", kEnd = "-----END ", kDashes = "-----\n";
   const size_t lines = (der.size() + kLineBytes - 1) / kLineBytes;
   const size_t size = kBegin.size() + kEnd.size() + 2 * (type.size() + kDashes.size()) +
-                      (der.size() + 2) / 3 * 4 + lines;
+                      types::Base64Length(der.size()) + lines;
   // Written in place: the text is sized once and filled without appends.
   std::string out(size, '\0');
   char* p = out.data();
   p = putText(putText(putText(p, kBegin), type), kDashes);
   for (size_t i = 0; i < der.size(); i += kLineBytes) {
     size_t n = der.size() - i < kLineBytes ? der.size() - i : kLineBytes;
-    p = putBase64(p, der.data() + i, n);
+    p = types::WriteBase64(p, der.data() + i, n);
     *p++ = '\n';
   }
   putText(putText(putText(p, kEnd), type), kDashes);

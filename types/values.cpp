@@ -280,10 +280,7 @@ Bytes BytesOf(std::string_view text) { return std::vector<uint8_t>(text.begin(),
 
 std::string BytesText(const Bytes& b) { return b ? std::string(b->begin(), b->end()) : std::string(); }
 
-void AppendBase64(std::string& out, const uint8_t* data, size_t n) {
-  size_t start = out.size();
-  out.resize(start + (n + 2) / 3 * 4);
-  char* p = out.data() + start;
+char* WriteBase64(char* p, const uint8_t* data, size_t n) {
   size_t i = 0;
   for (; i + 3 <= n; i += 3) {
     uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
@@ -300,7 +297,15 @@ void AppendBase64(std::string& out, const uint8_t* data, size_t n) {
     p[1] = kB64[(v >> 12) & 63];
     p[2] = i + 1 < n ? kB64[(v >> 6) & 63] : '=';
     p[3] = '=';
+    p += 4;
   }
+  return p;
+}
+
+void AppendBase64(std::string& out, const uint8_t* data, size_t n) {
+  size_t start = out.size();
+  out.resize(start + Base64Length(n));
+  WriteBase64(out.data() + start, data, n);
 }
 
 std::string Base64Encode(const uint8_t* data, size_t n) {

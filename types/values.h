@@ -26,6 +26,10 @@ std::string BytesText(const Bytes& b);  // the bytes as a string ("" when absent
 
 // Standard Base64 (RFC 4648 alphabet, '=' padding).
 std::string Base64Encode(const uint8_t* data, size_t n);
+// The length of the Base64 text of n bytes, and that text written at `out` (which must have room
+// for it); gives the end of what was written.
+constexpr size_t Base64Length(size_t n) { return (n + 2) / 3 * 4; }
+char* WriteBase64(char* out, const uint8_t* data, size_t n);
 inline std::string Base64Encode(const std::vector<uint8_t>& v) { return Base64Encode(v.data(), v.size()); }
 Result<std::vector<uint8_t>> Base64Decode(std::string_view text);
 
