@@ -2,10 +2,9 @@
 // map, and the choice of the uplink for downloads from the device network status.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <unordered_map>
-
-#include <optional>
 
 #include "appsteward/lazymap.h"
 #include "appsteward/ownkeyset.h"
