@@ -108,7 +108,6 @@ std::vector<std::string> IdentityClient::EIDStatusKeysOf(const types::Uuid& uuid
   return keysOfInstance(eidStatus_.Peek(), uuid);
 }
 
-
 void IdentityClient::handleEIDStatusModify(const std::string& /*statusFilename*/, types::Record& statusArg) {
   auto* status = dynamic_cast<types::EIDStatus*>(&statusArg);
   if (status == nullptr) types::log::Fatalf("Can only handle EIDStatus");

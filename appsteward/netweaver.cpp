@@ -258,5 +258,4 @@ const NetworkInterfaces* NetworkClient::LookupAppNetworkStatus(const std::string
   return it == appNetworkStatus_.Peek().end() ? nullptr : &it->second;
 }
 
-
 }  // namespace appsteward

@@ -202,5 +202,4 @@ const DomainState* DomainClient::LookupDomainStatus(const std::string& uuidStr) 
   return it == domainStatus_.Peek().end() ? nullptr : &it->second;
 }
 
-
 }  // namespace appsteward
