@@ -108,8 +108,13 @@ int main(int argc, char** argv) {
   devkit::AgentLoop loop(paths);
   Netweaver netweaver(loop.paths());
   netweaver.publishDeviceStatus();
-  watch::LineQueue& interfaceChanges = loop.AddSource([&](const std::string&) { netweaver.publishDeviceStatus(); });
-  if (!devkit::StartInterfaceWatch(interfaceChanges)) {
+  const int interfaceChanges = devkit::StartInterfaceWatch();
+  if (interfaceChanges >= 0) {
+    loop.AddDescriptor(interfaceChanges, [&] {
+      devkit::DrainInterfaceWatch(interfaceChanges);
+      netweaver.publishDeviceStatus();
+    });
+  } else {
     Logf("No rtnetlink socket: the device network status is published once and not kept current");
   }
   devkit::ConfigHandlers handlers{
