@@ -127,7 +127,7 @@ class Arrivals {
  public:
   Arrivals() : fd_(::inotify_init1(IN_CLOEXEC)) {}
   ~Arrivals() { ::close(fd_); }
-  int Watch(const std::string& dir) { return ::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE); }
+  int Watch(const std::string& dir) { return ::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO); }
   // Calls `seen(wd, name)` for each event of the next batch; with a timeout, false when none came.
   bool Next(const std::function<void(int, const std::string&)>& seen, int timeoutMs = -1) {
     if (timeoutMs >= 0) {
@@ -157,9 +157,16 @@ constexpr int kLeaves = 5;
 const std::string kHopRoot = "/var/tmp/hops";
 std::string hopDir(const std::string& name) { return kHopRoot + "/" + name; }
 
-[[noreturn]] void runLeaf(int k) {
+// Tells the driver that the relay watches its directories.
+void reportWatching(int readyFd) {
+  char one = 1;
+  if (::write(readyFd, &one, 1) != 1) std::exit(3);
+}
+
+[[noreturn]] void runLeaf(int k, int readyFd) {
   Arrivals in;
   in.Watch(hopDir("leaf" + std::to_string(k) + "in"));
+  reportWatching(readyFd);
   const std::string out = hopDir("leaf" + std::to_string(k) + "out");
   for (;;) {
     in.Next([&](int, const std::string& name) {
@@ -169,11 +176,12 @@ std::string hopDir(const std::string& name) { return kHopRoot + "/" + name; }
   }
 }
 
-[[noreturn]] void runHub() {
+[[noreturn]] void runHub(int readyFd) {
   Arrivals in;
   std::vector<int> wds;  // wds[0]: from the driver, wds[k]: the answer of leaf k
   wds.push_back(in.Watch(hopDir("config")));
   for (int k = 1; k <= kLeaves; ++k) wds.push_back(in.Watch(hopDir("leaf" + std::to_string(k) + "out")));
+  reportWatching(readyFd);
   for (;;) {
     in.Next([&](int wd, const std::string& name) {
       int from = static_cast<int>(std::find(wds.begin(), wds.end(), wd) - wds.begin());
@@ -190,6 +198,7 @@ struct Figures {
   double aloneCpuMs = 0;       // median CPU of all processes for it
   double manyMsPerInst = 0;    // wall per instance, N at once
   double manyCpuMsPerInst = 0;  // CPU of all processes per instance, N at once
+  std::vector<double> aloneCpuByProcess;  // median per process, in the order of Pids()
 };
 
 // Writes the instances' inputs with `submit(i)` and waits until `arrived` has seen each of them.
@@ -206,8 +215,12 @@ class Run {
 Figures measure(Run& run, const Options& o, size_t firstIndex) {
   Figures f;
   std::vector<double> walls, cpus;
+  const std::vector<pid_t> pids = run.Pids();
+  std::vector<std::vector<double>> byProcess(pids.size());
   for (int r = 0; r < o.rounds; ++r) {
     size_t i = firstIndex + static_cast<size_t>(r);
+    std::vector<double> each;
+    for (pid_t p : pids) each.push_back(usageOf(p).cpuMs);
     Usage before = usageOf(run.Pids());
     Clock::time_point t0 = Clock::now();
     run.Submit(i);
@@ -216,10 +229,12 @@ Figures measure(Run& run, const Options& o, size_t firstIndex) {
     }
     walls.push_back(ms(Clock::now() - t0));
     cpus.push_back(usageOf(run.Pids()).cpuMs - before.cpuMs);
+    for (size_t k = 0; k < pids.size(); ++k) byProcess[k].push_back(usageOf(pids[k]).cpuMs - each[k]);
     run.Remove(i);
   }
   f.aloneMs = median(walls);
   f.aloneCpuMs = median(cpus);
+  for (const auto& v : byProcess) f.aloneCpuByProcess.push_back(median(v));
 
   size_t first = firstIndex + static_cast<size_t>(o.rounds);
   Usage before = usageOf(run.Pids());
@@ -246,8 +261,18 @@ class HopRun final : public Run {
     }
     for (const std::string& d : dirs) fs::create_directories(hopDir(d));
     status_ = arrivals_.Watch(hopDir("status"));
-    for (int k = 1; k <= kLeaves; ++k) start([k] { runLeaf(k); });
-    start([] { runHub(); });
+    int ready[2];
+    if (::pipe(ready) != 0) std::exit(3);
+    for (int k = 1; k <= kLeaves; ++k) start([k, &ready] { runLeaf(k, ready[1]); });
+    start([&ready] { runHub(ready[1]); });
+    char buf[kLeaves + 1];
+    for (size_t got = 0; got < sizeof buf;) {
+      ssize_t n = ::read(ready[0], buf, sizeof buf - got);
+      if (n <= 0) std::exit(3);
+      got += static_cast<size_t>(n);
+    }
+    ::close(ready[0]);
+    ::close(ready[1]);
     content_ = appsteward::testing::OneImageInstance(0, "hop", "file:///var/tmp/hops/image", 0).EncodeJson();
   }
   ~HopRun() override {
@@ -409,6 +434,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   types::log::SetOutputFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));  // the scripted siblings log
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
   Figures floor;
   {
@@ -444,10 +470,19 @@ int main(int argc, char** argv) {
   }
   std::printf("real siblings: alone %.3f ms (CPU %.3f ms), %zu at once %.3f ms/inst (CPU %.3f ms/inst)\n", real.aloneMs,
               real.aloneCpuMs, o.many, real.manyMsPerInst, real.manyCpuMsPerInst);
+  std::printf("CPU of one instance alone, median per agent:");
+  const char* names[] = {"netweaver", "imgcheck", "fetcher", "vmrunner", "keymint", "appsteward"};
+  for (size_t k = 0; k < real.aloneCpuByProcess.size() && k < std::size(names); ++k) {
+    std::printf(" %s %.3f ms", names[k], real.aloneCpuByProcess[k]);
+  }
+  std::printf("; hop floor per relay:");
+  for (double v : floor.aloneCpuByProcess) std::printf(" %.3f", v);
+  std::printf(" ms\n");
   std::printf("idle %d s: 0 instances CPU %.1f ms, %llu switches; %zu instances CPU %.1f ms, %llu switches\n",
               o.idleSeconds, idleNone.cpuMs, static_cast<unsigned long long>(idleNone.switches), o.many,
               idleMany.cpuMs, static_cast<unsigned long long>(idleMany.switches));
 
+  std::printf("@many\t%.4f\n", real.manyMsPerInst);  // for the pinned-against-unpinned row of scripts/bench-stack
   const std::string hop = "hop floor";
   row(o, "one instance to Activated, real siblings", fmtMs(real.aloneMs), hop + " " + fmtMs(floor.aloneMs),
       real.aloneMs / floor.aloneMs, "<= 2");
