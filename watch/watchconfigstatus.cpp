@@ -136,6 +136,7 @@ class DirectoryWatch final : public LineSource {
           break;  // an overflow started a rescan
         case Phase::kRescan:
           if (next_ < names_.size()) return entryLine((prefix_ + " rescan modified").c_str(), "M ");
+          names_ = {};
           phase_ = Phase::kEvents;
           if (!statusDir_.empty()) startList(listOrLog(statusDir_), Phase::kRescanDeletes);
           break;
