@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "appsteward/dirs.h"
 #include "appsteward/tests/siblings.h"
 #include "appsteward/tests/workload.h"
@@ -163,7 +165,30 @@ void reportWatching(int readyFd) {
   if (::write(readyFd, &one, 1) != 1) std::exit(3);
 }
 
-[[noreturn]] void runLeaf(int k, int readyFd) {
+// The work a real sibling cannot avoid, for the second floor: keymint's key pair and two
+// signatures (leaf 3), vmrunner's fork of a domain process (leaf 5).
+void unavoidableWork(int k) {
+  if (k == 3) {
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    unsigned char digest[32] = {1};
+    for (int i = 0; i < 2; ++i) {
+      EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+      unsigned char sig[80];
+      size_t len = sizeof sig;
+      if (ctx == nullptr || EVP_PKEY_sign_init(ctx) <= 0 || EVP_PKEY_sign(ctx, sig, &len, digest, sizeof digest) <= 0) {
+        std::exit(3);
+      }
+      EVP_PKEY_CTX_free(ctx);
+    }
+    EVP_PKEY_free(key);
+  } else if (k == 5) {
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+  }
+}
+
+[[noreturn]] void runLeaf(int k, int readyFd, bool work) {
   Arrivals in;
   in.Watch(hopDir("leaf" + std::to_string(k) + "in"));
   reportWatching(readyFd);
@@ -171,6 +196,7 @@ void reportWatching(int readyFd) {
   for (;;) {
     in.Next([&](int, const std::string& name) {
       std::string content = readAll(hopDir("leaf" + std::to_string(k) + "in") + "/" + name);
+      if (work) unavoidableWork(k);
       writeAtomic(out, name, content);
     });
   }
@@ -252,7 +278,8 @@ Figures measure(Run& run, const Options& o, size_t firstIndex) {
 
 class HopRun final : public Run {
  public:
-  HopRun() {
+  // `work`: the leaves also do the work a real sibling cannot avoid.
+  explicit HopRun(bool work) {
     fs::remove_all(kHopRoot);
     std::vector<std::string> dirs{"config", "status"};
     for (int k = 1; k <= kLeaves; ++k) {
@@ -263,7 +290,7 @@ class HopRun final : public Run {
     status_ = arrivals_.Watch(hopDir("status"));
     int ready[2];
     if (::pipe(ready) != 0) std::exit(3);
-    for (int k = 1; k <= kLeaves; ++k) start([k, &ready] { runLeaf(k, ready[1]); });
+    for (int k = 1; k <= kLeaves; ++k) start([k, &ready, work] { runLeaf(k, ready[1], work); });
     start([&ready] { runHub(ready[1]); });
     char buf[kLeaves + 1];
     for (size_t got = 0; got < sizeof buf;) {
@@ -438,9 +465,17 @@ int main(int argc, char** argv) {
 
   Figures floor;
   {
-    HopRun hops;
+    HopRun hops(false);
     floor = measure(hops, o, 0);
   }
+  Figures workFloor;
+  {
+    HopRun hops(true);
+    workFloor = measure(hops, o, 0);
+  }
+  std::printf("hop floor with keymint's key pair and 2 signatures and vmrunner's fork: alone %.3f ms (CPU %.3f ms), "
+              "%zu at once %.3f ms/inst (CPU %.3f ms/inst)\n",
+              workFloor.aloneMs, workFloor.aloneCpuMs, o.many, workFloor.manyMsPerInst, workFloor.manyCpuMsPerInst);
   std::printf("hop floor (12 hops, 7 processes): alone %.3f ms (CPU %.3f ms), %zu at once %.3f ms/inst (CPU %.3f ms/inst)\n",
               floor.aloneMs, floor.aloneCpuMs, o.many, floor.manyMsPerInst, floor.manyCpuMsPerInst);
 
@@ -494,6 +529,14 @@ int main(int argc, char** argv) {
       hop + " CPU " + fmtMs(floor.manyCpuMsPerInst), real.manyCpuMsPerInst / floor.manyCpuMsPerInst, "<= 2");
   row(o, "wall per instance, " + std::to_string(o.many) + " at once, real siblings", fmtMs(real.manyMsPerInst),
       hop + " " + fmtMs(floor.manyMsPerInst), real.manyMsPerInst / floor.manyMsPerInst, "(info; pinned vs unpinned <= 1.3)");
+  const std::string work = "hop + crypto + fork floor";
+  row(o, "one instance to Activated, real siblings", fmtMs(real.aloneMs), work + " " + fmtMs(workFloor.aloneMs),
+      real.aloneMs / workFloor.aloneMs, "(info)");
+  row(o, "CPU per instance alone, all agents", fmtMs(real.aloneCpuMs), work + " CPU " + fmtMs(workFloor.aloneCpuMs),
+      real.aloneCpuMs / workFloor.aloneCpuMs, "(info)");
+  row(o, "CPU per instance, " + std::to_string(o.many) + " at once, all agents", fmtMs(real.manyCpuMsPerInst),
+      work + " CPU " + fmtMs(workFloor.manyCpuMsPerInst), real.manyCpuMsPerInst / workFloor.manyCpuMsPerInst,
+      "(info)");
   char idleText[96];
   std::snprintf(idleText, sizeof idleText, "%.1f ms CPU, %.2f wake-ups/s", idleNone.cpuMs,
                 static_cast<double>(idleNone.switches) / o.idleSeconds);
