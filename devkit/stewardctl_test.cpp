@@ -216,6 +216,35 @@ TEST_F(StewardctlTest, ListAndShowTellStateErrorsEidsAndNetworksButNoSecrets) {
   EXPECT_NE(show.out.find("(at 2026-03-04T05:06:07Z)"), std::string::npos) << show.out;
 }
 
+TEST_F(StewardctlTest, ListTellsTheWholeErrorAndWhereConfigAndStatusDiffer) {
+  types::AppInstanceConfig config = validConfig("2");
+  config.DisplayName = "web-new";
+  WriteFile(kConfigPath, config.EncodeJson());
+  types::AppInstanceStatus s;
+  s.UUIDandVersion = validConfig("1").UUIDandVersion;
+  s.DisplayName = "web";
+  s.Activated = true;
+  s.State = types::SwStateFailed;
+  s.Error = "Mismatch in storageConfig vs. Status:\n\thttps://a\n\thttps://b\n\taaaa\n\tbbbb\n\n";
+  WriteFile(kStatusPath, s.EncodeJson());
+  RunResult list = ctl({"list"});
+  EXPECT_EQ(list.exitStatus, 0);
+  EXPECT_NE(list.out.find(kUuid + "  web-new (status: web)  2 (status: 1)  waiting  yes        -       "
+                                  "Mismatch in storageConfig vs. Status: https://a https://b aaaa bbbb\n"),
+            std::string::npos)
+      << list.out;
+  RunResult show = ctl({"show", "web-new"});
+  EXPECT_EQ(show.out.find("Instance   " + kUuid + "\nName       web-new (status: web)\nVersion    2 (status: 1)\n"
+                          "State      waiting\n"),
+            0u)
+      << show.out;
+  EXPECT_NE(show.out.find("Error\n  Mismatch in storageConfig vs. Status:\n  \\thttps://a\n"), std::string::npos)
+      << show.out;
+  EXPECT_NE(ctl({"--json", "list"}).out.find("\"Version\":\"2\",\"StatusDisplayName\":\"web\",\"StatusVersion\":\"1\","
+                                             "\"Current\":false"),
+            std::string::npos);
+}
+
 TEST_F(StewardctlTest, WatchEndsWhenTheInstanceReachesTheState) {
   Signer signer(Signer::Kind::Ecdsa);
   publishRunningInstance(signer);
@@ -446,9 +475,12 @@ TEST_F(StewardctlWithAgents, OperatorMistakesGetTrueAnswers) {
   web.Activate = true;
   types::AppInstanceConfig v2 = web;
   v2.UUIDandVersion.Version = "2";
-  v2.Activate = false;
+  v2.DisplayName = "web-2";
+  types::AppInstanceConfig v3 = v2;
+  v3.UUIDandVersion.Version = "3";
+  v3.Activate = false;
   types::AppInstanceConfig otherImage = web;
-  otherImage.UUIDandVersion.Version = "3";
+  otherImage.UUIDandVersion.Version = "5";
   (*otherImage.StorageConfigList)[0].ImageSha256 = Sha256Hex("another image");
   types::AppInstanceConfig escapes = web;
   escapes.UUIDandVersion.UUID = *types::ParseUuid("7ba7b810-9dad-11d1-80b4-00c04fd430c8");
@@ -481,17 +513,22 @@ TEST_F(StewardctlWithAgents, OperatorMistakesGetTrueAnswers) {
       {"apply as another user", {"apply", "-"}, v2.EncodeJson(), 1,
        "stewardctl: permission denied on /var/tmp/appsteward/config: run stewardctl as the user the agents run as (root)",
        nullptr, true},
-      {"apply Activate false while appsteward is stopped", {"apply", "-"}, v2.EncodeJson(), 0, "",
+      {"apply a new version while appsteward is stopped (SIGSTOP)", {"apply", "-"}, v2.EncodeJson(), 0, "",
        [&] { ASSERT_EQ(::kill(appstewardPid(), SIGSTOP), 0); }},
-      {"stale status: --until running of Activate false", {"watch", "web", "--until", "running", "--timeout", "30"}, "", 1,
-       "stewardctl: instance " + kUuid + " version 2 has Activate false: it is installed but never runs; apply a new "
+      {"stale status: the running status of version 1 does not count for version 2",
+       {"watch", kUuid, "--until", "running", "--timeout", "2"}, "", 1,
+       "stewardctl: timed out after 2 s waiting for running: appsteward has not answered version 2 for "},
+      {"apply Activate false while appsteward is stopped", {"apply", "-"}, v3.EncodeJson(), 0, ""},
+      {"stale status: --until running of Activate false", {"watch", kUuid, "--until", "running", "--timeout", "30"}, "", 1,
+       "stewardctl: instance " + kUuid + " version 3 has Activate false: it is installed but never runs; apply a new "
        "version with Activate true"},
-      {"stale status: the old running status does not count", {"watch", "web", "--until", "stopped", "--timeout", "2"}, "",
-       1, "stewardctl: timed out after 2 s waiting for stopped: appsteward has not answered version 2 for "},
-      {"appsteward answers again", {"watch", "web", "--until", "stopped", "--timeout", "60"}, "", 0, "",
+      {"stale status: not stopped yet", {"watch", kUuid, "--until", "stopped", "--timeout", "2"}, "",
+       1, "stewardctl: timed out after 2 s waiting for stopped: appsteward has not answered version 3 for "},
+      {"appsteward answers again (SIGCONT)", {"watch", kUuid, "--until", "stopped", "--timeout", "60"}, "", 0, "",
        [&] { ASSERT_EQ(::kill(appstewardPid(), SIGCONT), 0); }},
       {"terminal escapes in a name", {"apply", "-"}, escapes.EncodeJson(), 0, ""},
       {"terminal escapes are shown escaped", {"list"}, "", 0, "\\x1b]0;owned\\x07\\x1b[2Jevil"},
+      {"terminal escapes in show", {"show", "7ba7b810"}, "", 0, "Name       \\x1b]0;owned\\x07\\x1b[2Jevil"},
       {"undecodable config", {"list"}, "", 1, " does not decode: ",
        [&] { WriteFile(kConfigPath, "{\"UUIDandVersion\":{\"UUID\":\"" + kUuid + "\",\"Version\":4},"); }},
       {"show of an undecodable config", {"show", kUuid}, "", 1, "State      undecodable"},
