@@ -438,7 +438,7 @@ class StewardctlWithAgents : public ::testing::Test {
             {"fetcher", std::string(DEVKIT_BIN_DIR) + "/fetcher"},     {"vmrunner", std::string(DEVKIT_BIN_DIR) + "/vmrunner"},
             {"keymint", KEYMINT_PATH},                                 {"appsteward", APPSTEWARD_PATH}};
   }
-  static std::string logDir() { return "/var/tmp/agent-logs"; }
+  static std::string logDir() { return std::string(AGENT_LOG_DIR) + "/" + std::to_string(::getpid()); }
 
   void startAgents() {
     for (const StackAgent& a : stack()) {
@@ -450,6 +450,12 @@ class StewardctlWithAgents : public ::testing::Test {
     ASSERT_TRUE(WaitFor([] { return Exists("/var/tmp/appsteward/config"); }));
   }
   pid_t appstewardPid() const { return agents_.back()->pid(); }
+
+  // A case that failed while appsteward was stopped must not leave it stopped: it could not be
+  // told to end.
+  void TearDown() override {
+    if (agents_.size() == stack().size()) ::kill(appstewardPid(), SIGCONT);
+  }
 
   std::vector<std::unique_ptr<Program>> agents_;
 };
@@ -570,8 +576,8 @@ TEST_F(StewardctlWithAgents, OperatorMistakesGetTrueAnswers) {
     note << "| " << m.what << " | `" << command << "` | " << r.exitStatus << " | " << message << " |\n";
   }
   std::cout << note.str();
-  if (agents_.size() == stack().size()) {
-    for (auto& a : agents_) EXPECT_TRUE(a->running()) << "an agent ended early; see " << logDir();
+  for (size_t i = 0; i < agents_.size(); ++i) {
+    EXPECT_TRUE(agents_[i]->running()) << stack()[i].name << " ended early; see " << logDir();
   }
 }
 
