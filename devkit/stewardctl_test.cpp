@@ -565,10 +565,12 @@ TEST_F(StewardctlWithAgents, OperatorMistakesGetTrueAnswers) {
     if (!m.input.empty()) command += " < config";
     if (m.asNobody) command = "setpriv --reuid=nobody ... " + command;
     // What the operator reads: standard error, else the line of standard output that shows the case.
+    // (for a watch that ended well, its last line).
     std::string message = r.err;
-    if (message.empty()) {
-      size_t at = m.says.empty() ? 0 : r.out.rfind('\n', r.out.find(m.says));
-      at = at == std::string::npos ? 0 : at + (m.says.empty() ? 0 : 1);
+    if (message.empty() && !r.out.empty()) {
+      size_t shows = m.says.empty() ? r.out.size() - 1 : r.out.find(m.says);
+      size_t at = shows == 0 ? std::string::npos : r.out.rfind('\n', shows - 1);
+      at = at == std::string::npos ? 0 : at + 1;
       message = r.out.substr(at, r.out.find('\n', at) - at);
     }
     std::replace(message.begin(), message.end(), '\n', ' ');
