@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -68,8 +69,21 @@ std::string displayNameOf(const Instance& inst) {
   return inst.status ? inst.status->DisplayName : "";
 }
 
+// The user who owns `path`, or of its parent where `path` itself cannot be looked at.
+std::string ownerOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0 || ::stat(path.substr(0, slash).c_str(), &st) != 0) return "";
+  }
+  if (struct passwd* pw = ::getpwuid(st.st_uid)) return pw->pw_name;
+  return "uid " + std::to_string(st.st_uid);
+}
+
 types::Error permissionDenied(const std::string& dir) {
-  return types::Error{"permission denied on " + dir + ": run stewardctl as the user the agents run as (root)"};
+  std::string owner = ownerOf(dir);
+  return types::Error{"permission denied on " + dir + ": run stewardctl as the user the agents run as" +
+                      (owner.empty() ? "" : " (" + owner + ")")};
 }
 
 }  // namespace
