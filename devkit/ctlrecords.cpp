@@ -86,6 +86,18 @@ types::Error permissionDenied(const std::string& dir) {
                       (owner.empty() ? "" : " (" + owner + ")")};
 }
 
+// The config directory is appsteward's: a real directory that neither group nor others may
+// write, owned by stewardctl's own user, by root, or by the user the agents run as (the owner
+// of appsteward's status directory) when root submits for them.
+types::Status checkConfigDirectoryTrusted() {
+  struct stat dir, status;
+  if (::lstat(kConfigDir.c_str(), &dir) != 0) return types::Error{types::SysErrorText("lstat", kConfigDir, errno)};
+  if (!S_ISDIR(dir.st_mode) || (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0) return types::CheckTrustedDirectory(kConfigDir);
+  const bool agentsUser = ::stat(kStatusDir.c_str(), &status) == 0 && status.st_uid == dir.st_uid;
+  if (dir.st_uid == ::geteuid() || dir.st_uid == 0 || (::geteuid() == 0 && agentsUser)) return {};
+  return types::CheckTrustedDirectory(kConfigDir);
+}
+
 }  // namespace
 
 types::Status CheckAgentDirectory(const std::string& dir, const std::string& agent) {
@@ -264,7 +276,7 @@ types::Result<std::string> PlanSubmit(const types::AppInstanceConfig& config) {
   if (::access(kConfigDir.c_str(), W_OK) != 0 && errno == EACCES) {
     return permissionDenied(kConfigDir);
   }
-  if (types::Status trusted = types::CheckTrustedDirectory(kConfigDir); !trusted) return trusted.error();
+  if (types::Status trusted = checkConfigDirectoryTrusted(); !trusted) return trusted.error();
   std::string uuid = config.UUIDandVersion.UUID.String();
   types::Result<std::optional<Instance>> held = ReadInstance(uuid);
   if (!held) return held.error();

@@ -1,6 +1,7 @@
 // stewardctl run as a program against records laid out as the agents publish them.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -366,6 +367,22 @@ TEST_F(StewardctlTest, ApplyRefusesWhatAppstewardWouldRefuseAndShowsChangesFirst
   EXPECT_EQ(*ReadFile(kConfigPath), before);
   EXPECT_EQ(ctl({"diff", "-"}, validConfig().EncodeJson()).out, "no changes to " + kUuid + "\n");
   EXPECT_EQ(ctl({"apply", "-"}, stop.EncodeJson()).exitStatus, 0);
+}
+
+// Installed, the agents run as their own user and own their directories; root submits for them.
+TEST_F(StewardctlTest, RootAppliesIntoTheDirectoriesOfTheAgentsUser) {
+  for (const char* dir : {"/var/tmp/appsteward", "/var/tmp/appsteward/config", "/var/run/appsteward",
+                          "/var/run/appsteward/status"}) {
+    if (::chown(dir, 65534, 65534) != 0) GTEST_SKIP() << "cannot chown " << dir << " here";
+  }
+  RunResult r = ctl({"apply", "-"}, validConfig().EncodeJson());
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_TRUE(Exists(kConfigPath));
+  // A config directory of another user than the agents' is not trusted.
+  ASSERT_EQ(::chown("/var/run/appsteward/status", 0, 0), 0);
+  r = ctl({"apply", "-"}, validConfig("2").EncodeJson());
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_NE(r.err.find("refusing directory /var/tmp/appsteward/config: owned by uid 65534"), std::string::npos) << r.err;
 }
 
 TEST_F(StewardctlTest, InputIsBoundedAsTheAgentsBoundRecords) {
