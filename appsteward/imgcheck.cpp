@@ -129,6 +129,10 @@ void ImgcheckClient::MaybeRemoveVerifyImageConfigSha256(const std::string& sha25
     Logf("MaybeRemoveVerifyImageConfig remaining RefCount {} for {}\n", remaining, sha256);
     return;
   }
+  if (keepEveryImage_) {
+    Logf("MaybeRemoveVerifyImageConfig kept for {}: a status of the earlier run could not be read\n", sha256);
+    return;
+  }
   Logf("MaybeRemoveVerifyImageConfig RefCount zerp for {}\n", sha256);
   removeConfigsOfDigest(sha256);
   Logf("MaybeRemoveVerifyImageConfigSha256 done for {}\n", sha256);

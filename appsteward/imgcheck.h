@@ -39,6 +39,9 @@ class ImgcheckClient {
   // At start, before any input is served: a status file of an earlier run records a reference
   // on the digest; it counts as held until the store meets that status (AdoptReference).
   void AddEarlierHolder(const std::string& sha256);
+  // At start: a status file of an earlier run could not be read, so it may hold any image. No
+  // check config is removed in this run: a release only lowers the counts.
+  void KeepEveryImage() { keepEveryImage_ = true; }
   // After the start-up replay: the check configs of a digest that no status holds, of which a
   // read-back config still counts unclaimed references, are released.
   void ReleaseUnclaimed();
@@ -91,6 +94,7 @@ class ImgcheckClient {
   std::unordered_map<std::string, uint64_t> unclaimed_;
   // References (by digest) recorded in status files of an earlier run not met yet.
   std::unordered_map<std::string, uint64_t> earlier_;
+  bool keepEveryImage_ = false;
 };
 
 }  // namespace appsteward
