@@ -234,6 +234,11 @@ void ImgcheckClient::handleVerifyImageStatusDelete(const std::string& statusFile
 }
 
 void ImgcheckClient::dumpImgcheckStatus() const {
+  const size_t entries = imgcheckStatus_.Peek().size();
+  if (entries > kMaxDumpedImgcheckEntries) {
+    Logf("imgcheckStatus has {} entries, more than {}: dump left out\n", entries, kMaxDumpedImgcheckEntries);
+    return;
+  }
   // Runs for every taken status over every entry: each line is put together by appends into one
   // reused buffer, which costs a fraction of formatting it from a format string.
   std::string line;
