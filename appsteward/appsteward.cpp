@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "appsteward/dirs.h"
+#include "types/agentlock.h"
 #include "types/dirs.h"
 #include "types/log.h"
 #include "types/recordfile.h"
@@ -28,6 +29,9 @@ using types::log::Logf;
 using types::log::Printf;
 
 namespace {
+
+// Our run directory, the status directory's parent: it holds the lock that keeps us one copy.
+constexpr char kRunDir[] = "/var/run/appsteward";
 
 size_t sizeOf(const auto& list) { return list ? list->size() : 0; }
 
@@ -294,6 +298,7 @@ void prepareDirectories() {
 
 int Main(int argc, char** argv) {
   if (int status = parseOptions(argc, argv); status >= 0) return status;
+  types::StartAgentGuard(kWriterName, kRunDir);
   types::NoteFixedUmask();  // before any thread
   // One malloc arena for all threads: the watcher threads only pass short lines to the main loop,
   // and an arena of their own each would hold pages of its own for them.

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "keymint/opensslsetup.h"
+#include "types/agentlock.h"
 #include "types/dirs.h"
 #include "types/log.h"
 #include "types/recordfile.h"
@@ -82,6 +83,7 @@ int Main(int argc, char** argv) {
       break;
   }
 
+  types::StartAgentGuard(kAgentName, kStatusBaseDir);
   // Before any thread: TZ naming the system's zone file keeps the same zone, and spares mktime
   // (the certificate's end date) a stat of that file at every allocation.
   if (std::getenv("TZ") == nullptr) ::setenv("TZ", ":/etc/localtime", 0);
