@@ -3,6 +3,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "types/agentlock.h"
 #include "types/dirs.h"
 #include "types/instancebounds.h"
+#include "types/json.h"
 #include "types/log.h"
 #include "types/recordfile.h"
 #include "watch/handleconfigstatus.h"
@@ -35,18 +37,53 @@ namespace {
 // Our run directory, the status directory's parent: it holds the lock that keeps us one copy.
 constexpr char kRunDir[] = "/var/run/appsteward";
 
-// Room a status needs beyond what its config gives it: what the siblings' records add later
-// (per image an error text and a file location, per overlay an EID, its signature and three PEM
-// blocks) and the instance's own error text.
-constexpr size_t kStatusRoomPerImage = 8 * 1024;
-constexpr size_t kStatusRoomPerOverlay = 8 * 1024;
+// Room a status needs beyond what its config gives it: what the siblings' records add later (per
+// image a file location and an error text, per overlay an EID, its signature and three PEM
+// blocks of a P-256 identity) and the instance's own error text. Chosen so that a config with
+// both lists at kMaxInstanceListEntries still has a megabyte for its own texts.
+constexpr size_t kStatusRoomPerImage = 1024;
+constexpr size_t kStatusRoomPerOverlay = 2 * 1024;
 constexpr size_t kStatusRoom = 64 * 1024;
 // Room per overlay in the network config for the EID and its signature.
 constexpr size_t kNetworkRoomPerOverlay = 1024;
+// Room a sibling's config needs beyond the parts of the instance config it copies: its key,
+// its directories and the instance's own fields.
+constexpr size_t kSiblingRecordRoom = 64 * 1024;
 // A refused config's status keeps a display name up to this length.
 constexpr size_t kMaxRefusedDisplayName = 1024;
 
 size_t sizeOf(const auto& list) { return list ? list->size() : 0; }
+
+template <class T>
+size_t encodedSize(const T& value) {
+  std::string out;
+  types::json_detail::EncodeValue(out, value);
+  return out.size();
+}
+
+// The largest config a sibling gets for the instance, from the parts of the config it copies:
+// the fetcher and imgcheck configs copy fields of one image and add the safe name made of its
+// URL and digest,
+// an EIDConfig copies the identity part of one overlay, the domain config the guest's resources and every image.
+size_t largestSiblingRecord(const types::AppInstanceConfig& config) {
+  const size_t name = encodedSize(config.DisplayName);
+  size_t images = 0;
+  size_t largest = 0;
+  if (config.StorageConfigList) {
+    for (const types::StorageConfig& sc : *config.StorageConfigList) {
+      const size_t one = encodedSize(sc);
+      images += one;
+      largest = std::max(largest, one + encodedSize(sc.DownloadURL) + encodedSize(sc.ImageSha256));
+    }
+  }
+  if (config.OverlayNetworkList) {
+    for (const types::EIDOverlayConfig& ol : *config.OverlayNetworkList) {
+      largest = std::max(largest, encodedSize(static_cast<const types::EIDConfigDetails&>(ol)) + name);
+    }
+  }
+  largest = std::max(largest, encodedSize(config.FixedResources) + images + name);
+  return largest + kSiblingRecordRoom;
+}
 
 // Why the instance cannot be served: a list over its bound, or a record derived from the config
 // (its status, the network config for netweaver) that would not fit the read bound of its
@@ -65,6 +102,10 @@ std::string refusalOf(const types::AppInstanceConfig& config) {
                              kNetworkRoomPerOverlay * sizeOf(config.OverlayNetworkList);
   if (networkSize > types::kMaxRecordFileSize) {
     return fmt::format("its network config would take {} bytes, more than the limit of {}", networkSize,
+                       types::kMaxRecordFileSize);
+  }
+  if (const size_t sibling = largestSiblingRecord(config); sibling > types::kMaxRecordFileSize) {
+    return fmt::format("a config for a sibling agent would take {} bytes, more than the limit of {}", sibling,
                        types::kMaxRecordFileSize);
   }
   return {};

@@ -6,6 +6,7 @@
 #include "appsteward/agenttest.h"
 #include "appsteward/derivedrecords.h"
 #include "appsteward/dirs.h"
+#include "types/json.h"
 #include "types/log.h"
 #include "types/recordfile.h"
 #include "watch/waitforfile.h"
@@ -149,7 +150,7 @@ TEST_F(HandlersTest, EveryListAndEveryDerivedRecordIsBounded) {
        [](auto& c, size_t extra) {
          // A display name that fills the status, with the room it keeps, to its bound.
          c.DisplayName.clear();
-         const size_t room = 64 * 1024 + 8 * 1024 * (c.StorageConfigList->size() + c.OverlayNetworkList->size());
+         const size_t room = 64 * 1024 + 1024 * c.StorageConfigList->size() + 2 * 1024 * c.OverlayNetworkList->size();
          const size_t base = newStatusFrom(c).EncodeJson().size();
          c.DisplayName.assign(types::kMaxRecordFileSize - room - base + extra, 'n');
        }},
@@ -159,6 +160,19 @@ TEST_F(HandlersTest, EveryListAndEveryDerivedRecordIsBounded) {
          auto& names = (*c.OverlayNetworkList)[0].NameToEidList.emplace(1);
          const size_t base = buildAppNetworkConfig(c, newStatusFrom(c)).EncodeJson().size();
          names[0].HostName.assign(types::kMaxRecordFileSize - 1024 * c.OverlayNetworkList->size() - base + extra, 'h');
+       }},
+      {"a config for a sibling agent would take",
+       [](auto& c, size_t extra) {
+         // An image's format, copied into the domain config, filling it to its bound.
+         auto encoded = [](const auto& v) {
+           std::string out;
+           types::json_detail::EncodeValue(out, v);
+           return out.size();
+         };
+         types::StorageConfig& sc = (*c.StorageConfigList)[0];
+         sc.Format.clear();
+         const size_t base = encoded(c.FixedResources) + encoded(sc) + encoded(c.DisplayName) + 64 * 1024;
+         sc.Format.assign(types::kMaxRecordFileSize - base + extra, 'f');
        }},
   };
   for (const Case& c : cases) {

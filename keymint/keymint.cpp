@@ -62,6 +62,13 @@ Command parseCommandLine(int argc, char** argv) {
 void writeEIDStatus(const types::EIDStatus& status, const std::string& statusFilename) {
   // Encoding a record cannot fail; only the write can.
   std::string json = status.EncodeJson();
+  // A status its readers (appsteward, and this agent after a restart) would refuse is not
+  // written: it could never be read back, nor removed through its config.
+  if (json.size() > types::kMaxRecordFileSize) {
+    Logf("Refusing to write {}: status of {} bytes exceeds the limit of {} bytes by {}\n", statusFilename,
+         json.size(), types::kMaxRecordFileSize, json.size() - types::kMaxRecordFileSize);
+    return;
+  }
   types::Status written = types::WriteFileAtomic(statusFilename, json, kAgentName, kStatusFileMode);
   if (!written) types::log::Fatalf("{}{}", written.error().text, statusFilename);
 }
