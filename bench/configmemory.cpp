@@ -69,15 +69,17 @@ void measure(const Shape& shape) {
   if (!config.DecodeJson(text)) _exit(1);
   appsteward::handleCreate(agent, appsteward::StatusFilename(config.Key()), config);
   const bool accepted = agent.store.HoldsConfig(config.Key());
+  size_t networkSize = 0;
   if (accepted) {
     const types::AppInstanceStatus* status = agent.store.LookupStatus(config.Key());
-    std::string network = appsteward::buildAppNetworkConfig(config, *status).EncodeJson();
-    if (network.empty()) _exit(1);
+    networkSize = appsteward::buildAppNetworkConfig(config, *status).EncodeJson().size();
   }
   const long grown = peakKiB() - before;
-  std::printf("%-28s %s text %8zu bytes  peak grew %8ld KiB  ratio %.2f\n", shape.name,
-              accepted ? "accepted" : "REFUSED ", text.size(), grown,
-              static_cast<double>(grown) * 1024 / static_cast<double>(text.size()));
+  types::Result<std::string> status = types::ReadRecordFile(appsteward::StatusFilename(config.Key()));
+  std::printf("%-28s %s text %8zu bytes  peak grew %8ld KiB  ratio %5.2f  status %8zu  network config %8zu\n",
+              shape.name, accepted ? "accepted" : "REFUSED ", text.size(), grown,
+              static_cast<double>(grown) * 1024 / static_cast<double>(text.size()), status ? status->size() : 0,
+              networkSize);
   std::fflush(stdout);
   _exit(0);
 }
@@ -135,6 +137,11 @@ int main() {
          for (auto& n : names) n.HostName.assign(3800, 'h');
        }},
   };
+  // Refused: a name table of nearly the read bound, far over the total; the cost of saying no.
+  const Shape refused = {"empty names, over total", [](auto& c) {
+                           (*c.OverlayNetworkList)[0].NameToEidList.emplace(types::kMaxRecordFileSize / 28);
+                         }};
   for (const Shape& s : shapes) measure(s);
+  measure(refused);
   return 0;
 }
