@@ -17,6 +17,9 @@ namespace appsteward {
 
 struct Agent;
 
+// The most status entries dumpImgcheckStatus lists one per line.
+inline constexpr size_t kMaxDumpedImgcheckEntries = 64;
+
 class ImgcheckClient {
  public:
   explicit ImgcheckClient(Agent& agent) : agent_(agent) {}
@@ -54,7 +57,9 @@ class ImgcheckClient {
   void handleVerifyImageStatusModify(const std::string& statusFilename, types::Record& statusArg);
   void handleVerifyImageStatusDelete(const std::string& statusFilename);
 
-  // Logs every entry of the status map.
+  // Logs every entry of the status map while it holds at most kMaxDumpedImgcheckEntries; above
+  // that, one line with the count (a dump per taken status would make the log grow with the
+  // square of the number of images).
   void dumpImgcheckStatus() const;
 
   const types::VerifyImageConfig* LookupVerifyImageConfig(const std::string& safename) const;

@@ -66,7 +66,7 @@ types::Result<std::string> generateLispSignature(const types::IpAddr& eid, uint3
 types::Result<PublicKeyPem> extractPublicPem(const EcPoint& key) {
   std::array<uint8_t, kSpkiSize> der = SubjectPublicKeyInfoDer(key);
   PublicKeyPem out{PemEncode("PUBLIC KEY", der), std::vector<uint8_t>(der.begin(), der.end())};
-  Printf("public {}\n", out.pem);
+  types::log::Plain("public " + out.pem + "\n");  // our own PEM: its line breaks are kept
   return out;
 }
 
@@ -83,7 +83,7 @@ types::Result<PublicKeyPem> extractPublicPem(const evp_pkey_st* key) {
       PublicKeyPem out{PemEncode("PUBLIC KEY", {der, static_cast<size_t>(n)}),
                        std::vector<uint8_t>(der, der + n)};
       OPENSSL_free(der);
-      Printf("public {}\n", out.pem);
+      types::log::Plain("public " + out.pem + "\n");  // our own PEM: its line breaks are kept
       return out;
     }
     error = OpensslErrorText("public key encoding failed");
