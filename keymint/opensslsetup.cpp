@@ -143,11 +143,19 @@ int providerInit(const OSSL_CORE_HANDLE*, const OSSL_DISPATCH*, const OSSL_DISPA
   return 1;
 }
 
+// The loaded providers, kept for the whole process.
+OSSL_PROVIDER* kernelRandomProvider = nullptr;
+OSSL_PROVIDER* defaultProvider = nullptr;
+
 // Loading a provider by hand ends the implicit loading of the default one: both are loaded.
 bool prepare() {
-  if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) return false;
-  return OSSL_PROVIDER_add_builtin(nullptr, kProviderName, providerInit) == 1 &&
-         OSSL_PROVIDER_load(nullptr, kProviderName) != nullptr && OSSL_PROVIDER_load(nullptr, "default") != nullptr &&
+  if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1 ||
+      OSSL_PROVIDER_add_builtin(nullptr, kProviderName, providerInit) != 1) {
+    return false;
+  }
+  kernelRandomProvider = OSSL_PROVIDER_load(nullptr, kProviderName);
+  defaultProvider = OSSL_PROVIDER_load(nullptr, "default");
+  return kernelRandomProvider != nullptr && defaultProvider != nullptr &&
          RAND_set_DRBG_type(nullptr, kRandomName, kRandomProperties, nullptr, nullptr) == 1;
 }
 
