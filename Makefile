@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test asan-test tsan-test valgrind-keymint valgrind-appsteward fuzz-smoke bench demo clean
+.PHONY: all deps build test asan-test tsan-test valgrind-keymint valgrind-appsteward fuzz-smoke bench demo package-test start-order-test clean
 
 all: build
 
@@ -42,6 +42,15 @@ valgrind-appsteward: build
 demo: build
 	bash scripts/demo $(BUILD)
 
+# The Debian packages built, unpacked into a scratch root and checked (layout, modes, units,
+# lintian), then the demo and the start-order test run from the installed tree.
+package-test: deps
+	JOBS=$(JOBS) bash scripts/package-test build-package
+
+# The stack started at once, 20 rounds, with appsteward under its units' path wait and restarts.
+start-order-test: build
+	bash scripts/start-order $(BUILD)
+
 # The fuzz targets, built with clang (libFuzzer, ASan+UBSan), each run for FUZZ_SECONDS.
 FUZZ_SECONDS ?= 30
 fuzz-smoke: deps
@@ -55,4 +64,4 @@ bench: deps
 	bash scripts/bench
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-release
+	rm -rf build build-asan build-tsan build-fuzz build-release build-package

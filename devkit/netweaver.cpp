@@ -11,6 +11,7 @@
 #include "devkit/agentloop.h"
 #include "devkit/appnetwork.h"
 #include "devkit/hostinterfaces.h"
+#include "devkit/readiness.h"
 #include "types/dirs.h"
 #include "types/log.h"
 #include "types/networktypes.h"
@@ -108,6 +109,8 @@ int main(int argc, char** argv) {
   devkit::AgentLoop loop(paths);
   Netweaver netweaver(loop.paths());
   netweaver.publishDeviceStatus();
+  // The device network status exists now: a service manager may start appsteward.
+  if (std::string err = devkit::NotifyReady(); !err.empty()) Logf("Readiness not sent: {}", err);
   watch::LineQueue& interfaceChanges = loop.AddSource([&](const std::string&) { netweaver.publishDeviceStatus(); });
   if (!devkit::StartInterfaceWatch(interfaceChanges)) {
     Logf("No rtnetlink socket: the device network status is published once and not kept current");
