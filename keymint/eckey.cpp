@@ -1,7 +1,7 @@
 // P-256 keys through OpenSSL's EVP interface. Each thread keeps one key generation context, set
 // to the curve once; each key pair keeps one signing context, which each of its signatures
-// initialises afresh; the signatures hash with the SHA-256 implementation fetched once (sha256.h). Key generation and
-// nonces draw from the kernel's random source (see opensslsetup.h).
+// initialises afresh; the signatures hash with the SHA-256 implementation fetched once
+// (sha256.h). Key generation and nonces draw from the kernel's random source (opensslsetup.h).
 #include "keymint/eckey.h"
 
 #include <openssl/bn.h>
