@@ -17,6 +17,7 @@
 
 #include "devkit/imagecheck.h"
 #include "types/dirs.h"
+#include "types/instancebounds.h"
 #include "types/recordfile.h"
 
 namespace devkit::ctl {
@@ -211,6 +212,10 @@ types::Result<std::vector<types::EIDStatus>> ReadEids() {
 
 std::vector<std::string> CheckConfig(const types::AppInstanceConfig& config) {
   std::vector<std::string> problems;
+  if (types::Status bounded = types::CheckInstanceConfigBounds(config); !bounded) {
+    problems.push_back(bounded.error().text + " (appsteward refuses a config past its bounds)");
+    return problems;  // listing every entry of an oversized list helps no one
+  }
   if (config.UUIDandVersion.UUID == types::Uuid{}) problems.push_back("UUIDandVersion.UUID is missing");
   if (config.UUIDandVersion.Version.empty()) {
     problems.push_back("UUIDandVersion.Version is empty: give every config a version, and each change a new one");

@@ -11,6 +11,7 @@
 #include "devkit/testsupport.h"
 #include "types/appinstancetypes.h"
 #include "types/domaintypes.h"
+#include "types/instancebounds.h"
 #include "types/networktypes.h"
 #include "types/recordfile.h"
 
@@ -80,6 +81,8 @@ TEST_F(StewardctlTest, ApplyRefusesConfigsThatCannotBeServed) {
   (*badImage.StorageConfigList)[0].Target = "Disk";
   types::AppInstanceConfig twoIids = validConfig();
   twoIids.OverlayNetworkList.emplace(2);
+  types::AppInstanceConfig tooManyImages = validConfig();
+  tooManyImages.StorageConfigList->resize(types::kMaxInstanceListEntries + 1, (*tooManyImages.StorageConfigList)[0]);
   struct Case {
     std::string input, says;
   };
@@ -90,6 +93,7 @@ TEST_F(StewardctlTest, ApplyRefusesConfigsThatCannotBeServed) {
            {badImage.EncodeJson(), "ImageSha256 \"abc\" is not a SHA-256 digest"},
            {badImage.EncodeJson(), "Target \"Disk\""},
            {twoIids.EncodeJson(), "IID 0 is used by an earlier overlay"},
+           {tooManyImages.EncodeJson(), "1025 storage entries, more than 1024 (appsteward refuses a config past its bounds)"},
        }) {
     RunResult r = ctl({"apply", "-"}, c.input);
     EXPECT_EQ(r.exitStatus, 1) << c.input;
