@@ -1,14 +1,19 @@
 // Start-up, restart chain, config handlers and the main loop of appsteward.
 #include "appsteward/appsteward.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <memory>
 #include <string_view>
 #include <vector>
 
+#include "appsteward/derivedrecords.h"
 #include "appsteward/dirs.h"
+#include "types/agentlock.h"
 #include "types/dirs.h"
+#include "types/instancebounds.h"
+#include "types/json.h"
 #include "types/log.h"
 #include "types/recordfile.h"
 #include "watch/handleconfigstatus.h"
@@ -27,18 +32,109 @@ using types::log::Printf;
 
 namespace {
 
+// Our run directory, the status directory's parent: it holds the lock that keeps us one copy.
+constexpr char kRunDir[] = "/var/run/appsteward";
+
+// Room a status needs beyond what its config gives it: what the siblings' records add later (per
+// image a file location and an error text, per overlay an EID, its signature and three PEM
+// blocks of a P-256 identity) and the instance's own error text. Chosen so that a config with
+// both lists at kMaxInstanceListEntries still has a megabyte for its own texts.
+constexpr size_t kStatusRoomPerImage = 1024;
+constexpr size_t kStatusRoomPerOverlay = 2 * 1024;
+constexpr size_t kStatusRoom = 64 * 1024;
+// Room per overlay in the network config for the EID and its signature.
+constexpr size_t kNetworkRoomPerOverlay = 1024;
+// Room a sibling's config needs beyond the parts of the instance config it copies: its key,
+// its directories and the instance's own fields.
+constexpr size_t kSiblingRecordRoom = 64 * 1024;
+// A refused config's status keeps a display name up to this length.
+constexpr size_t kMaxRefusedDisplayName = 1024;
+
 size_t sizeOf(const auto& list) { return list ? list->size() : 0; }
 
-// False (logged) for a config whose lists are longer than an instance may have.
-bool withinListBounds(const types::AppInstanceConfig& config) {
-  for (const auto& [what, size] : {std::pair{"storage entries", sizeOf(config.StorageConfigList)},
-                                   std::pair{"overlay networks", sizeOf(config.OverlayNetworkList)}}) {
-    if (size > kMaxInstanceListEntries) {
-      Logf("Refusing config {}: {} {}, more than {}\n", config.Key(), size, what, kMaxInstanceListEntries);
-      return false;
+template <class T>
+size_t encodedSize(const T& value) {
+  std::string out;
+  types::json_detail::EncodeValue(out, value);
+  return out.size();
+}
+
+// The largest config a sibling gets for the instance, from the parts of the config it copies:
+// the fetcher and imgcheck configs copy fields of one image and add the safe name made of its
+// URL and digest,
+// an EIDConfig copies the identity part of one overlay, the domain config the guest's resources and every image.
+size_t largestSiblingRecord(const types::AppInstanceConfig& config) {
+  const size_t name = encodedSize(config.DisplayName);
+  size_t images = 0;
+  size_t largest = 0;
+  if (config.StorageConfigList) {
+    for (const types::StorageConfig& sc : *config.StorageConfigList) {
+      const size_t one = encodedSize(sc);
+      images += one;
+      largest = std::max(largest, one + encodedSize(sc.DownloadURL) + encodedSize(sc.ImageSha256));
     }
   }
-  return true;
+  if (config.OverlayNetworkList) {
+    for (const types::EIDOverlayConfig& ol : *config.OverlayNetworkList) {
+      largest = std::max(largest, encodedSize(static_cast<const types::EIDConfigDetails&>(ol)) + name);
+    }
+  }
+  largest = std::max(largest, encodedSize(config.FixedResources) + images + name);
+  return largest + kSiblingRecordRoom;
+}
+
+// Why the instance cannot be served: a list over its bound, or a record derived from the config
+// (its status, the network config for netweaver) that would not fit the read bound of its
+// readers. Empty when it can be served.
+std::string refusalOf(const types::AppInstanceConfig& config) {
+  if (types::Status bounds = types::CheckInstanceConfigBounds(config); !bounds) return bounds.error().text;
+  const types::AppInstanceStatus status = newStatusFrom(config);
+  const size_t statusSize = status.EncodeJson().size() + kStatusRoom +
+                            kStatusRoomPerImage * sizeOf(config.StorageConfigList) +
+                            kStatusRoomPerOverlay * sizeOf(config.OverlayNetworkList);
+  if (statusSize > types::kMaxRecordFileSize) {
+    return fmt::format("its status would take {} bytes, more than the limit of {}", statusSize,
+                       types::kMaxRecordFileSize);
+  }
+  const size_t networkSize = buildAppNetworkConfig(config, status).EncodeJson().size() +
+                             kNetworkRoomPerOverlay * sizeOf(config.OverlayNetworkList);
+  if (networkSize > types::kMaxRecordFileSize) {
+    return fmt::format("its network config would take {} bytes, more than the limit of {}", networkSize,
+                       types::kMaxRecordFileSize);
+  }
+  if (const size_t sibling = largestSiblingRecord(config); sibling > types::kMaxRecordFileSize) {
+    return fmt::format("a config for a sibling agent would take {} bytes, more than the limit of {}", sibling,
+                       types::kMaxRecordFileSize);
+  }
+  return {};
+}
+
+// False for a config that cannot be served: logged, and the error put into the instance's
+// status. A held instance keeps what it has; a new one gets a failed status without entries,
+// which deleting the config removes.
+// `fromFile`: the status file read with the config, taken over first when the store has not met
+// the instance yet, so that what it records of the siblings is kept.
+bool servable(Agent& agent, const types::AppInstanceConfig& config, const types::AppInstanceStatus* fromFile) {
+  const std::string refusal = refusalOf(config);
+  if (refusal.empty()) return true;
+  const std::string key = config.Key();
+  Logf("Refusing config {}: {}\n", key, refusal);
+  if (fromFile != nullptr) agent.store.adoptStatus(key, *fromFile);
+  types::AppInstanceStatus status;
+  if (const types::AppInstanceStatus* held = agent.store.LookupStatus(key); held != nullptr) {
+    status = *held;
+  } else {
+    status.UUIDandVersion = config.UUIDandVersion;
+    if (config.DisplayName.size() <= kMaxRefusedDisplayName) status.DisplayName = config.DisplayName;
+    status.StorageStatusList.emplace();
+    status.EIDList.emplace();
+    status.State = types::SwStateFailed;
+    agent.store.adoptStatus(key, status);
+  }
+  status.Error = "config refused: " + refusal;
+  status.ErrorTime = types::Time::Now();
+  writeAppInstanceStatus(status, StatusFilename(key));
+  return false;
 }
 
 }  // namespace
@@ -46,7 +142,7 @@ bool withinListBounds(const types::AppInstanceConfig& config) {
 void handleCreate(Agent& agent, const std::string& /*statusFilename*/, types::KelConfig& configArg) {
   auto* config = dynamic_cast<types::AppInstanceConfig*>(&configArg);
   if (config == nullptr) types::log::Fatalf("Can only handle AppInstanceConfig");
-  if (!withinListBounds(*config)) return;
+  if (!servable(agent, *config, nullptr)) return;
   Logf("handleCreate({}) for {}\n", config->UUIDandVersion, config->DisplayName);
   agent.store.addOrUpdateConfig(config->Key(), *config);
   Logf("handleCreate done for {}\n", config->DisplayName);
@@ -58,7 +154,7 @@ void handleModify(Agent& agent, const std::string& statusFilename, types::KelCon
   if (config == nullptr) types::log::Fatalf("Can only handle AppInstanceConfig");
   auto* status = dynamic_cast<types::AppInstanceStatus*>(&statusArg);
   if (status == nullptr) types::log::Fatalf("Can only handle AppInstanceStatus");
-  if (!withinListBounds(*config)) return;
+  if (!servable(agent, *config, status)) return;
   Logf("handleModify({}) for {}\n", config->UUIDandVersion, config->DisplayName);
   const std::string key = config->Key();
   if (config->UUIDandVersion.Version == status->UUIDandVersion.Version) {
@@ -292,6 +388,7 @@ void prepareDirectories() {
 
 int Main(int argc, char** argv) {
   if (int status = parseOptions(argc, argv); status >= 0) return status;
+  types::StartAgentGuard(kWriterName, kRunDir);
   types::NoteFixedUmask();
   Logf("Starting appsteward\n");
   prepareDirectories();

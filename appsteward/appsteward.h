@@ -7,15 +7,13 @@
 #include <string>
 
 #include "appsteward/agent.h"
+#include "types/instancebounds.h"
 #include "types/record.h"
 
 namespace appsteward {
 
-// The most storage entries, and the most overlays, that one instance config may hold. Each
-// becomes an entry of the instance's status and a record for a sibling: a config with hundreds of
-// thousands of them (it fits in a config file) would keep the agent busy for minutes and make a
-// status larger than any reader accepts. A config beyond the bound is refused with a log line.
-inline constexpr size_t kMaxInstanceListEntries = 1024;
+// The bounds of an instance config's lists live with the records (types/instancebounds.h).
+using types::kMaxInstanceListEntries;
 
 // Config handlers for "/var/tmp/appsteward/config" against "/var/run/appsteward/status".
 void handleCreate(Agent& agent, const std::string& statusFilename, types::KelConfig& configArg);

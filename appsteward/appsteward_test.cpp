@@ -1,8 +1,12 @@
 // The config handlers (version rule, status written back) and the restart chain.
 #include "appsteward/appsteward.h"
 
+#include <functional>
+
 #include "appsteward/agenttest.h"
+#include "appsteward/derivedrecords.h"
 #include "appsteward/dirs.h"
+#include "types/json.h"
 #include "types/log.h"
 #include "types/recordfile.h"
 #include "watch/waitforfile.h"
@@ -59,12 +63,13 @@ TEST_F(HandlersTest, DeleteWritesTheStatusBackThenRemoves) {
   EXPECT_FALSE(Exists(StatusFilename(other)));
 }
 
-// A config longer than an instance may be is refused as a whole: no status for a new one, and
-// the version already served stays for a new version.
+// A config longer than an instance may be is refused as a whole, with the reason in the
+// instance's status: a new instance gets a failed status without entries, and an instance
+// already served keeps its version and what it holds.
 TEST_F(HandlersTest, ConfigsWithTooManyImagesOrOverlaysAreRefused) {
   types::AppInstanceConfig config = MakeConfig({.uuid = kA, .images = {kImageX}});
   handleCreate(*agent, StatusFilename(kA), config);
-  const types::AppInstanceStatus served = PublishedStatus(kA);
+  const types::AppInstanceStatus served = *agent->store.LookupStatus(kA);
   struct Case {
     const char* what;
     size_t images, overlays;
@@ -72,6 +77,7 @@ TEST_F(HandlersTest, ConfigsWithTooManyImagesOrOverlaysAreRefused) {
   for (const Case& c : {Case{"storage entries", kMaxInstanceListEntries + 1, 0},
                         Case{"overlay networks", 1, kMaxInstanceListEntries + 1}}) {
     SCOPED_TRACE(c.what);
+    const std::string refusal = "1025 " + std::string(c.what) + ", more than 1024";
     for (const std::string& uuid : {kA, kB}) {
       types::AppInstanceConfig huge = MakeConfig({.uuid = uuid, .version = "2", .images = {kImageX}});
       huge.StorageConfigList->resize(c.images, (*huge.StorageConfigList)[0]);
@@ -83,11 +89,110 @@ TEST_F(HandlersTest, ConfigsWithTooManyImagesOrOverlaysAreRefused) {
       } else {
         handleCreate(*agent, StatusFilename(kB), huge);
       }
-      EXPECT_TRUE(Logged("Refusing config " + uuid + ": 1025 " + c.what + ", more than 1024\n")) << Log();
+      EXPECT_TRUE(Logged("Refusing config " + uuid + ": " + refusal + "\n")) << Log();
+      EXPECT_EQ(PublishedStatus(uuid).Error, "config refused: " + refusal);
     }
-    EXPECT_FALSE(Exists(StatusFilename(kB)));
-    EXPECT_EQ(PublishedStatus(kA), served);
+    const types::AppInstanceStatus refused = PublishedStatus(kB);
+    EXPECT_EQ(refused.State, types::SwStateFailed);
+    EXPECT_EQ(refused.StorageStatusList->size(), 0u);
+    EXPECT_EQ(*agent->store.LookupStatus(kA), served);
     EXPECT_EQ(agent->store.LookupConfig(kA)->UUIDandVersion.Version, "1");
+    EXPECT_EQ(agent->store.LookupConfig(kB), nullptr);
+  }
+  // Deleting the refused config takes its status away.
+  types::AppInstanceStatus refused = PublishedStatus(kB);
+  handleDelete(*agent, StatusFilename(kB), refused);
+  EXPECT_FALSE(Exists(StatusFilename(kB)));
+}
+
+// Every list of a config has its bound, checked at the bound and one over it; the records an
+// accepted config leads to (its status, its network config) fit the read bound of their readers.
+TEST_F(HandlersTest, EveryListAndEveryDerivedRecordIsBounded) {
+  struct Case {
+    const char* refusal;  // empty: accepted
+    std::function<void(types::AppInstanceConfig&, size_t extra)> grow;
+  };
+  const Case cases[] = {
+      {"underlay networks", [](auto& c, size_t extra) { c.UnderlayNetworkList.emplace(kMaxInstanceListEntries + extra); }},
+      {"access rules",
+       [](auto& c, size_t extra) { (*c.OverlayNetworkList)[0].ACLs.emplace(types::kMaxAclEntries + extra); }},
+      {"matches of an access rule",
+       [](auto& c, size_t extra) {
+         (*c.UnderlayNetworkList)[0].ACLs.emplace(1);
+         (*(*c.UnderlayNetworkList)[0].ACLs)[0].Matches.emplace(types::kMaxAceEntries + extra);
+       }},
+      {"names of an overlay",
+       [](auto& c, size_t extra) {
+         (*c.OverlayNetworkList)[0].NameToEidList.emplace(types::kMaxNameToEidEntries + extra);
+       }},
+      {"EIDs of a name",
+       [](auto& c, size_t extra) {
+         (*c.OverlayNetworkList)[0].NameToEidList.emplace(1);
+         (*(*c.OverlayNetworkList)[0].NameToEidList)[0].EIDs.emplace(types::kMaxEidsPerName + extra);
+       }},
+      {"map servers of an overlay",
+       [](auto& c, size_t extra) { (*c.OverlayNetworkList)[0].LispServers.emplace(types::kMaxLispServers + extra); }},
+      {"certificates of a storage entry",
+       [](auto& c, size_t extra) {
+         (*c.StorageConfigList)[0].CertificateChain.emplace(types::kMaxCertificateChain + extra);
+       }},
+      {"interrupts", [](auto& c, size_t extra) { c.FixedResources.IRQs.emplace(types::kMaxVmListEntries + extra); }},
+      {"list entries in all",
+       [](auto& c, size_t extra) {
+         // Each overlay's name table at its own bound, the total just at or over its own.
+         c.OverlayNetworkList->resize(types::kMaxInstanceConfigEntries / types::kMaxNameToEidEntries);
+         for (auto& ol : *c.OverlayNetworkList) ol.NameToEidList.emplace(types::kMaxNameToEidEntries);
+         const size_t total = std::stoull(types::CheckInstanceConfigBounds(c).error().text);
+         (*c.OverlayNetworkList)[0].NameToEidList->resize(types::kMaxNameToEidEntries + types::kMaxInstanceConfigEntries -
+                                                          total + extra);
+       }},
+      {"its status would take",
+       [](auto& c, size_t extra) {
+         // A display name that fills the status, with the room it keeps, to its bound.
+         c.DisplayName.clear();
+         const size_t room = 64 * 1024 + 1024 * c.StorageConfigList->size() + 2 * 1024 * c.OverlayNetworkList->size();
+         const size_t base = newStatusFrom(c).EncodeJson().size();
+         c.DisplayName.assign(types::kMaxRecordFileSize - room - base + extra, 'n');
+       }},
+      {"its network config would take",
+       [](auto& c, size_t extra) {
+         // A host name within every list bound that fills the network config to its bound.
+         auto& names = (*c.OverlayNetworkList)[0].NameToEidList.emplace(1);
+         const size_t base = buildAppNetworkConfig(c, newStatusFrom(c)).EncodeJson().size();
+         names[0].HostName.assign(types::kMaxRecordFileSize - 1024 * c.OverlayNetworkList->size() - base + extra, 'h');
+       }},
+      {"a config for a sibling agent would take",
+       [](auto& c, size_t extra) {
+         // An image's format, copied into the domain config, filling it to its bound.
+         auto encoded = [](const auto& v) {
+           std::string out;
+           types::json_detail::EncodeValue(out, v);
+           return out.size();
+         };
+         types::StorageConfig& sc = (*c.StorageConfigList)[0];
+         sc.Format.clear();
+         const size_t base = encoded(c.FixedResources) + encoded(sc) + encoded(c.DisplayName) + 64 * 1024;
+         sc.Format.assign(types::kMaxRecordFileSize - base + extra, 'f');
+       }},
+  };
+  for (const Case& c : cases) {
+    for (size_t extra : {0, 1}) {
+      SCOPED_TRACE(std::string(c.refusal) + (extra ? " over" : " at"));
+      types::AppInstanceConfig config =
+          MakeConfig({.uuid = kB, .images = {kImageX}, .iids = {1}, .underlays = 1});
+      c.grow(config, extra);
+      ClearLog();
+      handleCreate(*agent, StatusFilename(kB), config);
+      const bool refused = Logged("Refusing config " + kB + ": ");
+      EXPECT_EQ(refused, extra == 1) << Log();
+      if (refused) {
+        EXPECT_NE(PublishedStatus(kB).Error.find(c.refusal), std::string::npos) << PublishedStatus(kB).Error;
+      } else {
+        EXPECT_LE(types::ReadRecordFile(StatusFilename(kB))->size(), types::kMaxRecordFileSize);
+      }
+      types::AppInstanceStatus status = PublishedStatus(kB);
+      handleDelete(*agent, StatusFilename(kB), status);
+    }
   }
 }
 

@@ -117,6 +117,33 @@ TEST_F(ClientsTest, ATakenStatusKeepsItsPlaceInTheDump) {
   }
 }
 
+// The dump lists every entry up to its bound; one entry more and a single line with the count
+// stands in for it, so a device with many images does not log the square of their number.
+TEST_F(ClientsTest, TheImgcheckDumpIsLeftOutAboveItsBound) {
+  auto countDumpLines = [this] {
+    size_t lines = 0;
+    std::string log = Log();
+    for (size_t at = 0; (at = log.find("\timgcheckStatus[", at)) != std::string::npos; ++at) ++lines;
+    return lines;
+  };
+  for (size_t i = 0; i + 1 < appsteward::kMaxDumpedImgcheckEntries; ++i) {
+    ImgcheckSays("img-" + std::to_string(i), "sha-" + std::to_string(i), types::SwStateVerified);
+  }
+  ClearLog();
+  const std::string last = "img-" + std::to_string(appsteward::kMaxDumpedImgcheckEntries - 1);
+  ImgcheckSays(last, "sha-last", types::SwStateVerified);
+  EXPECT_EQ(countDumpLines(), appsteward::kMaxDumpedImgcheckEntries);
+  EXPECT_FALSE(Logged("dump left out"));
+
+  ClearLog();
+  ImgcheckSays("img-over", "sha-over", types::SwStateVerified);
+  EXPECT_EQ(countDumpLines(), 0u);
+  EXPECT_TRUE(Logged("imgcheckStatus has 65 entries, more than 64: dump left out\n"));
+  ClearLog();
+  agent->imgcheck.handleVerifyImageStatusDelete("img-over");  // back at the bound: dumped again
+  EXPECT_EQ(countDumpLines(), appsteward::kMaxDumpedImgcheckEntries);
+}
+
 TEST_F(ClientsTest, KeymintIsHeardOnceNetweaverAndVmrunnerAlways) {
   Create(MakeConfig({.uuid = kA, .iids = {1}}));
   KeymintSays(kA, 1, "fd00::1");

@@ -132,6 +132,11 @@ void FetcherClient::MaybeRemoveFetcherConfig(const std::string& safename) {
     Logf("MaybeRemoveFetcherConfig kept for {}: {} holders remain\n", safename, (held > 0 ? held - 1 : 0) + earlier);
     return;
   }
+  if (keepEveryImage_) {
+    if (held > 0) --*entry->holders;
+    Logf("MaybeRemoveFetcherConfig kept for {}: a status of the earlier run could not be read\n", safename);
+    return;
+  }
   unclaimed_.erase(safename);
   configs.Erase(safename);
   RemoveConfigFile(ConfigFilename(kFetcherConfigDir, safename));

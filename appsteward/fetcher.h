@@ -41,6 +41,9 @@ class FetcherClient {
   // on the image. It counts as held until the store meets that status (AdoptReference), so a
   // release served before then never removes what it holds.
   void AddEarlierHolder(const std::string& safename);
+  // At start: a status file of an earlier run could not be read, so it may hold any image. No
+  // fetcher config is removed in this run: a release only lowers the count of holders.
+  void KeepEveryImage() { keepEveryImage_ = true; }
   // After the start-up replay: a read-back config whose references no status claimed and that
   // has no holder is released (an add written just before a crash, its instance gone while the
   // agent was down).
@@ -88,6 +91,7 @@ class FetcherClient {
   std::unordered_map<std::string, uint64_t> unclaimed_;
   // References recorded in status files of an earlier run that the store has not met yet.
   std::unordered_map<std::string, uint64_t> earlier_;
+  bool keepEveryImage_ = false;
   types::DeviceNetworkStatus globalStatus_;
   std::string downloadIfName_;
 };

@@ -129,6 +129,10 @@ void ImgcheckClient::MaybeRemoveVerifyImageConfigSha256(const std::string& sha25
     Logf("MaybeRemoveVerifyImageConfig remaining RefCount {} for {}\n", remaining, sha256);
     return;
   }
+  if (keepEveryImage_) {
+    Logf("MaybeRemoveVerifyImageConfig kept for {}: a status of the earlier run could not be read\n", sha256);
+    return;
+  }
   Logf("MaybeRemoveVerifyImageConfig RefCount zerp for {}\n", sha256);
   removeConfigsOfDigest(sha256);
   Logf("MaybeRemoveVerifyImageConfigSha256 done for {}\n", sha256);
@@ -234,14 +238,19 @@ void ImgcheckClient::handleVerifyImageStatusDelete(const std::string& statusFile
 }
 
 void ImgcheckClient::dumpImgcheckStatus() const {
+  const size_t entries = imgcheckStatus_.Peek().size();
+  if (entries > kMaxDumpedImgcheckEntries) {
+    Logf("imgcheckStatus has {} entries, more than {}: dump left out\n", entries, kMaxDumpedImgcheckEntries);
+    return;
+  }
   // Runs for every taken status over every entry: each line is put together by appends into one
-  // reused buffer, which costs a fraction of formatting it from a format string.
+  // reused buffer, which costs a fraction of formatting it from a format string. The tab and the
+  // line feed are the line's own, outside the values.
   std::string line;
   for (const types::VerifyImageStatus& vs : imgcheckStatus_.Peek()) {
-    line.assign("\timgcheckStatus[");
+    line.assign("imgcheckStatus[");
     line.append(vs.Safename).append("]: sha256 ").append(vs.ImageSha256).append(" safename ").append(vs.Safename);
-    line.push_back('\n');
-    Logf("{}", line);
+    Logf("\t{}\n", line);
   }
 }
 

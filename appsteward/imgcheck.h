@@ -17,6 +17,9 @@ namespace appsteward {
 
 struct Agent;
 
+// The most status entries dumpImgcheckStatus lists one per line.
+inline constexpr size_t kMaxDumpedImgcheckEntries = 64;
+
 class ImgcheckClient {
  public:
   explicit ImgcheckClient(Agent& agent) : agent_(agent) {}
@@ -39,6 +42,9 @@ class ImgcheckClient {
   // At start, before any input is served: a status file of an earlier run records a reference
   // on the digest; it counts as held until the store meets that status (AdoptReference).
   void AddEarlierHolder(const std::string& sha256);
+  // At start: a status file of an earlier run could not be read, so it may hold any image. No
+  // check config is removed in this run: a release only lowers the counts.
+  void KeepEveryImage() { keepEveryImage_ = true; }
   // After the start-up replay: the check configs of a digest that no status holds, of which a
   // read-back config still counts unclaimed references, are released.
   void ReleaseUnclaimed();
@@ -51,7 +57,9 @@ class ImgcheckClient {
   void handleVerifyImageStatusModify(const std::string& statusFilename, types::Record& statusArg);
   void handleVerifyImageStatusDelete(const std::string& statusFilename);
 
-  // Logs every entry of the status map.
+  // Logs every entry of the status map while it holds at most kMaxDumpedImgcheckEntries; above
+  // that, one line with the count (a dump per taken status would make the log grow with the
+  // square of the number of images).
   void dumpImgcheckStatus() const;
 
   const types::VerifyImageConfig* LookupVerifyImageConfig(const std::string& safename) const;
@@ -91,6 +99,7 @@ class ImgcheckClient {
   std::unordered_map<std::string, uint64_t> unclaimed_;
   // References (by digest) recorded in status files of an earlier run not met yet.
   std::unordered_map<std::string, uint64_t> earlier_;
+  bool keepEveryImage_ = false;
 };
 
 }  // namespace appsteward

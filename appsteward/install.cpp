@@ -37,24 +37,34 @@ std::string refusal(size_t position, const std::string& safename, const std::str
   return {};
 }
 
-// Step 1: the status lists must still pair with the config's lists. Gives the message or empty.
+// The message for the status, and logged with a line feed more: formatted from the format itself
+// in the log, so that the logger tells the message's own line breaks from those of its values.
+template <class... A>
+std::string mismatch(fmt::format_string<A...> format, const A&... args) {
+  const fmt::string_view text = format;
+  Logf(fmt::runtime(std::string(text.data(), text.size()) + "\n"), args...);
+  return fmt::vformat(text, fmt::make_format_args(args...));
+}
+
+// Step 1: the status lists must still pair with the config's lists. Gives the message (logged)
+// or empty.
 std::string consistencyMessage(const types::AppInstanceConfig& config, const types::AppInstanceStatus& status) {
   size_t storage = sizeOf(config.StorageConfigList);
   if (storage != sizeOf(status.StorageStatusList)) {
-    return fmt::format("Mismatch in storageConfig vs. Status length: {} vs {}\n", storage,
-                       sizeOf(status.StorageStatusList));
+    return mismatch("Mismatch in storageConfig vs. Status length: {} vs {}\n", storage,
+                    sizeOf(status.StorageStatusList));
   }
   for (size_t i = 0; i < storage; ++i) {
     const types::StorageConfig& sc = (*config.StorageConfigList)[i];
     const types::StorageStatus& ss = *(*status.StorageStatusList)[i];
     if (sc.DownloadURL != ss.DownloadURL || sc.ImageSha256 != ss.ImageSha256) {
-      return fmt::format("Mismatch in storageConfig vs. Status:\n\t{}\n\t{}\n\t{}\n\t{}\n\n", sc.DownloadURL,
-                         ss.DownloadURL, sc.ImageSha256, ss.ImageSha256);
+      return mismatch("Mismatch in storageConfig vs. Status:\n\t{}\n\t{}\n\t{}\n\t{}\n\n", sc.DownloadURL,
+                      ss.DownloadURL, sc.ImageSha256, ss.ImageSha256);
     }
   }
   if (sizeOf(status.EIDList) != sizeOf(config.OverlayNetworkList)) {
-    return fmt::format("Mismatch in OLList config vs. status length: {} vs {}\n", sizeOf(config.OverlayNetworkList),
-                       sizeOf(status.EIDList));
+    return mismatch("Mismatch in OLList config vs. status length: {} vs {}\n", sizeOf(config.OverlayNetworkList),
+                    sizeOf(status.EIDList));
   }
   return {};
 }
@@ -94,7 +104,6 @@ InstallResult doInstall(Agent& agent, const std::string& uuidStr, const types::A
                         types::AppInstanceStatus& status) {
   Logf("doInstall for {}\n", uuidStr);
   if (std::string msg = consistencyMessage(config, status); !msg.empty()) {
-    Logf("{}", msg + "\n");
     status.Error = msg;
     status.ErrorTime = types::Time::Now();
     return {true, false};

@@ -1,5 +1,8 @@
 // The install pipeline: the order in which siblings are asked, the state folding with its
 // errors, the consistency checks, shared images, and image names that are refused.
+#include <algorithm>
+#include <optional>
+
 #include "appsteward/agenttest.h"
 #include "appsteward/dirs.h"
 #include "types/types.h"
@@ -77,6 +80,84 @@ TEST_F(InstallTest, ErrorsAreFoldedIntoTheStatusAndClearedWhenTheyGo) {
   EXPECT_EQ(s.State, types::SwStateFailed);
   EXPECT_EQ(s.Error, "imgcheck: bad signature\n\n");
   EXPECT_TRUE(Logged("Verify error for " + kA));
+}
+
+// The instance's state is the smallest of its images' states, in each pass, whatever the
+// order of the images: a fold that kept the first or the last image's state would let a failed
+// or unfinished image through to the EIDs and the activation.
+TEST_F(InstallTest, TheInstanceStateIsTheSmallestImageStateInEveryOrder) {
+  // What the siblings report for one image (no imgcheck answer: `checked` empty), and the state
+  // its storage entry then shows.
+  struct Answer {
+    types::SwState fetched;
+    std::optional<types::SwState> checked;
+    types::SwState shown;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Answer> images;
+    types::SwState state;  // of the instance, before its EID arrives
+  };
+  const Answer failedDownload{types::SwStateFailed, {}, types::SwStateFailed};
+  const Answer downloading{types::SwStateDownloading, {}, types::SwStateDownloading};
+  const Answer notStarted{types::SwStateInitial, {}, types::SwStateInitial};
+  const Answer downloaded{types::SwStateDownloaded, {}, types::SwStateDownloaded};
+  const Answer verified{types::SwStateDownloaded, types::SwStateVerified, types::SwStateVerified};
+  const Answer failedCheck{types::SwStateDownloaded, types::SwStateFailed, types::SwStateFailed};
+  const Answer checking{types::SwStateDownloaded, types::SwStateDownloaded, types::SwStateDownloaded};
+  // The fetch pass ends the call early: an image whose check failed shows its download.
+  const Answer failedCheckBehindFetch{types::SwStateDownloaded, types::SwStateFailed, types::SwStateDownloaded};
+  const Case cases[] = {
+      // Fetch pass.
+      {"download failed, other verified", {failedDownload, verified}, types::SwStateFailed},
+      {"download failed, other downloading", {failedDownload, downloading}, types::SwStateFailed},
+      {"downloading, other downloaded", {downloading, downloaded, verified}, types::SwStateDownloading},
+      {"not started, other downloading", {notStarted, downloading}, types::SwStateInitial},
+      {"download failed among all", {failedDownload, downloading, downloaded, verified}, types::SwStateFailed},
+      {"not started, other failed", {notStarted, failedDownload}, types::SwStateInitial},  // 0 is below 1
+      {"download failed, check failed", {failedDownload, failedCheckBehindFetch}, types::SwStateFailed},
+      // Check pass.
+      {"check failed, other verified", {failedCheck, verified}, types::SwStateFailed},
+      {"checking, other verified", {checking, verified}, types::SwStateDownloaded},
+      {"check failed, other checking", {failedCheck, checking, verified}, types::SwStateFailed},
+      {"check not asked yet, other verified", {downloaded, verified}, types::SwStateInitial},
+      {"all verified", {verified, verified, verified}, types::SwStateVerified},
+  };
+  for (const Case& c : cases) {
+    std::vector<size_t> order(c.images.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    do {
+      std::string orderText;
+      for (size_t i : order) orderText += " " + std::to_string(i);
+      SCOPED_TRACE(std::string(c.name) + ", images in the order" + orderText);
+      agent = std::make_unique<Agent>();
+      std::vector<Image> images;
+      for (size_t i : order) {
+        images.push_back({"https://images/fold" + std::to_string(i) + ".qcow2", "f" + std::to_string(i), ""});
+      }
+      Create(MakeConfig({.uuid = kA, .images = images, .iids = {1}, .activate = true}));
+      for (size_t k = 0; k < order.size(); ++k) {
+        const Answer& a = c.images[order[k]];
+        FetcherSays(Safename(images[k]), a.fetched);
+        if (a.checked) ImgcheckSays(Safename(images[k]), images[k].sha, *a.checked);
+      }
+      const bool allChecked = c.state == types::SwStateVerified;
+      types::AppInstanceStatus s = PublishedStatus(kA);
+      EXPECT_EQ(int{s.State}, int{c.state});
+      for (size_t k = 0; k < order.size(); ++k) {
+        EXPECT_EQ(int{Entry(s, k).State}, int{c.images[order[k]].shown}) << "entry " << k;
+      }
+      EXPECT_EQ(Exists(ConfigFilename(kKeymintConfigDir, kA + ":1")), allChecked);
+
+      // Only an instance whose every image is checked is installed and activated (its network
+      // asked for; the activation then waits for it, and so publishes nothing new).
+      ClearLog();
+      KeymintSays(kA, 1, "fd00::7");
+      EXPECT_EQ(Logged("doInstall done for " + kA), allChecked);
+      EXPECT_EQ(Exists(ConfigFilename(kNetweaverConfigDir, kA)), allChecked);
+      EXPECT_EQ(int{PublishedStatus(kA).State}, int{c.state});
+    } while (std::next_permutation(order.begin(), order.end()));
+  }
 }
 
 TEST_F(InstallTest, ListsThatNoLongerPairWithTheStatusStopTheInstance) {

@@ -5,6 +5,7 @@
 
 #include "appsteward/agent.h"
 #include "appsteward/clientfiles.h"
+#include "appsteward/derivedrecords.h"
 #include "appsteward/dirs.h"
 #include "types/json.h"
 #include "types/log.h"
@@ -45,7 +46,8 @@ bool sameList(const types::List<T>& a, const types::List<T>& b) {
   return types::json_detail::EqualValue(a, b);
 }
 
-// The network config of an instance, from its config (what was asked) and its status (the EIDs).
+}  // namespace
+
 types::AppNetworkConfig buildAppNetworkConfig(const types::AppInstanceConfig& aiConfig,
                                               const types::AppInstanceStatus& aiStatus) {
   types::AppNetworkConfig nc;
@@ -78,8 +80,6 @@ types::AppNetworkConfig buildAppNetworkConfig(const types::AppInstanceConfig& ai
   }
   return nc;
 }
-
-}  // namespace
 
 NetworkInterfaces::NetworkInterfaces(types::AppNetworkStatus&& status) : AppNum(status.AppNum) {
   // Positions past the end of a list (netweaver reported more networks than it listed) are left out.

@@ -17,9 +17,15 @@ namespace appsteward {
 using types::log::Logf;
 
 void Agent::countEarlierHolders() {
+  // A status that cannot be read may hold any image: none is released in this run.
+  auto keepEveryImage = [this] {
+    statusesRead_ = false;
+    fetcher.KeepEveryImage();
+    imgcheck.KeepEveryImage();
+  };
   std::optional<std::vector<std::string>> names = ListRecordFileNames(kStatusDir);
   if (!names) {
-    statusesRead_ = false;
+    keepEveryImage();
     return;
   }
   size_t read = 0;
@@ -29,7 +35,7 @@ void Agent::countEarlierHolders() {
     types::AppInstanceStatus status;
     if (!text || !status.DecodeJson(*text)) {
       Logf("Read back of {} failed; every image record is kept\n", path);
-      statusesRead_ = false;
+      keepEveryImage();
       continue;
     }
     ++read;

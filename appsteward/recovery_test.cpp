@@ -1,6 +1,12 @@
 // Restart recovery: an agent started over the files of an earlier run takes each instance's
 // status into its store when it first meets it, and its clients take back the config records
 // they wrote, so the instance is managed, changed or taken apart as if there had been no restart.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+
 #include "appsteward/agenttest.h"
 #include "appsteward/appsteward.h"
 #include "appsteward/dirs.h"
@@ -260,6 +266,85 @@ TEST_F(RecoveryTest, RecordsThatCannotBeReadBackAreLeftAlone) {
   EXPECT_FALSE(agent->domain.HoldsDomainConfig(kA));
   EXPECT_FALSE(agent->domain.HoldsDomainConfig(kB));
   EXPECT_TRUE(Exists(bad));
+}
+
+// An earlier status that cannot be read back (torn by a writer that died, not decodable, not a
+// file) may record any image: no image record is released in that run, neither by a release
+// served during the replay nor after it, while what can be told apart still goes (the domain
+// config of an instance taken apart, that of an instance gone entirely).
+TEST_F(RecoveryTest, AnEarlierStatusThatCannotBeReadKeepsEveryImageRecord) {
+  struct Case {
+    const char* name;
+    void (*spoil)(const std::string& path, const std::string& text);
+  };
+  const Case cases[] = {
+      {"not JSON", [](const std::string& path, const std::string&) { std::ofstream(path) << "{not json"; }},
+      {"of the wrong shape",
+       [](const std::string& path, const std::string&) { std::ofstream(path) << R"({"StorageStatusList":7})"; }},
+      {"half written",
+       [](const std::string& path, const std::string& text) { std::ofstream(path) << text.substr(0, text.size() / 2); }},
+      {"empty", [](const std::string& path, const std::string&) { std::ofstream(path, std::ios::trunc).flush(); }},
+      {"a directory",
+       [](const std::string& path, const std::string&) {
+         ASSERT_EQ(::unlink(path.c_str()), 0);
+         ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+       }},
+      {"too large to read",
+       [](const std::string& path, const std::string& text) {
+         std::ofstream(path) << text << std::string(types::kMaxRecordFileSize, ' ');
+       }},
+  };
+  const Image imageY{"https://images/y.qcow2", "bbbb", ""};
+  const Image imageZ{"https://images/z.qcow2", "cccc", ""};
+  const std::string kC = "6ba7b812-9dad-11d1-80b4-00c04fd430c8";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    // kA holds X and Z; kB holds X and Y; a domain config is left of kC, which has gone entirely.
+    Create(MakeConfig({.uuid = kA, .images = {kImageX, imageZ}}));
+    Create(MakeConfig({.uuid = kB, .images = {kImageX, imageY}}));
+    for (const Image& image : {kImageX, imageY, imageZ}) {
+      PlaceVerified(image.sha);
+      FetcherSays(Safename(image), types::SwStateDownloaded);
+      ImgcheckSays(Safename(image), image.sha, types::SwStateVerified);
+    }
+    ASSERT_EQ(PublishedStatus(kA).State, types::SwStateInstalled);
+    ASSERT_EQ(PublishedStatus(kB).State, types::SwStateInstalled);
+    types::DomainConfig orphan;
+    orphan.UUIDandVersion.UUID = U(kC);
+    ASSERT_TRUE(types::WriteFileAtomic(ConfigFilename(kVmrunnerConfigDir, kC), orphan.EncodeJson(), "test").ok());
+    std::map<std::string, std::string> imageRecords;
+    for (const char* dir : {kFetcherConfigDir, kImgcheckConfigDir}) {
+      for (const std::string& name : ListDir(dir)) imageRecords[std::string(dir) + "/" + name] = "";
+    }
+    ASSERT_EQ(imageRecords.size(), 6u);
+    for (auto& [path, text] : imageRecords) text = ReadFile(path);
+    c.spoil(StatusFilename(kA), ReadFile(StatusFilename(kA)));
+
+    agent = std::make_unique<Agent>();
+    agent->ReadBackConfigs();
+    for (const Image& image : {kImageX, imageY, imageZ}) {
+      FetcherSays(Safename(image), types::SwStateDownloaded);
+      ImgcheckSays(Safename(image), image.sha, types::SwStateVerified);
+    }
+    ConfigFileGone(kB);  // deleted while the agent was down: the deletion pass takes kB apart
+    agent->ReleaseUnclaimed();
+
+    EXPECT_TRUE(Logged("Read back of " + StatusFilename(kA) + " failed; every image record is kept"));
+    EXPECT_TRUE(Logged("removeAIStatusUUID remove done for " + kB));
+    EXPECT_FALSE(Logged("ReleaseUnclaimed: no holder"));
+    // Kept, as they were: every image record, and kA's domain config (its status file is there).
+    for (const auto& [path, text] : imageRecords) {
+      EXPECT_TRUE(Exists(path)) << path;
+      EXPECT_EQ(ReadFile(path), text) << path;
+    }
+    EXPECT_TRUE(Exists(ConfigFilename(kVmrunnerConfigDir, kA)));
+    // Released: kB's status and domain config, and kC's domain config.
+    EXPECT_FALSE(Exists(StatusFilename(kB)));
+    EXPECT_FALSE(Exists(ConfigFilename(kVmrunnerConfigDir, kB)));
+    EXPECT_FALSE(Exists(ConfigFilename(kVmrunnerConfigDir, kC)));
+  }
 }
 
 }  // namespace

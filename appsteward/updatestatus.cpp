@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "appsteward/agent.h"
+#include "appsteward/derivedrecords.h"
 #include "appsteward/dirs.h"
 #include "appsteward/machine.h"
 #include "types/log.h"
@@ -30,9 +31,6 @@ std::string appendError(const std::string& allErrors, const std::string& prefix,
   return fmt::format("{}{}: {}\n\n", allErrors, prefix, lasterr);
 }
 
-namespace {
-
-// A first status made from a config: one entry per image and per overlay.
 types::AppInstanceStatus newStatusFrom(const types::AppInstanceConfig& config) {
   types::AppInstanceStatus status;
   status.UUIDandVersion = config.UUIDandVersion;
@@ -56,7 +54,6 @@ types::AppInstanceStatus newStatusFrom(const types::AppInstanceConfig& config) {
   return status;
 }
 
-}  // namespace
 
 void Store::initMaps() {
   if (!AIC) {

@@ -2,6 +2,8 @@
 // through their indexes, the shared list entries of a working copy, and sibling deletions.
 #include "appsteward/updatestatus.h"
 
+#include <map>
+
 #include "appsteward/agenttest.h"
 #include "appsteward/dirs.h"
 #include "types/types.h"
@@ -12,7 +14,20 @@ namespace {
 const std::string kC = "6ba7b812-9dad-11d1-80b4-00c04fd430c8";
 const Image kImageY{"https://images/y.qcow2", "bbbb", ""};
 
-using StoreTest = AgentTest;
+class StoreTest : public AgentTest {
+ protected:
+  // Every record file appsteward has published: its status files and the siblings' configs.
+  std::map<std::string, std::string> PublishedRecords() {
+    std::map<std::string, std::string> records;
+    for (const char* dir : {kStatusDir, kFetcherConfigDir, kImgcheckConfigDir, kKeymintConfigDir,
+                            kNetweaverConfigDir, kVmrunnerConfigDir}) {
+      for (const std::string& name : ListDir(dir)) {
+        records[std::string(dir) + "/" + name] = ReadFile(std::string(dir) + "/" + name);
+      }
+    }
+    return records;
+  }
+};
 
 TEST_F(StoreTest, NewConfigGetsAFirstStatusWithEmptyLists) {
   types::AppInstanceConfig config = MakeConfig({.uuid = kA});
@@ -134,6 +149,55 @@ TEST_F(StoreTest, ASiblingDeletionNeverTakesAConfiguredInstanceApart) {
   FetcherSays(Safename(kImageX), types::SwStateDownloaded);
   ImgcheckSays(Safename(kImageX), kImageX.sha, types::SwStateVerified);
   EXPECT_EQ(PublishedStatus(kA).State, types::SwStateInstalled);
+}
+
+// Every record that one instance's way to running publishes, compared whole with the text it
+// must have: a field not copied or not filled in shows here (a storage entry's Target, say).
+TEST_F(StoreTest, EveryPublishedRecordIsWhole) {
+  const Image kernel{"https://images/vmlinuz", "cccc", "kernel"};
+  PlaceVerified(kImageX.sha, "x.img");
+  PlaceVerified(kernel.sha, "vmlinuz");
+  Create(MakeConfig({.uuid = kA, .images = {kImageX, kernel}, .iids = {1}, .activate = true, .underlays = 1}));
+  std::map<std::string, std::string> first = PublishedRecords();
+  for (const Image& image : {kImageX, kernel}) {
+    FetcherSays(Safename(image), types::SwStateDownloaded);
+    ImgcheckSays(Safename(image), image.sha, types::SwStateVerified);
+  }
+  KeymintSays(kA, 1, "fd00::7");
+  NetweaverSays(kA, 1, 1);
+  VmrunnerSays(kA, true);
+  std::map<std::string, std::string> running = PublishedRecords();
+
+  // The first status (the fetches asked for) and the first fetcher configs.
+  const std::map<std::string, std::string> wantFirst = {
+      {"/var/run/appsteward/status/6ba7b810-9dad-11d1-80b4-00c04fd430c8.json",
+       R"({"UUIDandVersion":{"UUID":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","Version":"1"},"DisplayName":"app-6ba7b810","Activated":false,"StorageStatusList":[{"DownloadURL":"https://images/x.qcow2","ImageSha256":"aaaa","Target":"","State":0,"HasFetcherRef":true,"HasImgcheckRef":false,"ActiveFileLocation":"","Error":"","ErrorTime":"0001-01-01T00:00:00Z"},{"DownloadURL":"https://images/vmlinuz","ImageSha256":"cccc","Target":"kernel","State":0,"HasFetcherRef":true,"HasImgcheckRef":false,"ActiveFileLocation":"","Error":"","ErrorTime":"0001-01-01T00:00:00Z"}],"EIDList":[{"IID":0,"Allocate":false,"ExportPrivate":false,"AllocationPrefix":null,"AllocationPrefixLen":0,"PendingAdd":false,"PendingModify":false,"PendingDelete":false,"EID":"","LispSignature":"","PemCert":null,"PemPublicKey":null,"PemPrivateKey":null,"CreateTime":"0001-01-01T00:00:00Z"}],"State":0,"Error":"","ErrorTime":"0001-01-01T00:00:00Z"})"},
+      {"/var/tmp/fetcher/config/https:  images vmlinuz.cccc.json",
+       R"({"Safename":"https:  images vmlinuz.cccc","DownloadURL":"https://images/vmlinuz","IfName":"","TransportMethod":"","Dpath":"","ApiKey":"","Password":"","MaxSize":1048576,"ImageSha256":"cccc","DownloadObjDir":"/var/tmp/appsteward/downloads","VerifiedObjDir":"","RefCount":1})"},
+      {"/var/tmp/fetcher/config/https:  images x.qcow2.aaaa.json",
+       R"({"Safename":"https:  images x.qcow2.aaaa","DownloadURL":"https://images/x.qcow2","IfName":"","TransportMethod":"","Dpath":"","ApiKey":"","Password":"","MaxSize":1048576,"ImageSha256":"aaaa","DownloadObjDir":"/var/tmp/appsteward/downloads","VerifiedObjDir":"","RefCount":1})"},
+  };
+  EXPECT_EQ(first, wantFirst);
+  // Running: the status with its checked images, EID and activation, and every sibling config.
+  const std::map<std::string, std::string> wantRunning = {
+      {"/var/run/appsteward/status/6ba7b810-9dad-11d1-80b4-00c04fd430c8.json",
+       R"({"UUIDandVersion":{"UUID":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","Version":"1"},"DisplayName":"app-6ba7b810","Activated":true,"StorageStatusList":[{"DownloadURL":"https://images/x.qcow2","ImageSha256":"aaaa","Target":"","State":4,"HasFetcherRef":true,"HasImgcheckRef":true,"ActiveFileLocation":"/var/tmp/appsteward/downloads/verified/https:  images x.qcow2.aaaa","Error":"","ErrorTime":"0001-01-01T00:00:00Z"},{"DownloadURL":"https://images/vmlinuz","ImageSha256":"cccc","Target":"kernel","State":4,"HasFetcherRef":true,"HasImgcheckRef":true,"ActiveFileLocation":"/var/tmp/appsteward/downloads/verified/https:  images vmlinuz.cccc","Error":"","ErrorTime":"0001-01-01T00:00:00Z"}],"EIDList":[{"IID":1,"Allocate":true,"ExportPrivate":false,"AllocationPrefix":null,"AllocationPrefixLen":0,"PendingAdd":false,"PendingModify":false,"PendingDelete":false,"EID":"fd00::7","LispSignature":"sig","PemCert":null,"PemPublicKey":null,"PemPrivateKey":null,"CreateTime":"0001-01-01T00:00:00Z"}],"State":5,"Error":"","ErrorTime":"0001-01-01T00:00:00Z"})"},
+      {"/var/tmp/fetcher/config/https:  images vmlinuz.cccc.json",
+       R"({"Safename":"https:  images vmlinuz.cccc","DownloadURL":"https://images/vmlinuz","IfName":"","TransportMethod":"","Dpath":"","ApiKey":"","Password":"","MaxSize":1048576,"ImageSha256":"cccc","DownloadObjDir":"/var/tmp/appsteward/downloads","VerifiedObjDir":"","RefCount":1})"},
+      {"/var/tmp/fetcher/config/https:  images x.qcow2.aaaa.json",
+       R"({"Safename":"https:  images x.qcow2.aaaa","DownloadURL":"https://images/x.qcow2","IfName":"","TransportMethod":"","Dpath":"","ApiKey":"","Password":"","MaxSize":1048576,"ImageSha256":"aaaa","DownloadObjDir":"/var/tmp/appsteward/downloads","VerifiedObjDir":"","RefCount":1})"},
+      {"/var/tmp/imgcheck/config/https:  images vmlinuz.cccc.json",
+       R"({"Safename":"https:  images vmlinuz.cccc","DownloadURL":"https://images/vmlinuz","ImageSha256":"cccc","RefCount":1,"CertificateChain":null,"ImageSignature":null,"SignatureKey":""})"},
+      {"/var/tmp/imgcheck/config/https:  images x.qcow2.aaaa.json",
+       R"({"Safename":"https:  images x.qcow2.aaaa","DownloadURL":"https://images/x.qcow2","ImageSha256":"aaaa","RefCount":1,"CertificateChain":null,"ImageSignature":null,"SignatureKey":""})"},
+      {"/var/tmp/keymint/config/6ba7b810-9dad-11d1-80b4-00c04fd430c8:1.json",
+       R"({"UUIDandVersion":{"UUID":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","Version":"1"},"DisplayName":"app-6ba7b810","IID":1,"Allocate":true,"ExportPrivate":false,"AllocationPrefix":null,"AllocationPrefixLen":0,"EID":"","LispSignature":"","PemCert":null,"PemPrivateKey":null})"},
+      {"/var/tmp/netweaver/config/6ba7b810-9dad-11d1-80b4-00c04fd430c8.json",
+       R"({"UUIDandVersion":{"UUID":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","Version":"1"},"DisplayName":"app-6ba7b810","IsAppsteward":false,"OverlayNetworkList":[{"IID":1,"EID":"fd00::7","LispSignature":"sig","ACLs":null,"NameToEidList":null,"LispServers":null,"AdditionalInfoDevice":null}],"UnderlayNetworkList":[{"ACLs":null}]})"},
+      {"/var/tmp/vmrunner/config/6ba7b810-9dad-11d1-80b4-00c04fd430c8.json",
+       R"({"UUIDandVersion":{"UUID":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","Version":"1"},"DisplayName":"app-6ba7b810","Activate":true,"AppNum":7,"Kernel":"/var/tmp/appsteward/downloads/verified/cccc/vmlinuz","Ramdisk":"","Memory":512,"MaxMem":0,"VCpus":1,"MaxCpus":0,"RootDev":"","ExtraArgs":"","BootLoader":"","CPUs":"","DeviceTree":"","DtDev":null,"IRQs":null,"IOMem":null,"DiskConfigList":[{"ImageSha256":"aaaa","ReadOnly":false,"Preserve":false,"Format":"qcow2","Devtype":""}],"VifList":[{"Bridge":"bu0","Vif":"vu0","Mac":""},{"Bridge":"bo0","Vif":"vo0","Mac":""}]})"},
+  };
+  EXPECT_EQ(running, wantRunning);
 }
 
 }  // namespace

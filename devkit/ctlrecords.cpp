@@ -4,6 +4,9 @@
 #include <dirent.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,16 +17,18 @@
 
 #include "devkit/imagecheck.h"
 #include "types/dirs.h"
+#include "types/instancebounds.h"
 #include "types/recordfile.h"
 
 namespace devkit::ctl {
 namespace {
 
-// Keys of the *.json files of a directory.
-std::vector<std::string> jsonKeys(const std::string& dir) {
+// Keys of the *.json files of a directory; the error says why the directory cannot be listed.
+types::Result<std::vector<std::string>> jsonKeys(const std::string& dir, const std::string& agent) {
+  if (types::Status readable = CheckAgentDirectory(dir, agent); !readable) return readable.error();
   std::vector<std::string> keys;
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return keys;
+  if (d == nullptr) return types::Error{types::SysErrorText("list", dir, errno)};
   while (struct dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (name.size() > 5 && name.ends_with(".json") && name[0] != '.') keys.emplace_back(name.substr(0, name.size() - 5));
@@ -33,15 +38,93 @@ std::vector<std::string> jsonKeys(const std::string& dir) {
   return keys;
 }
 
+// Reads one record file: nullopt when it is not there, the record, or in `error` why it is
+// there but cannot be read or decoded.
+template <class T>
+std::optional<T> readRecordFile(const std::string& path, std::string& error) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
+  types::Result<std::string> text = types::ReadRecordFile(path);
+  if (!text) {
+    error = text.error().text;
+    return std::nullopt;
+  }
+  T record;
+  if (types::Status s = record.DecodeJson(*text); !s) {
+    error = path + " does not decode: " + s.error().text;
+    return std::nullopt;
+  }
+  return record;
+}
+
+double secondsSinceWritten(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<double>(now.tv_sec - st.st_mtim.tv_sec) + (now.tv_nsec - st.st_mtim.tv_nsec) / 1e9;
+}
+
+std::string displayNameOf(const Instance& inst) {
+  if (inst.config) return inst.config->DisplayName;
+  return inst.status ? inst.status->DisplayName : "";
+}
+
+// The user who owns `path`, or of its parent where `path` itself cannot be looked at.
+std::string ownerOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0 || ::stat(path.substr(0, slash).c_str(), &st) != 0) return "";
+  }
+  if (struct passwd* pw = ::getpwuid(st.st_uid)) return pw->pw_name;
+  return "uid " + std::to_string(st.st_uid);
+}
+
+types::Error permissionDenied(const std::string& dir) {
+  std::string owner = ownerOf(dir);
+  return types::Error{"permission denied on " + dir + ": run stewardctl as the user the agents run as" +
+                      (owner.empty() ? "" : " (" + owner + ")")};
+}
+
+// The config directory is appsteward's: a real directory that neither group nor others may
+// write, owned by stewardctl's own user, by root, or by the user the agents run as (the owner
+// of appsteward's status directory) when root submits for them.
+types::Status checkConfigDirectoryTrusted() {
+  struct stat dir, status;
+  if (::lstat(kConfigDir.c_str(), &dir) != 0) return types::Error{types::SysErrorText("lstat", kConfigDir, errno)};
+  if (!S_ISDIR(dir.st_mode) || (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0) return types::CheckTrustedDirectory(kConfigDir);
+  const bool agentsUser = ::stat(kStatusDir.c_str(), &status) == 0 && status.st_uid == dir.st_uid;
+  if (dir.st_uid == ::geteuid() || dir.st_uid == 0 || (::geteuid() == 0 && agentsUser)) return {};
+  return types::CheckTrustedDirectory(kConfigDir);
+}
+
 }  // namespace
+
+types::Status CheckAgentDirectory(const std::string& dir, const std::string& agent) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      return types::Error{dir + " does not exist: " + agent + " has never run on this machine (start it first)"};
+    }
+    if (errno == EACCES) {
+      return permissionDenied(dir);
+    }
+    return types::Error{types::SysErrorText("stat", dir, errno)};
+  }
+  if (::access(dir.c_str(), R_OK | X_OK) != 0) {
+    if (errno == EACCES) {
+      return permissionDenied(dir);
+    }
+    return types::Error{types::SysErrorText("access", dir, errno)};
+  }
+  return {};
+}
 
 template <class T>
 std::optional<T> ReadRecord(const std::string& path) {
-  types::Result<std::string> text = types::ReadRecordFile(path);
-  if (!text) return std::nullopt;
-  T record;
-  if (!record.DecodeJson(*text)) return std::nullopt;
-  return record;
+  std::string ignored;
+  return readRecordFile<T>(path, ignored);
 }
 template std::optional<types::AppInstanceConfig> ReadRecord(const std::string&);
 template std::optional<types::AppInstanceStatus> ReadRecord(const std::string&);
@@ -49,29 +132,79 @@ template std::optional<types::AppNetworkStatus> ReadRecord(const std::string&);
 template std::optional<types::DomainStatus> ReadRecord(const std::string&);
 template std::optional<types::EIDStatus> ReadRecord(const std::string&);
 
-std::optional<Instance> ReadInstance(const std::string& uuid) {
-  Instance inst{uuid, ReadRecord<types::AppInstanceConfig>(kConfigDir + "/" + uuid + ".json"),
-                ReadRecord<types::AppInstanceStatus>(kStatusDir + "/" + uuid + ".json"), std::nullopt, std::nullopt};
-  if (!inst.config && !inst.status) return std::nullopt;
+types::Result<std::optional<Instance>> ReadInstance(const std::string& uuid) {
+  for (const std::string& dir : {kConfigDir, kStatusDir}) {
+    if (types::Status readable = CheckAgentDirectory(dir, kAppsteward); !readable) return readable.error();
+  }
+  Instance inst;
+  inst.uuid = uuid;
+  const std::string configPath = kConfigDir + "/" + uuid + ".json";
+  inst.config = readRecordFile<types::AppInstanceConfig>(configPath, inst.configError);
+  inst.configAgeSeconds = secondsSinceWritten(configPath);
+  inst.status = readRecordFile<types::AppInstanceStatus>(kStatusDir + "/" + uuid + ".json", inst.statusError);
+  if (!inst.hasConfigFile() && !inst.status && inst.statusError.empty()) return std::optional<Instance>();
+  // The networks and the domain are shown where their agents run and publish.
   inst.network = ReadRecord<types::AppNetworkStatus>(kNetweaverStatusDir + "/" + uuid + ".json");
   inst.domain = ReadRecord<types::DomainStatus>(kVmrunnerStatusDir + "/" + uuid + ".json");
-  return inst;
+  return std::optional<Instance>(std::move(inst));
 }
 
-std::vector<Instance> ReadInstances() {
+types::Result<std::vector<Instance>> ReadInstances() {
   std::set<std::string> uuids;
-  for (const std::string& k : jsonKeys(kConfigDir)) uuids.insert(k);
-  for (const std::string& k : jsonKeys(kStatusDir)) uuids.insert(k);
+  for (const std::string& dir : {kConfigDir, kStatusDir}) {
+    types::Result<std::vector<std::string>> keys = jsonKeys(dir, kAppsteward);
+    if (!keys) return keys.error();
+    uuids.insert(keys->begin(), keys->end());
+  }
   std::vector<Instance> out;
   for (const std::string& u : uuids) {
-    if (std::optional<Instance> inst = ReadInstance(u)) out.push_back(std::move(*inst));
+    types::Result<std::optional<Instance>> inst = ReadInstance(u);
+    if (!inst) return inst.error();
+    if (*inst) out.push_back(std::move(**inst));
   }
   return out;
 }
 
-std::vector<types::EIDStatus> ReadEids() {
+types::Result<std::string> ResolveInstance(const std::string& arg) {
+  if (types::Result<types::Uuid> u = types::ParseUuid(arg)) return u->String();
+  types::Result<std::vector<Instance>> all = ReadInstances();
+  if (!all) return all.error();
+  std::vector<std::string> byName, byPrefix;
+  for (const Instance& inst : *all) {
+    if (!arg.empty() && (displayNameOf(inst) == arg || (inst.status && inst.status->DisplayName == arg))) {
+      byName.push_back(inst.uuid);
+    }
+    if (!arg.empty() && inst.uuid.starts_with(arg)) byPrefix.push_back(inst.uuid);
+  }
+  const std::vector<std::string>& found = byName.empty() ? byPrefix : byName;
+  if (found.size() == 1) return found[0];
+  if (found.empty()) return types::Error{"no instance has the name or UUID prefix \"" + arg + "\""};
+  std::string all_;
+  for (const std::string& u : found) all_ += " " + u;
+  return types::Error{"\"" + arg + "\" names " + std::to_string(found.size()) + " instances:" + all_ +
+                      "; give the UUID (or a longer prefix)"};
+}
+
+bool AwaitsAnswer(const Instance& inst) { return inst.config && !inst.statusIsCurrent(); }
+
+bool NotAnswering(const Instance& inst) { return AwaitsAnswer(inst) && inst.configAgeSeconds > kAnswerWithinSeconds; }
+
+std::string NotAnsweringText(const Instance& inst) {
+  std::string text = "appsteward has not answered version " + inst.config->UUIDandVersion.Version + " for " +
+                     std::to_string(static_cast<long>(inst.configAgeSeconds)) + " s";
+  if (inst.status) {
+    text += " (its status still shows version " + inst.status->UUIDandVersion.Version + ")";
+  } else {
+    text += " (no status published yet)";
+  }
+  return text + "; is appsteward running, and not stopped?";
+}
+
+types::Result<std::vector<types::EIDStatus>> ReadEids() {
+  types::Result<std::vector<std::string>> keys = jsonKeys(kKeymintStatusDir, "keymint");
+  if (!keys) return keys.error();
   std::vector<types::EIDStatus> out;
-  for (const std::string& k : jsonKeys(kKeymintStatusDir)) {
+  for (const std::string& k : *keys) {
     if (auto s = ReadRecord<types::EIDStatus>(kKeymintStatusDir + "/" + k + ".json")) out.push_back(std::move(*s));
   }
   return out;
@@ -79,6 +212,10 @@ std::vector<types::EIDStatus> ReadEids() {
 
 std::vector<std::string> CheckConfig(const types::AppInstanceConfig& config) {
   std::vector<std::string> problems;
+  if (types::Status bounded = types::CheckInstanceConfigBounds(config); !bounded) {
+    problems.push_back(bounded.error().text + " (appsteward refuses a config past its bounds)");
+    return problems;  // listing every entry of an oversized list helps no one
+  }
   if (config.UUIDandVersion.UUID == types::Uuid{}) problems.push_back("UUIDandVersion.UUID is missing");
   if (config.UUIDandVersion.Version.empty()) {
     problems.push_back("UUIDandVersion.Version is empty: give every config a version, and each change a new one");
@@ -110,33 +247,76 @@ std::vector<std::string> CheckConfig(const types::AppInstanceConfig& config) {
   return problems;
 }
 
-types::Result<std::string> SubmitConfig(const types::AppInstanceConfig& config) {
-  types::Status trusted = types::CheckTrustedDirectory(kConfigDir);
-  if (!trusted) {
-    if (!types::PathExists(kConfigDir)) {
-      return types::Error{"appsteward's config directory " + kConfigDir + " does not exist: is appsteward running?"};
-    }
-    return trusted.error();
+std::string RefusedChange(const types::AppInstanceConfig& config, const types::AppInstanceStatus& status) {
+  auto sizeOf = [](const auto& list) { return list ? list->size() : 0; };
+  const std::string redo = "; appsteward keeps the images and overlays an instance was created with: delete the "
+                           "instance (stewardctl delete " + status.UUIDandVersion.UUID.String() +
+                           "), wait until it is gone, and apply again";
+  size_t storage = sizeOf(config.StorageConfigList);
+  if (storage != sizeOf(status.StorageStatusList)) {
+    return "the storage list changed from " + std::to_string(sizeOf(status.StorageStatusList)) + " to " +
+           std::to_string(storage) + " entries" + redo;
   }
+  for (size_t i = 0; i < storage; ++i) {
+    const types::StorageConfig& sc = (*config.StorageConfigList)[i];
+    const types::StorageStatus& ss = *(*status.StorageStatusList)[i];
+    if (sc.DownloadURL != ss.DownloadURL) {
+      return "StorageConfigList[" + std::to_string(i) + "].DownloadURL changed from " + ss.DownloadURL + " to " +
+             sc.DownloadURL + redo;
+    }
+    if (sc.ImageSha256 != ss.ImageSha256) {
+      return "StorageConfigList[" + std::to_string(i) + "].ImageSha256 changed from " + ss.ImageSha256 + " to " +
+             sc.ImageSha256 + redo;
+    }
+  }
+  if (sizeOf(config.OverlayNetworkList) != sizeOf(status.EIDList)) {
+    return "the overlay list changed from " + std::to_string(sizeOf(status.EIDList)) + " to " +
+           std::to_string(sizeOf(config.OverlayNetworkList)) + " entries" + redo;
+  }
+  return {};
+}
+
+types::Result<std::string> PlanSubmit(const types::AppInstanceConfig& config) {
+  if (types::Status readable = CheckAgentDirectory(kConfigDir, kAppsteward); !readable) return readable.error();
+  if (::access(kConfigDir.c_str(), W_OK) != 0 && errno == EACCES) {
+    return permissionDenied(kConfigDir);
+  }
+  if (types::Status trusted = checkConfigDirectoryTrusted(); !trusted) return trusted.error();
   std::string uuid = config.UUIDandVersion.UUID.String();
-  std::string path = kConfigDir + "/" + uuid + ".json";
-  std::string json = config.EncodeJson();
-  if (auto held = ReadRecord<types::AppInstanceConfig>(path)) {
-    if (held->EncodeJson() == json) return std::string("unchanged");
-    if (held->UUIDandVersion.Version == config.UUIDandVersion.Version) {
+  types::Result<std::optional<Instance>> held = ReadInstance(uuid);
+  if (!held) return held.error();
+  if (*held && (*held)->config) {
+    const types::AppInstanceConfig& old = *(*held)->config;
+    if (old.EncodeJson() == config.EncodeJson()) return std::string("unchanged");
+    if (old.UUIDandVersion.Version == config.UUIDandVersion.Version) {
       return types::Error{"instance " + uuid + " already has version \"" + config.UUIDandVersion.Version +
                           "\" with other content; give the changed config a new Version"};
     }
   }
-  types::Status s = types::WriteFileAtomic(path, json, "stewardctl", 0644);
-  if (!s) return s.error();
+  if (*held && (*held)->status) {
+    std::string refused = RefusedChange(config, *(*held)->status);
+    if (!refused.empty()) return types::Error{"instance " + uuid + ": " + refused};
+  }
   return std::string("applied");
 }
 
+types::Result<std::string> SubmitConfig(const types::AppInstanceConfig& config) {
+  types::Result<std::string> plan = PlanSubmit(config);
+  if (!plan || *plan == "unchanged") return plan;
+  std::string path = kConfigDir + "/" + config.UUIDandVersion.UUID.String() + ".json";
+  types::Status s = types::WriteFileAtomic(path, config.EncodeJson(), "stewardctl", 0644);
+  if (!s) return s.error();
+  return plan;
+}
+
 types::Status DeleteConfig(const std::string& uuid) {
+  if (types::Status readable = CheckAgentDirectory(kConfigDir, kAppsteward); !readable) return readable;
   std::string path = kConfigDir + "/" + uuid + ".json";
   if (::unlink(path.c_str()) != 0) {
     if (errno == ENOENT) return types::Error{"no config for instance " + uuid};
+    if (errno == EACCES || errno == EPERM) {
+      return permissionDenied(kConfigDir);
+    }
     return types::Error{types::SysErrorText("remove", path, errno)};
   }
   return {};

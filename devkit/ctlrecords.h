@@ -21,30 +21,66 @@ inline const std::string kKeymintStatusDir = "/var/run/keymint/status";
 inline const std::string kNetweaverStatusDir = "/var/run/netweaver/status";
 inline const std::string kVmrunnerStatusDir = "/var/run/vmrunner/status";
 
+// Which agent owns a directory, for messages.
+inline const std::string kAppsteward = "appsteward";
+
 // One instance as the operator sees it: its submitted config, its published status, and the
 // records that netweaver and vmrunner publish for it.
 struct Instance {
   std::string uuid;
   std::optional<types::AppInstanceConfig> config;
+  std::string configError;  // the config file is there but cannot be read or decoded
+  double configAgeSeconds = 0;  // since the config file was last written
   std::optional<types::AppInstanceStatus> status;
+  std::string statusError;  // the status file is there but cannot be read or decoded
   std::optional<types::AppNetworkStatus> network;
   std::optional<types::DomainStatus> domain;
+
+  bool hasConfigFile() const { return config || !configError.empty(); }
+  // The status answers the config as it stands: same UUID and Version.
+  bool statusIsCurrent() const { return config && status && status->UUIDandVersion == config->UUIDandVersion; }
 };
 
-// Every instance that has a config or a status, ordered by UUID text.
-std::vector<Instance> ReadInstances();
-std::optional<Instance> ReadInstance(const std::string& uuid);
+// appsteward answers a new config within moments; a config older than this without a status of
+// its version means that appsteward is not answering (stopped, stuck or not running).
+inline constexpr double kAnswerWithinSeconds = 10;
+bool AwaitsAnswer(const Instance& inst);      // the status does not (yet) answer the config
+bool NotAnswering(const Instance& inst);      // ... and has not for kAnswerWithinSeconds
+// "appsteward has not answered version 2 for 12 s (its status still shows version 1); is it running?"
+std::string NotAnsweringText(const Instance& inst);
+
+// Whether appsteward's directories can be read; the error says in the operator's terms why not
+// (never started, permission denied).
+types::Status CheckAgentDirectory(const std::string& dir, const std::string& agent);
+
+// Every instance that has a config or a status, ordered by UUID text; an error when the
+// directories cannot be read.
+types::Result<std::vector<Instance>> ReadInstances();
+// The instance, or nullopt when it has neither config nor status.
+types::Result<std::optional<Instance>> ReadInstance(const std::string& uuid);
+
+// The canonical UUID named by `arg`: a UUID in any accepted form, the DisplayName of exactly one
+// instance, or a prefix of exactly one instance's UUID text.
+types::Result<std::string> ResolveInstance(const std::string& arg);
 
 template <class T>
 std::optional<T> ReadRecord(const std::string& path);
 
-std::vector<types::EIDStatus> ReadEids();
+types::Result<std::vector<types::EIDStatus>> ReadEids();
 
 // Problems that would keep the config from being served; empty when it is fit to submit.
 std::vector<std::string> CheckConfig(const types::AppInstanceConfig& config);
 
+// What appsteward would refuse in `config` given the instance's published status: a storage
+// list or overlay list other than the one the instance was created with. Empty when none.
+std::string RefusedChange(const types::AppInstanceConfig& config, const types::AppInstanceStatus& status);
+
+// What SubmitConfig would do, without writing: "applied", "unchanged", or the reason it refuses.
+types::Result<std::string> PlanSubmit(const types::AppInstanceConfig& config);
+
 // Writes the config into appsteward's config directory by atomic replacement. Refuses a config
-// that reuses the version of the one there with other content (appsteward would ignore it).
+// that reuses the version of the one there with other content (appsteward would ignore it) and
+// one that changes what appsteward keeps from an instance's creation (RefusedChange).
 // Gives "applied" or "unchanged".
 types::Result<std::string> SubmitConfig(const types::AppInstanceConfig& config);
 

@@ -27,25 +27,58 @@ std::string imageStates(const Instance& inst) {
   return out;
 }
 
+// The config's name where there is a config, else the status's.
 std::string displayName(const Instance& inst) {
-  if (inst.status && !inst.status->DisplayName.empty()) return inst.status->DisplayName;
   if (inst.config && !inst.config->DisplayName.empty()) return inst.config->DisplayName;
+  if (inst.status && !inst.status->DisplayName.empty()) return inst.status->DisplayName;
   return "-";
 }
 
-// Pads each column to its widest cell.
+// A config value with the status's beside it when they differ: "web (status: web-old)".
+std::string withStatusValue(const std::string& configValue, const std::optional<std::string>& statusValue) {
+  if (!statusValue || *statusValue == configValue) return configValue;
+  return configValue + " (status: " + (statusValue->empty() ? "-" : *statusValue) + ")";
+}
+
+std::string nameColumn(const Instance& inst) {
+  if (!inst.config) return displayName(inst);
+  return withStatusValue(displayName(inst), inst.status ? std::optional(inst.status->DisplayName) : std::nullopt);
+}
+
+std::string configVersion(const Instance& inst) {
+  return inst.config ? inst.config->UUIDandVersion.Version : inst.status ? inst.status->UUIDandVersion.Version : "";
+}
+
+std::string versionColumn(const Instance& inst) {
+  if (!inst.config) return configVersion(inst).empty() ? "-" : configVersion(inst);
+  return withStatusValue(inst.config->UUIDandVersion.Version,
+                         inst.status ? std::optional(inst.status->UUIDandVersion.Version) : std::nullopt);
+}
+
+std::string errorColumn(const Instance& inst) {
+  if (!inst.configError.empty()) return ErrorSummary(inst.configError);
+  if (!inst.statusError.empty()) return ErrorSummary(inst.statusError);
+  if (NotAnswering(inst)) return NotAnsweringText(inst);
+  return inst.status ? ErrorSummary(inst.status->Error) : "";
+}
+
+// Pads each column to its widest cell (cells are printable, one column per byte but for UTF-8
+// continuation bytes).
 std::string table(const std::vector<std::vector<std::string>>& rows) {
+  auto widthOf = [](const std::string& s) {
+    return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+  };
   std::vector<size_t> width;
   for (const auto& r : rows) {
     width.resize(std::max(width.size(), r.size()));
-    for (size_t i = 0; i < r.size(); ++i) width[i] = std::max(width[i], r[i].size());
+    for (size_t i = 0; i < r.size(); ++i) width[i] = std::max(width[i], widthOf(r[i]));
   }
   std::string out;
   for (const auto& r : rows) {
     std::string line;
     for (size_t i = 0; i < r.size(); ++i) {
       line += r[i];
-      if (i + 1 < r.size()) line += std::string(width[i] - r[i].size() + 2, ' ');
+      if (i + 1 < r.size()) line += std::string(width[i] - widthOf(r[i]) + 2, ' ');
     }
     out += line + "\n";
   }
@@ -54,33 +87,75 @@ std::string table(const std::vector<std::vector<std::string>>& rows) {
 
 }  // namespace
 
-std::string FirstLine(const std::string& text) {
-  size_t start = text.find_first_not_of('\n');
-  if (start == std::string::npos) return "";
-  size_t end = text.find('\n', start);
-  return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+std::string Printable(const std::string& text, bool keepLineFeeds) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\n' && keepLineFeeds) {
+      out += '\n';
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\x{:02x}", c);
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      // C1 controls (U+0080 to U+009F, CSI among them) in UTF-8.
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[++i]));
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string ErrorSummary(const std::string& text) {
+  std::vector<std::string> paragraphs;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find("\n\n", pos);
+    std::string p = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    for (char& c : p) {
+      if (c == '\n' || c == '\t') c = ' ';
+    }
+    size_t first = p.find_first_not_of(' ');
+    if (first != std::string::npos) paragraphs.push_back(p.substr(first, p.find_last_not_of(' ') - first + 1));
+    if (end == std::string::npos) break;
+    pos = end + 2;
+  }
+  if (paragraphs.empty()) return "";
+  std::string summary;
+  for (char c : paragraphs[0]) {
+    if (c != ' ' || summary.empty() || summary.back() != ' ') summary += c;
+  }
+  if (paragraphs.size() > 1) summary += " (+" + std::to_string(paragraphs.size() - 1) + " more)";
+  return summary;
 }
 
 std::string StateWord(const Instance& inst) {
-  if (!inst.status) return "submitted";
+  if (!inst.configError.empty()) return "undecodable";
+  if (!inst.status) return inst.statusError.empty() ? "submitted" : "unreadable";
   if (!inst.config) return "removing";
+  if (AwaitsAnswer(inst)) return "waiting";
   if (inst.status->Activated) return "running";
   return StateName(inst.status->State);
 }
 
 std::string ListTable(const std::vector<Instance>& instances) {
-  std::vector<std::vector<std::string>> rows{{"UUID", "NAME", "STATE", "ACTIVATED", "IMAGES", "ERROR"}};
+  std::vector<std::vector<std::string>> rows{{"UUID", "NAME", "VERSION", "STATE", "ACTIVATED", "IMAGES", "ERROR"}};
   for (const Instance& inst : instances) {
     bool activated = inst.status && inst.status->Activated;
-    std::string error = inst.status ? FirstLine(inst.status->Error) : "";
-    rows.push_back({inst.uuid, displayName(inst), StateWord(inst), activated ? "yes" : "no", imageStates(inst),
-                    error.empty() ? "-" : error});
+    std::string error = errorColumn(inst);
+    rows.push_back({inst.uuid, Printable(nameColumn(inst)), Printable(versionColumn(inst)), StateWord(inst),
+                    activated ? "yes" : "no", imageStates(inst), error.empty() ? "-" : Printable(error)});
   }
   return table(rows);
 }
 
 std::string ListJson(const std::vector<Instance>& instances) {
-  std::string out = "[";
+  std::string out = fmt::format("{{\"FormVersion\":{},\"Instances\":[", kJsonFormVersion);
   for (size_t i = 0; i < instances.size(); ++i) {
     const Instance& inst = instances[i];
     std::string images = "[";
@@ -92,41 +167,46 @@ std::string ListJson(const std::vector<Instance>& instances) {
       }
     }
     images += "]";
+    const types::AppInstanceStatus* s = inst.status ? &*inst.status : nullptr;
     out += fmt::format(
-        "{}{{\"UUID\":{},\"DisplayName\":{},\"Version\":{},\"State\":{},\"StateName\":{},\"Activated\":{},"
-        "\"Images\":{},\"Error\":{},\"Configured\":{},\"Published\":{}}}",
-        i == 0 ? "" : ",", quoted(inst.uuid), quoted(displayName(inst)),
-        quoted(inst.status ? inst.status->UUIDandVersion.Version
-                           : inst.config ? inst.config->UUIDandVersion.Version : ""),
-        inst.status ? static_cast<int>(inst.status->State) : 0, quoted(StateWord(inst)),
-        inst.status && inst.status->Activated, images, quoted(inst.status ? inst.status->Error : ""),
-        inst.config.has_value(), inst.status.has_value());
+        "{}{{\"UUID\":{},\"DisplayName\":{},\"Version\":{},\"StatusDisplayName\":{},\"StatusVersion\":{},"
+        "\"Current\":{},\"State\":{},\"StateName\":{},\"Activated\":{},\"Images\":{},\"Error\":{},\"ErrorTime\":{},"
+        "\"Configured\":{},\"Published\":{},\"ConfigError\":{}}}",
+        i == 0 ? "" : ",", quoted(inst.uuid), quoted(inst.config ? inst.config->DisplayName : s ? s->DisplayName : ""),
+        quoted(configVersion(inst)), s ? quoted(s->DisplayName) : "null",
+        s ? quoted(s->UUIDandVersion.Version) : "null", inst.statusIsCurrent(), s ? static_cast<int>(s->State) : 0,
+        quoted(StateWord(inst)), s && s->Activated, images, quoted(s ? s->Error : ""),
+        s && !s->ErrorTime.IsZero() ? quoted(s->ErrorTime.Rfc3339()) : "null", inst.hasConfigFile(), s != nullptr,
+        quoted(inst.configError));
   }
-  return out + "]\n";
+  return out + "]}\n";
 }
 
 std::string ProgressLine(const Instance& inst) {
-  std::string line = fmt::format("{} {}: {}, images {}, networks {}, domain {}", displayName(inst), inst.uuid,
-                                 StateWord(inst), imageStates(inst), inst.network ? "up" : "-",
+  std::string line = fmt::format("{} {}: {}, images {}, networks {}, domain {}", Printable(displayName(inst)),
+                                 inst.uuid, StateWord(inst), imageStates(inst), inst.network ? "up" : "-",
                                  !inst.domain ? "-" : inst.domain->Activated ? "running" : "stopped");
-  if (inst.status) {
-    std::string error = FirstLine(inst.status->Error);
-    if (!error.empty()) line += ", error: " + error;
+  if (AwaitsAnswer(inst)) {
+    line += ", status of version " + Printable(inst.status ? inst.status->UUIDandVersion.Version : "-") +
+            " (config " + Printable(inst.config->UUIDandVersion.Version) + ")";
   }
+  std::string error = errorColumn(inst);
+  if (!error.empty()) line += ", error: " + Printable(error);
   return line;
 }
 
 std::string ShowText(const Instance& inst) {
   const std::optional<types::AppNetworkStatus>& network = inst.network;
   const std::optional<types::DomainStatus>& domain = inst.domain;
+  auto p = [](const std::string& text) { return Printable(text); };
   std::string out;
-  const std::string version = inst.status   ? inst.status->UUIDandVersion.Version
-                              : inst.config ? inst.config->UUIDandVersion.Version
-                                            : "";
-  out += fmt::format("Instance   {}\nName       {}\nVersion    {}\nState      {}\n", inst.uuid, displayName(inst),
-                     version, StateWord(inst));
+  out += fmt::format("Instance   {}\nName       {}\nVersion    {}\nState      {}\n", inst.uuid, p(nameColumn(inst)),
+                     p(versionColumn(inst)), StateWord(inst));
+  if (!inst.configError.empty()) out += "Config     " + p(inst.configError) + "\n";
   if (inst.config) out += fmt::format("Activate   {}\n", inst.config->Activate ? "yes" : "no");
-  if (!inst.status) return out + "No status published yet.\n";
+  if (NotAnswering(inst)) out += "Waiting    " + p(NotAnsweringText(inst)) + "\n";
+  if (!inst.statusError.empty()) out += "Status     " + p(inst.statusError) + "\n";
+  if (!inst.status) return out + (inst.statusError.empty() ? "No status published yet.\n" : "");
   const types::AppInstanceStatus& s = *inst.status;
   out += fmt::format("Activated  {}\n", s.Activated ? "yes" : "no");
   if (!s.Error.empty()) {
@@ -135,20 +215,23 @@ std::string ShowText(const Instance& inst) {
     while (pos < s.Error.size()) {
       size_t end = s.Error.find('\n', pos);
       std::string line = s.Error.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-      if (!line.empty()) out += "  " + line + "\n";
+      if (!line.empty()) out += "  " + p(line) + "\n";
       if (end == std::string::npos) break;
       pos = end + 1;
     }
-    out += fmt::format("  (at {})\n", s.ErrorTime);
+    out += fmt::format("  (at {})\n", s.ErrorTime.IsZero() ? "-" : s.ErrorTime.Rfc3339());
   }
   out += "Images\n";
   if (s.StorageStatusList) {
     for (size_t i = 0; i < s.StorageStatusList->size(); ++i) {
       const types::StorageStatus& ss = *(*s.StorageStatusList)[i];
-      out += fmt::format("  [{}] {} {}\n      sha256 {}  target {}\n", i, StateName(ss.State), ss.DownloadURL,
-                         ss.ImageSha256, ss.Target.empty() ? "disk" : ss.Target);
-      if (!ss.ActiveFileLocation.empty()) out += fmt::format("      file {}\n", ss.ActiveFileLocation);
-      if (!ss.Error.empty()) out += fmt::format("      error {}\n", FirstLine(ss.Error));
+      out += fmt::format("  [{}] {} {}\n      sha256 {}  target {}\n", i, StateName(ss.State), p(ss.DownloadURL),
+                         p(ss.ImageSha256), ss.Target.empty() ? "disk" : p(ss.Target));
+      if (!ss.ActiveFileLocation.empty()) out += fmt::format("      file {}\n", p(ss.ActiveFileLocation));
+      if (!ss.Error.empty()) {
+        out += fmt::format("      error {} (at {})\n", p(ErrorSummary(ss.Error)),
+                           ss.ErrorTime.IsZero() ? "-" : ss.ErrorTime.Rfc3339());
+      }
     }
   }
   out += "EIDs\n";
@@ -156,7 +239,7 @@ std::string ShowText(const Instance& inst) {
     for (const auto& e : *s.EIDList) {
       out += fmt::format("  IID {}  EID {}\n", e->IID, e->EID.present() ? e->EID.String() : "(not yet allocated)");
       std::string subject = CertificateSubject(e->PemCert);
-      if (!subject.empty()) out += fmt::format("      certificate subject {}\n", subject);
+      if (!subject.empty()) out += fmt::format("      certificate subject {}\n", p(subject));
     }
   }
   out += "Networks\n";
@@ -165,13 +248,13 @@ std::string ShowText(const Instance& inst) {
     if (network->UnderlayNetworkList) {
       for (size_t j = 0; j < network->UnderlayNetworkList->size(); ++j) {
         const auto& u = (*network->UnderlayNetworkList)[j];
-        out += fmt::format("  underlay {}  bridge {}  vif {}  mac {}\n", j, u.Bridge, u.Vif, u.Mac);
+        out += fmt::format("  underlay {}  bridge {}  vif {}  mac {}\n", j, p(u.Bridge), p(u.Vif), p(u.Mac));
       }
     }
     if (network->OverlayNetworkList) {
       for (const auto& o : *network->OverlayNetworkList) {
-        out += fmt::format("  overlay IID {}  EID {}  bridge {}  vif {}  mac {}\n", o.IID, o.EID.String(), o.Bridge,
-                           o.Vif, o.Mac);
+        out += fmt::format("  overlay IID {}  EID {}  bridge {}  vif {}  mac {}\n", o.IID, o.EID.String(), p(o.Bridge),
+                           p(o.Vif), p(o.Mac));
       }
     }
   } else {
@@ -179,12 +262,14 @@ std::string ShowText(const Instance& inst) {
   }
   out += "Domain\n";
   if (domain) {
-    out += fmt::format("  {}  {}  id {}\n", domain->DomainName, domain->Activated ? "running" : "not running",
+    out += fmt::format("  {}  {}  id {}\n", p(domain->DomainName), domain->Activated ? "running" : "not running",
                        domain->DomainId);
     if (domain->DiskStatusList) {
-      for (const auto& d : *domain->DiskStatusList) out += fmt::format("  disk {}  {}\n", d.Vdev, d.ActiveFileLocation);
+      for (const auto& d : *domain->DiskStatusList) {
+        out += fmt::format("  disk {}  {}\n", p(d.Vdev), p(d.ActiveFileLocation));
+      }
     }
-    if (!domain->LastErr.empty()) out += fmt::format("  error {}\n", domain->LastErr);
+    if (!domain->LastErr.empty()) out += fmt::format("  error {}\n", p(domain->LastErr));
   } else {
     out += "  (none)\n";
   }
@@ -194,24 +279,29 @@ std::string ShowText(const Instance& inst) {
 std::string ShowJson(const Instance& inst) {
   const std::optional<types::AppNetworkStatus>& network = inst.network;
   const std::optional<types::DomainStatus>& domain = inst.domain;
-  return fmt::format("{{\"UUID\":{},\"StateName\":{},\"Configured\":{},\"Status\":{},\"Network\":{},\"Domain\":{}}}\n",
-                     quoted(inst.uuid), quoted(StateWord(inst)), inst.config.has_value(),
-                     inst.status ? WithoutSecrets(*inst.status).EncodeJson() : "null",
-                     network ? WithoutSecrets(*network).EncodeJson() : "null",
-                     domain ? domain->EncodeJson() : "null");
+  return fmt::format(
+      "{{\"FormVersion\":{},\"UUID\":{},\"StateName\":{},\"Configured\":{},\"ConfigVersion\":{},"
+      "\"ConfigDisplayName\":{},\"ConfigActivate\":{},\"ConfigError\":{},\"Current\":{},\"Status\":{},\"Network\":{},"
+      "\"Domain\":{}}}\n",
+      kJsonFormVersion, quoted(inst.uuid), quoted(StateWord(inst)), inst.hasConfigFile(),
+      inst.config ? quoted(inst.config->UUIDandVersion.Version) : "null",
+      inst.config ? quoted(inst.config->DisplayName) : "null", inst.config && inst.config->Activate,
+      quoted(inst.configError), inst.statusIsCurrent(), inst.status ? WithoutSecrets(*inst.status).EncodeJson() : "null",
+      network ? WithoutSecrets(*network).EncodeJson() : "null", domain ? domain->EncodeJson() : "null");
 }
 
 std::string EidTable(const std::vector<types::EIDStatus>& eids) {
   std::vector<std::vector<std::string>> rows{{"KEY", "NAME", "EID", "CERTIFICATE SUBJECT", "CREATED"}};
   for (const auto& e : eids) {
-    rows.push_back({e.Key(), e.DisplayName.empty() ? "-" : e.DisplayName, e.EID.present() ? e.EID.String() : "-",
-                    CertificateSubject(e.PemCert), e.CreateTime.IsZero() ? "-" : e.CreateTime.Rfc3339()});
+    rows.push_back({Printable(e.Key()), e.DisplayName.empty() ? "-" : Printable(e.DisplayName),
+                    e.EID.present() ? e.EID.String() : "-", Printable(CertificateSubject(e.PemCert)),
+                    e.CreateTime.IsZero() ? "-" : e.CreateTime.Rfc3339()});
   }
   return table(rows);
 }
 
 std::string EidJson(const std::vector<types::EIDStatus>& eids) {
-  std::string out = "[";
+  std::string out = fmt::format("{{\"FormVersion\":{},\"EIDs\":[", kJsonFormVersion);
   for (size_t i = 0; i < eids.size(); ++i) {
     const auto& e = eids[i];
     out += fmt::format("{}{{\"Key\":{},\"UUID\":{},\"IID\":{},\"DisplayName\":{},\"EID\":{},\"Subject\":{},\"CreateTime\":{}}}",
@@ -219,7 +309,7 @@ std::string EidJson(const std::vector<types::EIDStatus>& eids) {
                        quoted(e.DisplayName), quoted(e.EID.String()), quoted(CertificateSubject(e.PemCert)),
                        quoted(e.CreateTime.Rfc3339()));
   }
-  return out + "]\n";
+  return out + "]}\n";
 }
 
 }  // namespace devkit::ctl

@@ -1,5 +1,5 @@
 // How stewardctl shows instances: the list table, the detail view, the one-line progress of
-// an instance, the EID table, and their JSON forms for scripts.
+// an instance, the EID table, and their JSON forms for scripts (docs/stewardctl-json.md).
 #pragma once
 
 #include <optional>
@@ -10,8 +10,12 @@
 
 namespace devkit::ctl {
 
+// The version of the --json forms; raised when a field changes meaning or goes away.
+inline constexpr int kJsonFormVersion = 1;
+
 // The state word of an instance: "submitted" (no status yet), "removing" (config gone),
-// "running", or the name of its State.
+// "undecodable" (the config file does not decode), "waiting" (the status answers an earlier
+// version), "running", or the name of its State.
 std::string StateWord(const Instance& inst);
 
 std::string ListTable(const std::vector<Instance>& instances);
@@ -21,13 +25,18 @@ std::string ListJson(const std::vector<Instance>& instances);
 std::string ShowText(const Instance& inst);
 std::string ShowJson(const Instance& inst);
 
-// "<name> <uuid>: <state>, images <states>, networks <up|->, domain <running|stopped|->[, error: <first line>]".
+// "<name> <uuid>: <state>, images <states>, networks <up|->, domain <running|stopped|->[, error: <summary>]".
 std::string ProgressLine(const Instance& inst);
 
 std::string EidTable(const std::vector<types::EIDStatus>& eids);
 std::string EidJson(const std::vector<types::EIDStatus>& eids);
 
-// The first line of an error text.
-std::string FirstLine(const std::string& text);
+// The first paragraph of an error text on one line (its line breaks and tabs made blanks), with
+// a count of the paragraphs left out: "fetcher: no route (+1 more)".
+std::string ErrorSummary(const std::string& text);
+
+// The text with control characters (C0, DEL, C1) escaped as \n, \t, \xHH or \u00HH, so that
+// nothing shown rewrites the operator's terminal; line feeds are kept when `keepLineFeeds`.
+std::string Printable(const std::string& text, bool keepLineFeeds = false);
 
 }  // namespace devkit::ctl

@@ -1,11 +1,19 @@
 // stewardctl run as a program against records laid out as the agents publish them.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iostream>
 
 #include "devkit/testcerts.h"
 #include "devkit/testsupport.h"
 #include "types/appinstancetypes.h"
 #include "types/domaintypes.h"
+#include "types/instancebounds.h"
 #include "types/networktypes.h"
+#include "types/recordfile.h"
 
 namespace devkit {
 namespace {
@@ -73,6 +81,8 @@ TEST_F(StewardctlTest, ApplyRefusesConfigsThatCannotBeServed) {
   (*badImage.StorageConfigList)[0].Target = "Disk";
   types::AppInstanceConfig twoIids = validConfig();
   twoIids.OverlayNetworkList.emplace(2);
+  types::AppInstanceConfig tooManyImages = validConfig();
+  tooManyImages.StorageConfigList->resize(types::kMaxInstanceListEntries + 1, (*tooManyImages.StorageConfigList)[0]);
   struct Case {
     std::string input, says;
   };
@@ -83,6 +93,7 @@ TEST_F(StewardctlTest, ApplyRefusesConfigsThatCannotBeServed) {
            {badImage.EncodeJson(), "ImageSha256 \"abc\" is not a SHA-256 digest"},
            {badImage.EncodeJson(), "Target \"Disk\""},
            {twoIids.EncodeJson(), "IID 0 is used by an earlier overlay"},
+           {tooManyImages.EncodeJson(), "1025 storage entries, more than 1024 (appsteward refuses a config past its bounds)"},
        }) {
     RunResult r = ctl({"apply", "-"}, c.input);
     EXPECT_EQ(r.exitStatus, 1) << c.input;
@@ -96,13 +107,32 @@ TEST_F(StewardctlTest, ApplyRefusesConfigsThatCannotBeServed) {
 
 TEST_F(StewardctlTest, UsageErrorsExitTwo) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {}, {"frobnicate"}, {"show"}, {"show", "not-a-uuid"}, {"delete", kUuid, kUuid}, {"list", "--bogus"},
+           {}, {"frobnicate"}, {"show"}, {"delete", kUuid, kUuid}, {"list", "--bogus"},
            {"watch", "--until", "running"}, {"watch", kUuid, "--until", "sideways"}, {"watch", "--timeout", "-1"}}) {
     RunResult r = ctl(args);
     EXPECT_EQ(r.exitStatus, 2) << ::testing::PrintToString(args);
-    EXPECT_NE(r.err.find("usage: stewardctl"), std::string::npos);
+    // The problem and one line of hint, not the whole usage.
+    EXPECT_NE(r.err.find("\nTry 'stewardctl "), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
   }
-  EXPECT_EQ(ctl({"--help"}).exitStatus, 0);
+  // Options that would be ignored are refused.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"list", "--timeout", "5"}, {"apply", "--json", "-"}, {"watch", "--json"}, {"show", "--dry-run", kUuid}}) {
+    RunResult r = ctl(args);
+    EXPECT_EQ(r.exitStatus, 2) << ::testing::PrintToString(args);
+    EXPECT_NE(r.err.find("does not apply to " + args[0]), std::string::npos) << r.err;
+  }
+  RunResult help = ctl({"--help"});
+  EXPECT_EQ(help.exitStatus, 0);
+  EXPECT_NE(help.out.find("apply [--dry-run] [--allow-unknown] FILE|-"), std::string::npos) << help.out;
+  // Help of one command, with an example, however it is asked for.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"show", "--help"}, {"help", "show"}, {"--help", "show"}}) {
+    RunResult r = ctl(args);
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.out.find("usage: stewardctl show [--json] INSTANCE\n"), 0u) << r.out;
+    EXPECT_NE(r.out.find("example:\n  stewardctl show web\n"), std::string::npos) << r.out;
+  }
 }
 
 TEST_F(StewardctlTest, DeleteAndShowOfAnUnknownInstanceExitOne) {
@@ -123,6 +153,7 @@ void publishRunningInstance(const Signer& signer) {
   s.Activated = true;
   s.State = types::SwStateInstalled;
   s.Error = "imgcheck: first problem\n\nfetcher: second\n\n";
+  s.ErrorTime = *types::ParseRfc3339("2026-03-04T05:06:07Z");
   auto ss = std::make_shared<types::StorageStatus>();
   ss->DownloadURL = "file:///var/tmp/disk.img";
   ss->State = types::SwStateVerified;
@@ -162,7 +193,8 @@ TEST_F(StewardctlTest, ListAndShowTellStateErrorsEidsAndNetworksButNoSecrets) {
   RunResult list = ctl({"list"});
   ASSERT_EQ(list.exitStatus, 0);
   EXPECT_NE(list.out.find("UUID"), std::string::npos);
-  EXPECT_NE(list.out.find(kUuid + "  web   running  yes        verified  imgcheck: first problem"), std::string::npos)
+  EXPECT_NE(list.out.find(kUuid + "  web   1        running  yes        verified  imgcheck: first problem (+1 more)"),
+            std::string::npos)
       << list.out;
 
   RunResult show = ctl({"show", kUuid});
@@ -182,7 +214,40 @@ TEST_F(StewardctlTest, ListAndShowTellStateErrorsEidsAndNetworksButNoSecrets) {
     EXPECT_EQ(json.out.find(types::Base64Encode(*types::BytesOf("SECRETKEY"))), std::string::npos);
     EXPECT_EQ(json.out.find("MAPSECRET"), std::string::npos);
   }
-  EXPECT_NE(ctl({"--json", "list"}).out.find("\"StateName\":\"running\""), std::string::npos);
+  RunResult json = ctl({"--json", "list"});
+  EXPECT_EQ(json.out.find("{\"FormVersion\":1,\"Instances\":[{\"UUID\":"), 0u) << json.out;
+  EXPECT_NE(json.out.find("\"StateName\":\"running\""), std::string::npos);
+  EXPECT_NE(json.out.find("\"ErrorTime\":\"2026-03-04T05:06:07Z\""), std::string::npos) << json.out;
+  EXPECT_NE(show.out.find("(at 2026-03-04T05:06:07Z)"), std::string::npos) << show.out;
+}
+
+TEST_F(StewardctlTest, ListTellsTheWholeErrorAndWhereConfigAndStatusDiffer) {
+  types::AppInstanceConfig config = validConfig("2");
+  config.DisplayName = "web-new";
+  WriteFile(kConfigPath, config.EncodeJson());
+  types::AppInstanceStatus s;
+  s.UUIDandVersion = validConfig("1").UUIDandVersion;
+  s.DisplayName = "web";
+  s.Activated = true;
+  s.State = types::SwStateFailed;
+  s.Error = "Mismatch in storageConfig vs. Status:\n\thttps://a\n\thttps://b\n\taaaa\n\tbbbb\n\n";
+  WriteFile(kStatusPath, s.EncodeJson());
+  RunResult list = ctl({"list"});
+  EXPECT_EQ(list.exitStatus, 0);
+  EXPECT_NE(list.out.find(kUuid + "  web-new (status: web)  2 (status: 1)  waiting  yes        -       "
+                                  "Mismatch in storageConfig vs. Status: https://a https://b aaaa bbbb\n"),
+            std::string::npos)
+      << list.out;
+  RunResult show = ctl({"show", "web-new"});
+  EXPECT_EQ(show.out.find("Instance   " + kUuid + "\nName       web-new (status: web)\nVersion    2 (status: 1)\n"
+                          "State      waiting\n"),
+            0u)
+      << show.out;
+  EXPECT_NE(show.out.find("Error\n  Mismatch in storageConfig vs. Status:\n  \\thttps://a\n"), std::string::npos)
+      << show.out;
+  EXPECT_NE(ctl({"--json", "list"}).out.find("\"Version\":\"2\",\"StatusDisplayName\":\"web\",\"StatusVersion\":\"1\","
+                                             "\"Current\":false"),
+            std::string::npos);
 }
 
 TEST_F(StewardctlTest, WatchEndsWhenTheInstanceReachesTheState) {
@@ -196,6 +261,347 @@ TEST_F(StewardctlTest, WatchEndsWhenTheInstanceReachesTheState) {
   RunResult timedOut = ctl({"watch", kUuid, "--until", "gone", "--timeout", "0.2"});
   EXPECT_EQ(timedOut.exitStatus, 1);
   EXPECT_NE(timedOut.err.find("timed out"), std::string::npos);
+}
+
+
+// The config's JSON text with `from` replaced by `to` (once), to put a misspelt key in place.
+std::string withKey(const types::AppInstanceConfig& c, const std::string& from, const std::string& to) {
+  std::string json = c.EncodeJson();
+  size_t at = json.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  return json.replace(at, from.size(), to);
+}
+
+types::AppInstanceConfig withOverlayAndAcl() {
+  types::AppInstanceConfig c = validConfig();
+  types::EIDOverlayConfig ol;
+  ol.IID = 1;
+  ol.Allocate = true;
+  types::ACE ace;
+  ace.Matches = std::vector<types::ACEMatch>{{"ip", "10.0.0.1"}};
+  ol.ACLs = std::vector<types::ACE>{ace};
+  c.OverlayNetworkList = std::vector<types::EIDOverlayConfig>{ol};
+  return c;
+}
+
+TEST_F(StewardctlTest, ApplyRefusesUnknownKeysAtEveryLevel) {
+  types::AppInstanceConfig c = withOverlayAndAcl();
+  struct Case {
+    std::string from, to, says;
+  };
+  for (const Case& k : std::vector<Case>{
+           {"\"StorageConfigList\"", "\"StorageConfigLst\"",
+            "unknown field StorageConfigLst at top level; did you mean StorageConfigList?"},
+           {"\"Activate\"", "\"activate\"", "unknown field activate at top level; did you mean Activate?"},
+           {"\"Version\"", "\"Verison\"", "unknown field Verison at UUIDandVersion; did you mean Version?"},
+           {"\"VCpus\"", "\"VCPUs\"", "unknown field VCPUs at FixedResources; did you mean VCpus?"},
+           {"\"DownloadURL\"", "\"DownloadUrl\"", "unknown field DownloadUrl at StorageConfigList[0]; did you mean DownloadURL?"},
+           // AllocationPrefix belongs to a record written in place: known at the overlay's level.
+           {"\"Allocate\"", "\"Alocate\"", "unknown field Alocate at OverlayNetworkList[0]; did you mean Allocate?"},
+           {"\"Value\"", "\"Valeu\"", "unknown field Valeu at OverlayNetworkList[0].ACLs[0].Matches[0]; did you mean Value?"},
+           {"\"DisplayName\"", "\"Frobnicate\"", "unknown field Frobnicate at top level; known fields there: UUIDandVersion, "},
+       }) {
+    std::string json = withKey(c, k.from, k.to);
+    RunResult r = ctl({"apply", "-"}, json);
+    EXPECT_EQ(r.exitStatus, 1) << k.to;
+    EXPECT_NE(r.err.find(k.says), std::string::npos) << r.err;
+    EXPECT_FALSE(Exists(kConfigPath)) << k.to;
+    RunResult dry = ctl({"apply", "--dry-run", "-"}, json);
+    EXPECT_EQ(dry.exitStatus, 1);
+  }
+  EXPECT_EQ(ctl({"apply", "-"}, c.EncodeJson()).exitStatus, 0);
+  // Let through on request: the key is dropped, as appsteward would drop it.
+  types::AppInstanceConfig v2 = c;
+  v2.UUIDandVersion.Version = "2";
+  RunResult allowed = ctl({"apply", "--allow-unknown", "-"}, withKey(v2, "\"DisplayName\"", "\"Comment\":1,\"DisplayName\""));
+  EXPECT_EQ(allowed.exitStatus, 0) << allowed.err;
+  EXPECT_EQ(ReadFile(kConfigPath)->find("Comment"), std::string::npos);
+}
+
+TEST_F(StewardctlTest, ApplyRefusesWhatAppstewardWouldRefuseAndShowsChangesFirst) {
+  ASSERT_EQ(ctl({"apply", "-"}, validConfig().EncodeJson()).exitStatus, 0);
+  types::AppInstanceStatus s;
+  s.UUIDandVersion = validConfig().UUIDandVersion;
+  s.DisplayName = "web";
+  auto ss = std::make_shared<types::StorageStatus>();
+  ss->DownloadURL = "file:///var/tmp/disk.img";
+  ss->ImageSha256 = Sha256Hex("disk");
+  s.StorageStatusList = std::vector<std::shared_ptr<types::StorageStatus>>{ss};
+  s.EIDList.emplace();
+  WriteFile(kStatusPath, s.EncodeJson());
+  const std::string before = *ReadFile(kConfigPath);
+
+  types::AppInstanceConfig otherImage = validConfig("2");
+  (*otherImage.StorageConfigList)[0].DownloadURL = "file:///var/tmp/other.img";
+  types::AppInstanceConfig twoImages = validConfig("2");
+  twoImages.StorageConfigList->push_back((*twoImages.StorageConfigList)[0]);
+  types::AppInstanceConfig overlay = withOverlayAndAcl();
+  overlay.UUIDandVersion.Version = "2";
+  struct Case {
+    types::AppInstanceConfig config;
+    std::string says;
+  };
+  for (const Case& c : std::vector<Case>{
+           {otherImage, "StorageConfigList[0].DownloadURL changed from file:///var/tmp/disk.img to file:///var/tmp/other.img"},
+           {twoImages, "the storage list changed from 1 to 2 entries"},
+           {overlay, "the overlay list changed from 0 to 1 entries"},
+       }) {
+    RunResult r = ctl({"apply", "-"}, c.config.EncodeJson());
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("delete the instance (stewardctl delete " + kUuid + "), wait until it is gone, and apply again"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(ctl({"apply", "--dry-run", "-"}, c.config.EncodeJson()).exitStatus, 1);
+    EXPECT_EQ(ctl({"diff", "-"}, c.config.EncodeJson()).exitStatus, 1);
+  }
+  EXPECT_EQ(*ReadFile(kConfigPath), before);
+
+  // An allowed change: --dry-run and diff tell, and write nothing.
+  types::AppInstanceConfig stop = validConfig("2");
+  stop.Activate = false;
+  stop.DisplayName = "web-2";
+  RunResult dry = ctl({"apply", "--dry-run", "-"}, stop.EncodeJson());
+  EXPECT_EQ(dry.exitStatus, 0) << dry.err;
+  EXPECT_EQ(dry.out, "would be applied: " + kUuid + " version 2\n" + stop.EncodeJson() + "\n");
+  RunResult d = ctl({"diff", "-"}, stop.EncodeJson());
+  EXPECT_EQ(d.exitStatus, 0) << d.err;
+  EXPECT_EQ(d.out, "changes to " + kUuid + " version 1:\n~ UUIDandVersion.Version: \"1\" -> \"2\"\n"
+                   "~ DisplayName: \"web\" -> \"web-2\"\n~ Activate: true -> false\n");
+  EXPECT_EQ(*ReadFile(kConfigPath), before);
+  EXPECT_EQ(ctl({"diff", "-"}, validConfig().EncodeJson()).out, "no changes to " + kUuid + "\n");
+  EXPECT_EQ(ctl({"apply", "-"}, stop.EncodeJson()).exitStatus, 0);
+}
+
+// Installed, the agents run as their own user and own their directories; root submits for them.
+TEST_F(StewardctlTest, RootAppliesIntoTheDirectoriesOfTheAgentsUser) {
+  for (const char* dir : {"/var/tmp/appsteward", "/var/tmp/appsteward/config", "/var/run/appsteward",
+                          "/var/run/appsteward/status"}) {
+    if (::chown(dir, 65534, 65534) != 0) GTEST_SKIP() << "cannot chown " << dir << " here";
+  }
+  RunResult r = ctl({"apply", "-"}, validConfig().EncodeJson());
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_TRUE(Exists(kConfigPath));
+  // A config directory of another user than the agents' is not trusted.
+  ASSERT_EQ(::chown("/var/run/appsteward/status", 0, 0), 0);
+  r = ctl({"apply", "-"}, validConfig("2").EncodeJson());
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_NE(r.err.find("refusing directory /var/tmp/appsteward/config: owned by uid 65534"), std::string::npos) << r.err;
+}
+
+TEST_F(StewardctlTest, InputIsBoundedAsTheAgentsBoundRecords) {
+  std::string big = validConfig().EncodeJson();
+  big.insert(big.size() - 1, ",\"DisplayName\":\"" + std::string(types::kMaxRecordFileSize, 'x') + "\"");
+  const size_t over = big.size() - types::kMaxRecordFileSize;
+  RunResult r = ctl({"apply", "-"}, big);
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_NE(r.err.find("standard input holds " + std::to_string(big.size()) + " bytes, " + std::to_string(over) +
+                       " more than the agents read of a record (" + std::to_string(types::kMaxRecordFileSize) + " bytes)"),
+            std::string::npos)
+      << r.err.substr(0, 300);
+  WriteFile("/var/tmp/big.json", big);
+  r = ctl({"apply", "/var/tmp/big.json"});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_NE(r.err.find("/var/tmp/big.json holds "), std::string::npos) << r.err.substr(0, 300);
+  EXPECT_FALSE(Exists(kConfigPath));
+}
+
+TEST_F(StewardctlTest, ExampleIsACommentedConfigThatApplies) {
+  RunResult example = ctl({"example"});
+  ASSERT_EQ(example.exitStatus, 0);
+  EXPECT_EQ(example.out.find("// "), 0u);
+  WriteFile("/var/tmp/example.json", example.out);
+  RunResult dry = ctl({"apply", "--dry-run", "/var/tmp/example.json"});
+  EXPECT_EQ(dry.exitStatus, 0) << dry.err;
+  EXPECT_EQ(dry.out.find("would be applied: "), 0u) << dry.out;
+  // Two examples are two instances.
+  EXPECT_NE(ctl({"example"}).out, example.out);
+}
+
+TEST_F(StewardctlTest, InstancesAreFoundByNameOrUniquePrefix) {
+  const std::string other = "6ba7b810-0000-11d1-80b4-00c04fd430c8";
+  types::AppInstanceConfig second = validConfig();
+  second.UUIDandVersion.UUID = *types::ParseUuid(other);
+  second.DisplayName = "db";
+  ASSERT_EQ(ctl({"apply", "-"}, validConfig().EncodeJson()).exitStatus, 0);
+  ASSERT_EQ(ctl({"apply", "-"}, second.EncodeJson()).exitStatus, 0);
+  EXPECT_EQ(ctl({"show", "web"}).out.find("Instance   " + kUuid + "\n"), 0u);
+  EXPECT_EQ(ctl({"show", "6ba7b810-9"}).out.find("Instance   " + kUuid + "\n"), 0u);
+  RunResult ambiguous = ctl({"show", "6ba7b810"});
+  EXPECT_EQ(ambiguous.exitStatus, 1);
+  EXPECT_NE(ambiguous.err.find("\"6ba7b810\" names 2 instances: " + other + " " + kUuid), std::string::npos)
+      << ambiguous.err;
+  RunResult none = ctl({"delete", "nosuch"});
+  EXPECT_EQ(none.exitStatus, 1);
+  EXPECT_NE(none.err.find("no instance has the name or UUID prefix \"nosuch\""), std::string::npos) << none.err;
+  EXPECT_EQ(ctl({"delete", "db"}).exitStatus, 0);
+  EXPECT_FALSE(Exists("/var/tmp/appsteward/config/" + other + ".json"));
+}
+
+// ---- Operator mistakes against the real agents -------------------------------------------
+
+struct StackAgent {
+  std::string name, path;
+};
+
+// appsteward, keymint and the reference siblings, started in this test's namespace.
+class StewardctlWithAgents : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const StackAgent& a : stack()) {
+      if (a.path.empty() || !Exists(a.path)) GTEST_SKIP() << a.name << " is not built: these cases need it";
+    }
+    MakeDirs(logDir());
+  }
+
+  static std::vector<StackAgent> stack() {
+    return {{"netweaver", std::string(DEVKIT_BIN_DIR) + "/netweaver"}, {"imgcheck", std::string(DEVKIT_BIN_DIR) + "/imgcheck"},
+            {"fetcher", std::string(DEVKIT_BIN_DIR) + "/fetcher"},     {"vmrunner", std::string(DEVKIT_BIN_DIR) + "/vmrunner"},
+            {"keymint", KEYMINT_PATH},                                 {"appsteward", APPSTEWARD_PATH}};
+  }
+  static std::string logDir() { return std::string(AGENT_LOG_DIR) + "/" + std::to_string(::getpid()); }
+
+  void startAgents() {
+    for (const StackAgent& a : stack()) {
+      agents_.push_back(std::make_unique<Program>(a.path, std::vector<std::string>{}, logDir() + "/" + a.name + ".log"));
+      if (a.name == "netweaver") {
+        ASSERT_TRUE(WaitFor([] { return Exists("/var/run/netweaver/DeviceNetworkStatus/global.json"); }));
+      }
+    }
+    ASSERT_TRUE(WaitFor([] { return Exists("/var/tmp/appsteward/config"); }));
+  }
+  pid_t appstewardPid() const { return agents_.back()->pid(); }
+
+  // A case that failed while appsteward was stopped must not leave it stopped: it could not be
+  // told to end.
+  void TearDown() override {
+    if (agents_.size() == stack().size()) ::kill(appstewardPid(), SIGCONT);
+  }
+
+  std::vector<std::unique_ptr<Program>> agents_;
+};
+
+// One operator mistake: what is run (after `before`), the exit status and what stewardctl says.
+struct Mistake {
+  std::string what;
+  std::vector<std::string> args;
+  std::string input;
+  int exitStatus;
+  std::string says;  // a part of standard error (or of standard output where the mistake shows there)
+  std::function<void()> before = nullptr;
+  bool asNobody = false;
+};
+
+TEST_F(StewardctlWithAgents, OperatorMistakesGetTrueAnswers) {
+  const std::string image = "/var/tmp/images/disk.img";
+  MakeDirs("/var/tmp/images");
+  WriteFile(image, "disk image");
+  types::AppInstanceConfig web = validConfig();
+  (*web.StorageConfigList)[0].DownloadURL = "file://" + image;
+  (*web.StorageConfigList)[0].ImageSha256 = Sha256Hex("disk image");
+  web.Activate = true;
+  types::AppInstanceConfig v2 = web;
+  v2.UUIDandVersion.Version = "2";
+  v2.DisplayName = "web-2";
+  types::AppInstanceConfig v3 = v2;
+  v3.UUIDandVersion.Version = "3";
+  v3.Activate = false;
+  types::AppInstanceConfig otherImage = web;
+  otherImage.UUIDandVersion.Version = "5";
+  (*otherImage.StorageConfigList)[0].ImageSha256 = Sha256Hex("another image");
+  types::AppInstanceConfig escapes = web;
+  escapes.UUIDandVersion.UUID = *types::ParseUuid("7ba7b810-9dad-11d1-80b4-00c04fd430c8");
+  escapes.DisplayName = "\x1b]0;owned\x07\x1b[2Jevil";
+  const std::string never = "8ba7b810-9dad-11d1-80b4-00c04fd430c8";
+  const bool canSwitchUser = ::getuid() == 0 && Exists("/usr/bin/setpriv");
+
+  std::vector<Mistake> table{
+      {"list before the agents ever ran", {"list"}, "", 1,
+       "stewardctl: /var/tmp/appsteward/config does not exist: appsteward has never run on this machine (start it first)"},
+      {"apply before the agents ever ran", {"apply", "-"}, web.EncodeJson(), 1,
+       "stewardctl: /var/tmp/appsteward/config does not exist: appsteward has never run on this machine (start it first)"},
+      {"unknown key at top level", {"apply", "-"}, withKey(web, "\"StorageConfigList\"", "\"StorageConfigLst\""), 1,
+       "unknown field StorageConfigLst at top level; did you mean StorageConfigList?", [&] { startAgents(); }},
+      {"unknown key in a storage entry", {"apply", "-"}, withKey(web, "\"ImageSha256\"", "\"ImageSHA256\""), 1,
+       "unknown field ImageSHA256 at StorageConfigList[0]; did you mean ImageSha256?"},
+      {"misspelt Activate", {"apply", "-"}, withKey(web, "\"Activate\"", "\"Activte\""), 1,
+       "unknown field Activte at top level; did you mean Activate?"},
+      {"watch of an instance never submitted", {"watch", never, "--until", "running", "--timeout", "30"}, "", 1,
+       "stewardctl: no instance " + never + ": it has neither config nor status (apply it first)"},
+      {"plain watch of an instance never submitted", {"watch", never}, "", 1,
+       "stewardctl: no instance " + never + ": it has neither config nor status (apply it first)"},
+      {"apply the instance", {"apply", "-"}, web.EncodeJson(), 0, ""},
+      {"wait for it", {"watch", "web", "--until", "running", "--timeout", "60"}, "", 0, ""},
+      {"changed image of an existing instance", {"apply", "-"}, otherImage.EncodeJson(), 1,
+       "stewardctl: instance " + kUuid + ": StorageConfigList[0].ImageSha256 changed from "},
+      {"list as another user", {"list"}, "", 1,
+       "stewardctl: permission denied on /var/tmp/appsteward/config: run stewardctl as the user the agents run as (root)",
+       nullptr, true},
+      {"apply as another user", {"apply", "-"}, v2.EncodeJson(), 1,
+       "stewardctl: permission denied on /var/tmp/appsteward/config: run stewardctl as the user the agents run as (root)",
+       nullptr, true},
+      {"apply a new version while appsteward is stopped (SIGSTOP)", {"apply", "-"}, v2.EncodeJson(), 0, "",
+       [&] { ASSERT_EQ(::kill(appstewardPid(), SIGSTOP), 0); }},
+      {"stale status: the running status of version 1 does not count for version 2",
+       {"watch", kUuid, "--until", "running", "--timeout", "2"}, "", 1,
+       "stewardctl: timed out after 2 s waiting for running: appsteward has not answered version 2 for "},
+      {"apply Activate false while appsteward is stopped", {"apply", "-"}, v3.EncodeJson(), 0, ""},
+      {"stale status: --until running of Activate false", {"watch", kUuid, "--until", "running", "--timeout", "30"}, "", 1,
+       "stewardctl: instance " + kUuid + " version 3 has Activate false: it is installed but never runs; apply a new "
+       "version with Activate true"},
+      {"stale status: not stopped yet", {"watch", kUuid, "--until", "stopped", "--timeout", "2"}, "",
+       1, "stewardctl: timed out after 2 s waiting for stopped: appsteward has not answered version 3 for "},
+      {"appsteward answers again (SIGCONT)", {"watch", kUuid, "--until", "stopped", "--timeout", "60"}, "", 0, "",
+       [&] { ASSERT_EQ(::kill(appstewardPid(), SIGCONT), 0); }},
+      {"terminal escapes in a name", {"apply", "-"}, escapes.EncodeJson(), 0, ""},
+      {"terminal escapes are shown escaped", {"list"}, "", 0, "\\x1b]0;owned\\x07\\x1b[2Jevil"},
+      {"terminal escapes in show", {"show", "7ba7b810"}, "", 0, "Name       \\x1b]0;owned\\x07\\x1b[2Jevil"},
+      {"undecodable config", {"list"}, "", 1, " does not decode: ",
+       [&] { WriteFile(kConfigPath, "{\"UUIDandVersion\":{\"UUID\":\"" + kUuid + "\",\"Version\":4},"); }},
+      {"show of an undecodable config", {"show", kUuid}, "", 1, "State      undecodable"},
+  };
+  std::ostringstream note;
+  note << "| mistake | command | exit | message |\n|---|---|---|---|\n";
+  for (const Mistake& m : table) {
+    if (m.asNobody && !canSwitchUser) {
+      std::cout << "skipped (needs root and setpriv): " << m.what << "\n";
+      continue;
+    }
+    if (m.before) m.before();
+    if (::testing::Test::HasFatalFailure()) return;
+    RunResult r;
+    if (m.asNobody) {
+      std::vector<std::string> args{"--reuid=65534", "--regid=65534", "--clear-groups", kCtl};
+      args.insert(args.end(), m.args.begin(), m.args.end());
+      r = RunProgram("/usr/bin/setpriv", args, m.input);
+    } else {
+      r = ctl(m.args, m.input);
+    }
+    EXPECT_EQ(r.exitStatus, m.exitStatus) << m.what << "\n" << r.out << r.err;
+    EXPECT_NE((r.err + r.out).find(m.says), std::string::npos) << m.what << "\n" << r.out << r.err;
+    // Nothing shown on a terminal carries an escape character.
+    EXPECT_EQ((r.out + r.err).find('\x1b'), std::string::npos) << m.what;
+    std::string command = "stewardctl";
+    for (const std::string& a : m.args) command += " " + a;
+    if (!m.input.empty()) command += " < config";
+    if (m.asNobody) command = "setpriv --reuid=nobody ... " + command;
+    // What the operator reads: standard error, else the line of standard output that shows the case.
+    // (for a watch that ended well, its last line).
+    std::string message = r.err;
+    if (message.empty() && !r.out.empty()) {
+      size_t shows = m.says.empty() ? r.out.size() - 1 : r.out.find(m.says);
+      size_t at = shows == 0 ? std::string::npos : r.out.rfind('\n', shows - 1);
+      at = at == std::string::npos ? 0 : at + 1;
+      message = r.out.substr(at, r.out.find('\n', at) - at);
+    }
+    std::replace(message.begin(), message.end(), '\n', ' ');
+    std::replace(message.begin(), message.end(), '|', '/');
+    note << "| " << m.what << " | `" << command << "` | " << r.exitStatus << " | " << message << " |\n";
+  }
+  std::cout << note.str();
+  for (size_t i = 0; i < agents_.size(); ++i) {
+    EXPECT_TRUE(agents_[i]->running()) << stack()[i].name << " ended early; see " << logDir();
+  }
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 
 #include "keymint/der.h"
 #include "keymint/opensslsetup.h"
-#include "keymint/sha256.h"
 
 namespace keymint {
 namespace {
@@ -126,17 +125,13 @@ types::Result<std::vector<uint8_t>> MakeCertificate(const CertificateFields& fie
   w.Raw(kExtensions);
   w.End(tbs);
 
-  std::array<uint8_t, 32> digest = Sha256({std::span(w.bytes()).subspan(tbsStart)});
-  types::Result<EcdsaSignature> sig = key.Sign(digest);
-  if (!sig) return sig.error();
+  types::Result<std::vector<uint8_t>> signature = key.SignDer(std::span(w.bytes()).subspan(tbsStart));
+  if (!signature) return signature.error();
 
   w.Raw(kEcdsaWithSha256);
   size_t bits = w.Begin(der::kBitString);
   w.bytes().push_back(0);  // no unused bits
-  size_t value = w.Begin(der::kSequence);
-  w.UnsignedInteger(sig->r);
-  w.UnsignedInteger(sig->s);
-  w.End(value);
+  w.Raw(*signature);
   w.End(bits);
   w.End(certificate);
   return w.Take();

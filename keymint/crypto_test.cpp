@@ -1,5 +1,6 @@
 // The identity crypto checked against OpenSSL's own parsers and verifiers: EID derivation,
 // LISP signatures, the certificate field by field, key encodings, validity arithmetic, PEM.
+#include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
@@ -387,6 +388,24 @@ TEST(KeyEncoding, PublicKeyOfAGivenCertificateKey) {
 
 // ---- PEM and DER ------------------------------------------------------------------------------
 
+// The expectations come from OpenSSL's own encoders, not from the Base64 writer PemEncode uses.
+std::string OpensslBase64(const uint8_t* data, size_t size) {
+  std::string out(4 * ((size + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+std::string OpensslPem(const char* type, const std::vector<uint8_t>& der) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  if (!bio) return "<failed>";
+  // It answers the count of Base64 bytes it wrote, so 0 for an empty body: the text tells.
+  PEM_write_bio(bio.get(), type, "", der.data(), static_cast<long>(der.size()));
+  char* text = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &text);
+  return n > 0 ? std::string(text, static_cast<size_t>(n)) : "<failed>";
+}
+
 TEST(Pem, LinesOf64AndFirstBlockDecoding) {
   std::vector<uint8_t> der(100);
   for (size_t i = 0; i < der.size(); ++i) der[i] = static_cast<uint8_t>(i * 7);
@@ -402,7 +421,8 @@ TEST(Pem, LinesOf64AndFirstBlockDecoding) {
   EXPECT_EQ(lines[0], "-----BEGIN CERTIFICATE-----");
   EXPECT_EQ(lines[1].size(), 64u);
   EXPECT_EQ(lines[2].size(), 64u);
-  EXPECT_EQ(lines[3], types::Base64Encode(der.data() + 96, 4));
+  EXPECT_EQ(lines[3], OpensslBase64(der.data() + 96, 4));
+  EXPECT_EQ(pem, OpensslPem("CERTIFICATE", der));
   EXPECT_EQ(lines[4], "-----END CERTIFICATE-----");
 
   struct Case {
@@ -429,15 +449,11 @@ TEST(Pem, LinesOf64AndFirstBlockDecoding) {
 }
 
 // Each size ends its last line differently: padding of 0, 1 or 2 characters, a full line, none.
-TEST(Pem, EncodingMatchesBase64InLinesOf64) {
+TEST(Pem, EncodingMatchesOpensslsPemWriter) {
   for (size_t size : {0, 1, 2, 3, 47, 48, 49, 95, 96, 97, 121}) {
     std::vector<uint8_t> der(size);
     for (size_t i = 0; i < size; ++i) der[i] = static_cast<uint8_t>(255 - i * 13);
-    const std::string base64 = types::Base64Encode(der.data(), der.size());
-    std::string want = "-----BEGIN EC PRIVATE KEY-----\n";
-    for (size_t at = 0; at < base64.size(); at += 64) want += base64.substr(at, 64) + "\n";
-    want += "-----END EC PRIVATE KEY-----\n";
-    EXPECT_EQ(PemEncode("EC PRIVATE KEY", der), want) << size << " bytes";
+    EXPECT_EQ(PemEncode("EC PRIVATE KEY", der), OpensslPem("EC PRIVATE KEY", der)) << size << " bytes";
   }
 }
 

@@ -1,41 +1,51 @@
-// P-256 keys through OpenSSL's EC_KEY interface. The provider-based EVP interface would do the
-// same arithmetic but spends more on look-ups and parameter copies than the curve operations
-// cost, so the EC_KEY calls are used (deprecated in OpenSSL 3, still maintained). Signing draws
-// its nonce with ECDSA_sign_setup, straight from the random source (see opensslsetup.h).
-#define OPENSSL_SUPPRESS_DEPRECATED
+// P-256 keys through OpenSSL's EVP interface. Each thread keeps one key generation context, set
+// to the curve once; each key pair keeps one signing context, which each of its signatures
+// initialises afresh; the signatures hash with the SHA-256 implementation fetched once
+// (sha256.h). Key generation and nonces draw from the kernel's random source (opensslsetup.h).
 #include "keymint/eckey.h"
 
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/ecdsa.h>
 #include <openssl/err.h>
-#include <openssl/obj_mac.h>
+#include <openssl/evp.h>
 
+#include <memory>
 #include <utility>
 
 #include "keymint/opensslsetup.h"
+#include "keymint/sha256.h"
 
 namespace keymint {
 namespace {
 
-// The curve is made once: building it per key costs more than generating the key.
-const EC_GROUP* p256() {
-  static const EC_GROUP* group = [] {
-    PrepareOpenssl();
-    return EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
-  }();
-  return group;
+// The largest DER signature of P-256: SEQUENCE(70) { INTEGER(33) r, INTEGER(33) s }.
+constexpr size_t kMaxSignatureDer = 72;
+
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
+};
+
+// A key generation context for P-256 keys with uncompressed points, or null.
+EVP_PKEY_CTX* newKeygenContext() {
+  PrepareOpenssl();
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1) return nullptr;
+  char curve[] = "prime256v1";
+  char form[] = "uncompressed";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, curve, 0),
+                               OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, form, 0),
+                               OSSL_PARAM_END};
+  if (EVP_PKEY_CTX_set_params(ctx.get(), params) != 1) return nullptr;
+  return ctx.release();
 }
 
-// A random nonce (and its inverse) from the random source; a fresh one per signature.
-ECDSA_SIG* signOnce(std::span<const uint8_t, 32> digest, EC_KEY* key) {
-  BIGNUM* kinv = nullptr;
-  BIGNUM* r = nullptr;
-  if (ECDSA_sign_setup(key, nullptr, &kinv, &r) != 1) return nullptr;
-  ECDSA_SIG* sig = ECDSA_do_sign_ex(digest.data(), static_cast<int>(digest.size()), kinv, r, key);
-  BN_clear_free(kinv);
-  BN_clear_free(r);
-  return sig;
+// The thread's key generation context, made on first use (and again after a failed attempt).
+EVP_PKEY_CTX* keygenContext() {
+  thread_local std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx;
+  if (!ctx) ctx.reset(newKeygenContext());
+  return ctx.get();
 }
 
 std::vector<uint8_t> bigEndian(const BIGNUM* n) {
@@ -56,42 +66,61 @@ std::string OpensslErrorText(const char* fallback) {
 }
 
 types::Result<EcKeyPair> EcKeyPair::Generate() {
-  const EC_GROUP* group = p256();
-  if (group == nullptr) return types::Error{OpensslErrorText("P-256 curve unavailable")};
-  EC_KEY* raw = EC_KEY_new();
-  if (raw == nullptr) return types::Error{OpensslErrorText("out of memory")};
+  EVP_PKEY_CTX* ctx = keygenContext();
+  if (ctx == nullptr) return types::Error{OpensslErrorText("P-256 key generation unavailable")};
+  EVP_PKEY* raw = nullptr;
+  if (EVP_PKEY_generate(ctx, &raw) != 1) return types::Error{OpensslErrorText("key generation failed")};
   EcKeyPair pair(raw);
-  if (EC_KEY_set_group(raw, group) != 1 || EC_KEY_generate_key(raw) != 1) {
-    return types::Error{OpensslErrorText("key generation failed")};
+  size_t n = 0;
+  if (EVP_PKEY_get_octet_string_param(raw, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, pair.point_.data(),
+                                      pair.point_.size(), &n) != 1 ||
+      n != pair.point_.size() || pair.point_[0] != POINT_CONVERSION_UNCOMPRESSED) {
+    return types::Error{OpensslErrorText("public point encoding failed")};
   }
-  size_t n = EC_POINT_point2oct(group, EC_KEY_get0_public_key(raw), POINT_CONVERSION_UNCOMPRESSED,
-                                pair.point_.data(), pair.point_.size(), nullptr);
-  if (n != pair.point_.size()) return types::Error{OpensslErrorText("public point encoding failed")};
   return pair;
 }
 
 EcKeyPair::EcKeyPair(EcKeyPair&& other) noexcept
-    : key_(std::exchange(other.key_, nullptr)), point_(other.point_) {}
+    : key_(std::exchange(other.key_, nullptr)),
+      signer_(std::exchange(other.signer_, nullptr)),
+      point_(other.point_) {}
 
 EcKeyPair& EcKeyPair::operator=(EcKeyPair&& other) noexcept {
   if (this != &other) {
-    EC_KEY_free(key_);
+    EVP_MD_CTX_free(signer_);
+    EVP_PKEY_free(key_);
     key_ = std::exchange(other.key_, nullptr);
     point_ = other.point_;
+    signer_ = std::exchange(other.signer_, nullptr);
   }
   return *this;
 }
 
-EcKeyPair::~EcKeyPair() { EC_KEY_free(key_); }  // clears the private scalar
+// The context holds a reference to the key: it goes first, then the key, which clears the
+// private scalar.
+EcKeyPair::~EcKeyPair() {
+  EVP_MD_CTX_free(signer_);
+  EVP_PKEY_free(key_);
+}
 
-types::Result<EcdsaSignature> EcKeyPair::Sign(std::span<const uint8_t, 32> digest) const {
-  // A nonce that gives s = 0 (probability 2^-256) needs another: try again a few times.
-  ECDSA_SIG* sig = signOnce(digest, key_);
-  for (int attempt = 1; attempt < 4 && sig == nullptr; ++attempt) {
-    ERR_clear_error();
-    sig = signOnce(digest, key_);
+types::Result<std::vector<uint8_t>> EcKeyPair::SignDer(std::span<const uint8_t> message) const {
+  if (signer_ == nullptr) signer_ = EVP_MD_CTX_new();
+  std::vector<uint8_t> der(kMaxSignatureDer);
+  size_t n = der.size();
+  if (signer_ == nullptr || EVP_DigestSignInit(signer_, nullptr, Sha256Md(), nullptr, key_) != 1 ||
+      EVP_DigestSign(signer_, der.data(), &n, message.data(), message.size()) != 1) {
+    return types::Error{OpensslErrorText("signing failed")};
   }
-  if (sig == nullptr) return types::Error{OpensslErrorText("signing failed")};
+  der.resize(n);
+  return der;
+}
+
+types::Result<EcdsaSignature> EcKeyPair::Sign(std::span<const uint8_t> message) const {
+  types::Result<std::vector<uint8_t>> der = SignDer(message);
+  if (!der) return der.error();
+  const unsigned char* p = der->data();
+  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der->size()));
+  if (sig == nullptr) return types::Error{OpensslErrorText("malformed signature")};
   const BIGNUM* r = nullptr;
   const BIGNUM* s = nullptr;
   ECDSA_SIG_get0(sig, &r, &s);
@@ -101,10 +130,11 @@ types::Result<EcdsaSignature> EcKeyPair::Sign(std::span<const uint8_t, 32> diges
 }
 
 types::Status EcKeyPair::PrivateScalar(std::span<uint8_t, 32> out) const {
-  const BIGNUM* d = EC_KEY_get0_private_key(key_);
-  if (d == nullptr || BN_bn2binpad(d, out.data(), static_cast<int>(out.size())) != static_cast<int>(out.size())) {
-    return types::Error{OpensslErrorText("no private key")};
-  }
+  BIGNUM* d = nullptr;
+  bool ok = EVP_PKEY_get_bn_param(key_, OSSL_PKEY_PARAM_PRIV_KEY, &d) == 1 &&
+            BN_bn2binpad(d, out.data(), static_cast<int>(out.size())) == static_cast<int>(out.size());
+  BN_clear_free(d);
+  if (!ok) return types::Error{OpensslErrorText("no private key")};
   return {};
 }
 

@@ -1,5 +1,5 @@
-// A P-256 key pair for one allocation. It lives only for the call that makes it: the private
-// scalar stays inside OpenSSL, which clears it when the pair is destroyed.
+// A P-256 key pair for one allocation, held as an EVP_PKEY. It lives only for the call that makes
+// it: the private scalar stays inside OpenSSL, which clears it when the pair is destroyed.
 #pragma once
 
 #include <array>
@@ -10,7 +10,8 @@
 
 #include "types/result.h"
 
-struct ec_key_st;
+struct evp_pkey_st;
+struct evp_md_ctx_st;
 
 namespace keymint {
 
@@ -35,14 +36,20 @@ class EcKeyPair {
   ~EcKeyPair();
 
   const EcPoint& PublicPoint() const { return point_; }
-  // ECDSA over a 32-byte digest, with a fresh random nonce.
-  types::Result<EcdsaSignature> Sign(std::span<const uint8_t, 32> digest) const;
+  // ECDSA with SHA-256 over `message`, with a fresh random nonce, in its DER form
+  // (SEQUENCE { INTEGER r, INTEGER s }, as a certificate carries it).
+  types::Result<std::vector<uint8_t>> SignDer(std::span<const uint8_t> message) const;
+  // The same signature as its two numbers.
+  types::Result<EcdsaSignature> Sign(std::span<const uint8_t> message) const;
   // Copies the private scalar (32 bytes, big-endian) to `out`; the caller clears it after use.
   types::Status PrivateScalar(std::span<uint8_t, 32> out) const;
 
  private:
-  explicit EcKeyPair(ec_key_st* key) : key_(key) {}
-  ec_key_st* key_ = nullptr;
+  explicit EcKeyPair(evp_pkey_st* key) : key_(key) {}
+  evp_pkey_st* key_ = nullptr;
+  // The signing context, bound to this key on the first signature and reused by the next ones
+  // (OpenSSL keeps the key of a context it re-initialises, so contexts are not shared by keys).
+  mutable evp_md_ctx_st* signer_ = nullptr;
   EcPoint point_{};
 };
 

@@ -47,11 +47,12 @@ types::IpAddr generateEID(uint32_t iid, std::span<const uint8_t> allocationPrefi
 types::Result<std::string> generateLispSignature(const types::IpAddr& eid, uint32_t iid, const EcKeyPair& key) {
   std::string sigdata = "[" + std::to_string(iid) + "]" + eid.String();
   Printf("sigdata (len {}) {}\n", sigdata.size(), sigdata);
-  std::array<uint8_t, 32> hash = Sha256({{reinterpret_cast<const uint8_t*>(sigdata.data()), sigdata.size()}});
+  const std::span<const uint8_t> signedBytes(reinterpret_cast<const uint8_t*>(sigdata.data()), sigdata.size());
+  std::array<uint8_t, 32> hash = Sha256({signedBytes});
   Printf("hash (len {}) {}\n", hash.size(), types::HexSpaced(hash.data(), hash.size()));
   Printf("base64 hash {}\n", types::Base64Encode(hash.data(), hash.size()));
 
-  types::Result<EcdsaSignature> sig = key.Sign(hash);
+  types::Result<EcdsaSignature> sig = key.Sign(signedBytes);  // ECDSA with SHA-256: the same hash
   if (!sig) {
     Logf("ecdsa.Sign:  {}", sig.error().text);
     return sig.error();
@@ -66,7 +67,7 @@ types::Result<std::string> generateLispSignature(const types::IpAddr& eid, uint3
 types::Result<PublicKeyPem> extractPublicPem(const EcPoint& key) {
   std::array<uint8_t, kSpkiSize> der = SubjectPublicKeyInfoDer(key);
   PublicKeyPem out{PemEncode("PUBLIC KEY", der), std::vector<uint8_t>(der.begin(), der.end())};
-  Printf("public {}\n", out.pem);
+  types::log::Plain("public " + out.pem + "\n");  // our own PEM: its line breaks are kept
   return out;
 }
 
@@ -83,7 +84,7 @@ types::Result<PublicKeyPem> extractPublicPem(const evp_pkey_st* key) {
       PublicKeyPem out{PemEncode("PUBLIC KEY", {der, static_cast<size_t>(n)}),
                        std::vector<uint8_t>(der, der + n)};
       OPENSSL_free(der);
-      Printf("public {}\n", out.pem);
+      types::log::Plain("public " + out.pem + "\n");  // our own PEM: its line breaks are kept
       return out;
     }
     error = OpensslErrorText("public key encoding failed");

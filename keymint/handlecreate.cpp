@@ -21,8 +21,9 @@ using types::log::Printf;
 constexpr int kValidityYears = 20;
 
 // The random bytes of one fresh identity: serial (16), private key (32) and the nonces of the two
-// signatures (33 each), with room to spare; a draw past them still goes to the kernel.
-constexpr size_t kRandomBytesPerIdentity = 128;
+// signatures (64 each, which OpenSSL mixes with the key and the digest), with room to spare; a
+// draw past them still goes to the kernel.
+constexpr size_t kRandomBytesPerIdentity = 192;
 
 // What the status takes from the identity besides EID, signature and certificate.
 struct Keys {

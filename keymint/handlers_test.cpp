@@ -232,6 +232,37 @@ TEST_F(HandlersTest, AdoptsAGivenCertificateAsItStands) {
   }
 }
 
+// A given certificate with text around its block is copied into the status as it stands: a
+// status that would come out over the read bound is refused with a log line and not written,
+// one at the bound is written and reads back.
+TEST_F(HandlersTest, AStatusOverTheReadBoundIsNotWritten) {
+  types::EIDConfig c = config(false, false);
+  c.EID = *types::ParseIp("fd00::1234");
+  const std::string certPem = givenCertificatePem();
+  const std::string path = statusPath(c);
+  auto create = [&](size_t padding, size_t nameLength) {
+    c.PemCert = types::BytesOf(std::string(padding, 'p') + "\n" + certPem);
+    c.DisplayName.assign(nameLength, 'n');
+    ::unlink(path.c_str());
+    handleCreate(path, c);
+  };
+  CapturedOutput out;
+  create(0, 0);
+  const size_t base = rawStatus(path).size();
+  ASSERT_GT(base, 0u) << out.Text();
+  // 3 bytes of certificate text are 4 of Base64 in the status; the name adds the rest.
+  const size_t missing = types::kMaxRecordFileSize - base;
+  create(missing / 4 * 3, missing % 4);
+  EXPECT_EQ(rawStatus(path).size(), types::kMaxRecordFileSize);
+  EXPECT_TRUE(readStatus(path).has_value());
+  create(missing / 4 * 3, missing % 4 + 1);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_NE(out.Text().find("Refusing to write " + path + ": status of " +
+                            std::to_string(types::kMaxRecordFileSize + 1) + " bytes exceeds the limit of " +
+                            std::to_string(types::kMaxRecordFileSize) + " bytes by 1\n"),
+            std::string::npos);
+}
+
 TEST_F(HandlersTest, RefusedGivenIdentitiesLeaveNoStatus) {
   const std::string keyBlock = "-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n";
   struct Case {

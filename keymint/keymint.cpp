@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "keymint/opensslsetup.h"
+#include "types/agentlock.h"
 #include "types/dirs.h"
 #include "types/log.h"
 #include "types/recordfile.h"
@@ -61,6 +62,13 @@ Command parseCommandLine(int argc, char** argv) {
 void writeEIDStatus(const types::EIDStatus& status, const std::string& statusFilename) {
   // Encoding a record cannot fail; only the write can.
   std::string json = status.EncodeJson();
+  // A status its readers (appsteward, and this agent after a restart) would refuse is not
+  // written: it could never be read back, nor removed through its config.
+  if (json.size() > types::kMaxRecordFileSize) {
+    Logf("Refusing to write {}: status of {} bytes exceeds the limit of {} bytes by {}\n", statusFilename,
+         json.size(), types::kMaxRecordFileSize, json.size() - types::kMaxRecordFileSize);
+    return;
+  }
   types::Status written = types::WriteFileAtomic(statusFilename, json, kAgentName, kStatusFileMode);
   if (!written) types::log::Fatalf("{}{}", written.error().text, statusFilename);
 }
@@ -82,6 +90,7 @@ int Main(int argc, char** argv) {
       break;
   }
 
+  types::StartAgentGuard(kAgentName, kStatusBaseDir);
   // Before any thread: TZ naming the system's zone file keeps the same zone, and spares mktime
   // (the certificate's end date) a stat of that file at every allocation.
   if (std::getenv("TZ") == nullptr) ::setenv("TZ", ":/etc/localtime", 0);

@@ -1,17 +1,17 @@
 // How keymint runs OpenSSL: its own fixed algorithms need no configuration file, and every random
 // byte comes straight from the kernel's random source (getrandom), with no generator state kept
-// in the process. An allocation draws the bytes it needs in one call (RandomReserve) instead of
-// one call per draw; what it leaves unused is wiped when it ends. Besides using the system's random source directly, this keeps OpenSSL's
-// provider machinery and configuration unloaded on the allocation path, which saves about
-// 1.5 MB of resident memory and a digest look-up per hash.
+// in the process: a built-in provider serves OpenSSL's generators from it. An allocation draws
+// the bytes it needs in one call (RandomReserve) instead of one call per draw; what it leaves
+// unused is wiped when it ends.
 #pragma once
 
 #include <cstddef>
 
 namespace keymint {
 
-// Idempotent; called before the first use of OpenSSL (the first call does the work).
-void PrepareOpenssl();
+// Idempotent; called before the first use of OpenSSL (the first call does the work). Returns
+// whether the kernel random source serves OpenSSL's generators.
+bool PrepareOpenssl();
 
 // While one lives, the random draws of its thread are served from `bytes` (at most kMaxBytes)
 // taken from the kernel at once; a draw larger than what is left goes to the kernel as before.

@@ -36,8 +36,9 @@ class FullStack : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const Agent& a : kStack) {
-      if (a.path.empty() || !Exists(a.path)) GTEST_SKIP() << a.name << " is not built yet: the full-stack tests need it";
+      ASSERT_TRUE(Exists(a.path)) << a.name << " is missing at " << a.path << ": the full-stack tests need it";
     }
+    ASSERT_TRUE(Exists(kCtl)) << "stewardctl is missing at " << kCtl << ": the full-stack tests need it";
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     logDir_ = std::string(FULLSTACK_LOG_DIR) + "/" + info->name();
     MakeDirs(logDir_);

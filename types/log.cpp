@@ -62,6 +62,89 @@ size_t formatPrefix(char* out, long long unixSeconds, int micros) {
   return dateTime + sizeof frac;
 }
 
+// Control characters (below 0x20, and DEL) inside the values of a line are written escaped, so
+// a value cannot end the line early, forge a line of its own or send escape sequences to a
+// terminal. The line's own characters, those of its format, stay as they are.
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+size_t countControls(std::string_view text) {
+  size_t n = 0;
+  for (unsigned char c : text) n += isControl(c) ? 1 : 0;
+  return n;
+}
+
+void appendBackslash(fmt::memory_buffer& out, char letter) {
+  out.push_back('\\');
+  out.push_back(letter);
+}
+
+// Appends `value` with its control characters as \n, \r, \t or \xNN. `endsLine`: the value ends
+// the line, and a line feed at its end is the line's own.
+void appendEscaped(fmt::memory_buffer& out, std::string_view value, bool endsLine) {
+  const bool ownLineFeed = endsLine && !value.empty() && value.back() == '\n';
+  if (ownLineFeed) value.remove_suffix(1);
+  for (unsigned char c : value) {
+    switch (c) {
+      case '\n': appendBackslash(out, 'n'); break;
+      case '\r': appendBackslash(out, 'r'); break;
+      case '\t': appendBackslash(out, 't'); break;
+      default:
+        if (isControl(c)) {
+          fmt::format_to(fmt::appender(out), "\\x{:02x}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  if (ownLineFeed) out.push_back('\n');
+}
+
+// Formats each replacement field of `format` on its own and appends it escaped; the text around
+// the fields is copied. False, with nothing appended, for a format this does not take apart
+// (nested fields), which is then formatted whole.
+bool formatFieldsEscaped(fmt::memory_buffer& out, std::string_view format, fmt::format_args args) {
+  fmt::memory_buffer line;
+  fmt::memory_buffer value;
+  size_t nextIndex = 0;
+  for (size_t i = 0; i < format.size();) {
+    const char c = format[i];
+    if ((c == '{' || c == '}') && i + 1 < format.size() && format[i + 1] == c) {
+      line.push_back(c);
+      i += 2;
+      continue;
+    }
+    if (c != '{') {
+      line.push_back(c);
+      ++i;
+      continue;
+    }
+    const size_t close = format.find('}', i);
+    if (close == std::string_view::npos) return false;
+    std::string_view field = format.substr(i + 1, close - i - 1);
+    if (field.find('{') != std::string_view::npos) return false;
+    std::string one = "{";
+    if (field.empty() || field[0] == ':') one += std::to_string(nextIndex++);
+    one.append(field).push_back('}');
+    value.clear();
+    fmt::vformat_to(fmt::appender(value), one, args);
+    appendEscaped(line, std::string_view(value.data(), value.size()), close + 1 == format.size());
+    i = close + 1;
+  }
+  out.append(line.data(), line.data() + line.size());
+  return true;
+}
+
+// Formats into `out`; values that hold control characters are written escaped. The common line,
+// whose values hold none, is formatted once and left as it is.
+void formatLine(fmt::memory_buffer& out, fmt::string_view format, fmt::format_args args) {
+  const size_t start = out.size();
+  fmt::vformat_to(fmt::appender(out), format, args);
+  const std::string_view own(format.data(), format.size());
+  if (countControls(std::string_view(out.data() + start, out.size() - start)) == countControls(own)) return;
+  out.resize(start);
+  if (!formatFieldsEscaped(out, own, args)) fmt::vformat_to(fmt::appender(out), format, args);
+}
+
 }  // namespace
 
 std::string PrefixFor(long long unixSeconds, int micros) {
@@ -76,8 +159,15 @@ void Line(std::string_view text) {
   std::string line;
   line.reserve(kPrefixMax + text.size() + 1);
   line.append(prefix, formatPrefix(prefix, tv.tv_sec, static_cast<int>(tv.tv_usec)));
-  line.append(text);
-  if (text.empty() || text.back() != '\n') line.push_back('\n');
+  if (countControls(text) == 0 || (countControls(text) == 1 && text.back() == '\n')) {
+    line.append(text);
+  } else {
+    // The whole text is a value (an error text naming a path, a fatal message): escaped.
+    fmt::memory_buffer escaped;
+    appendEscaped(escaped, text, true);
+    line.append(escaped.data(), escaped.size());
+  }
+  if (line.back() != '\n') line.push_back('\n');
   writeAll(line);
 }
 
@@ -90,14 +180,14 @@ void LineFormat(fmt::string_view format, fmt::format_args args) {
   char prefix[kPrefixMax];
   line.append(prefix, prefix + formatPrefix(prefix, tv.tv_sec, static_cast<int>(tv.tv_usec)));
   const size_t start = line.size();
-  fmt::vformat_to(fmt::appender(line), format, args);
+  formatLine(line, format, args);
   if (line.size() == start || line[line.size() - 1] != '\n') line.push_back('\n');
   writeAll(std::string_view(line.data(), line.size()));
 }
 
 void PlainFormat(fmt::string_view format, fmt::format_args args) {
   fmt::memory_buffer text;
-  fmt::vformat_to(fmt::appender(text), format, args);
+  formatLine(text, format, args);
   writeAll(std::string_view(text.data(), text.size()));
 }
 

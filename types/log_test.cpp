@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <ctime>
 #include <string_view>
 #include <vector>
@@ -92,6 +93,36 @@ TEST(Log, FormattedLinesOfAnyLengthAreWrittenWhole) {
   EXPECT_EQ(capture.Lines(), longText + "\n\n");
   log::Printf("{}|{}\n", longText, 7);
   EXPECT_TRUE(capture.Text().ends_with(" \n" + longText + "|7\n"));
+}
+
+// A value cannot end its line or start one: its control characters are escaped, while the
+// format's own tab and line feeds, and a line feed that ends the line, stay. Lines of ordinary
+// values come out as they always did.
+TEST(Log, ControlCharactersInValuesAreEscaped) {
+  const std::string forged = "app\n2026/01/01 00:00:00.000000 handleDelete done for x";
+  struct Case {
+    std::function<void()> write;
+    std::string lines;
+  };
+  const Case cases[] = {
+      {[&] { log::Logf("handleCreate({}) for {}\n", 7, forged); },
+       "handleCreate(7) for app\\n2026/01/01 00:00:00.000000 handleDelete done for x\n"},
+      {[] { log::Logf("a {} b\n", std::string("cr\r tab\t esc\x1b[31m nul") + '\0' + "del\x7f"); },
+       "a cr\\r tab\\t esc\\x1b[31m nul\\x00del\\x7f b\n"},
+      {[] { log::Logf("\t{}: {}\n", "key", "ordinary value"); }, "\tkey: ordinary value\n"},
+      {[] { log::Logf("{}", "ends with its own line feed\n"); }, "ends with its own line feed\n"},
+      {[] { log::Logf("{}", "two\n\n"); }, "two\\n\n"},
+      {[] { log::Logf("{{{}}} {:>4}|{}", "a\nb", 42, "c"); }, "{a\\nb}   42|c\n"},
+      {[] { log::Printf("found {} for {}\n", "x\ty", "ok"); }, "found x\\ty for ok\n"},
+      {[] { log::Line("open /var/tmp/a\nb: No such file or directory"); },
+       "open /var/tmp/a\\nb: No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    testing::LogCapture capture;
+    c.write();
+    EXPECT_EQ(capture.Lines(), c.lines);
+  }
 }
 
 TEST(LogDeathTest, FatalLogsTheLineAndExitsWithOne) {

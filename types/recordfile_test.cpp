@@ -115,10 +115,18 @@ TEST_F(RecordFileTest, ReaderNeverSeesATornRecord) {
   const std::string path = dir_ + "/r.json";
   const std::string a(200000, 'a'), b(100000, 'b');
   ASSERT_TRUE(WriteFileAtomic(path, a, "w").ok());
+  constexpr int kWrites = 200;
   std::atomic<bool> done{false};
+  int written = 0;
+  std::string firstError;
   std::thread writer([&] {
-    for (int i = 0; i < 200; ++i) {
-      if (!WriteFileAtomic(path, i % 2 ? a : b, "w").ok()) break;
+    for (int i = 0; i < kWrites; ++i) {
+      Status s = WriteFileAtomic(path, i % 2 ? a : b, "w");
+      if (!s.ok()) {
+        firstError = s.error().text;
+        break;
+      }
+      ++written;
     }
     done = true;
   });
@@ -129,6 +137,11 @@ TEST_F(RecordFileTest, ReaderNeverSeesATornRecord) {
     if (!r.ok() || (*r != a && *r != b)) ++torn;
   }
   writer.join();
+  // Every write took place (a writer that failed each time would leave nothing to tear).
+  EXPECT_EQ(written, kWrites) << firstError;
+  Result<std::string> last = ReadRecordFile(path);
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ(*last, a);  // the last write, of an odd i
   EXPECT_EQ(torn, 0) << "of " << reads << " reads";
 }
 

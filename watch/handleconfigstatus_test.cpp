@@ -151,6 +151,7 @@ TEST_F(DispatchTest, MarkersDoneLinesAndOtherNames) {
   for (const Case& c : cases) {
     SCOPED_TRACE((c.statusQueue ? "status queue: " : "config queue: ") + c.line);
     calls.clear();
+    log.Clear();  // each row finds only its own line, not one logged by a row before it
     if (c.statusQueue) {
       StatusLine(c.line, c.withRestart);
     } else {

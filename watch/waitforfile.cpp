@@ -3,6 +3,7 @@
 #include "watch/waitforfile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,9 +17,21 @@ namespace {
 using types::log::Fatalf;
 using types::log::Logf;
 
+// Opened as record files are: a FIFO or device at the path cannot block the caller, and a
+// symbolic link is not followed out of the directory. Such an entry is no marker: it is logged
+// and left, and the caller goes on; any other failure to open is fatal.
 void createMarker(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) Fatalf("{}", types::SysErrorText("open", path, errno));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == EISDIR) {
+      Logf("Refusing marker {}: {}\n", path, errno == ELOOP ? "is a symbolic link" : "not a regular file");
+      return;
+    }
+    Fatalf("{}", types::SysErrorText("open", path, errno));
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) Fatalf("{}", types::SysErrorText("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) Logf("Refusing marker {}: not a regular file\n", path);
   ::close(fd);
 }
 

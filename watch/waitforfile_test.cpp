@@ -108,5 +108,38 @@ TEST_F(MarkerTest, SignalIntoAMissingDirectoryIsFatal) {
       ::testing::ExitedWithCode(1), "open /var/run/agent/status/restarted: No such file or directory");
 }
 
+// A FIFO, a directory or a symbolic link at a marker path is no marker: signalling it neither
+// blocks nor follows the link; it is logged and left as it is.
+TEST_F(MarkerTest, SignalRefusesWhatIsNoRegularFileWithoutBlocking) {
+  const std::string elsewhere = "/var/tmp/agent/elsewhere";
+  struct Case {
+    const char* what;
+    void (*plant)(const std::string& path, const std::string& elsewhere);
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const std::string& p, const std::string&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"a directory", [](const std::string& p, const std::string&) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); },
+       "not a regular file"},
+      {"a symbolic link",
+       [](const std::string& p, const std::string& e) { ASSERT_EQ(::symlink(e.c_str(), p.c_str()), 0); },
+       "is a symbolic link"},
+  };
+  for (void (*signal)(const std::string&) : {SignalRestart, SignalRestarted}) {
+    const std::string path = signal == SignalRestart ? RestartPath("agent") : RestartedPath("agent");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(path + " " + c.what);
+      std::filesystem::remove_all(path);
+      std::filesystem::remove_all(elsewhere);
+      c.plant(path, elsewhere);
+      signal("agent");  // a blocking open of the FIFO would hang here
+      EXPECT_TRUE(log.HasLine("Refusing marker " + path + ": " + c.logged));
+      EXPECT_FALSE(std::filesystem::exists(elsewhere)) << "nothing made through the link";
+      std::filesystem::remove_all(path);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace watch

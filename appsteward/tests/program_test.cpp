@@ -20,6 +20,7 @@
 #include "appsteward/agenttest.h"
 #include "appsteward/dirs.h"
 #include "appsteward/tests/siblings.h"
+#include "tests/support/agentrun.h"
 #include "tests/support/breakablefs.h"
 #include "tests/support/hostilefiles.h"
 #include "types/dirs.h"
@@ -903,6 +904,52 @@ TEST_F(ProgramTest, AMissingDeviceNetworkStatusDirectoryIsFatal) {
   ASSERT_TRUE(WaitFor([&] { return program.ExitStatus() >= 0; }));
   EXPECT_EQ(program.ExitStatus(), 1);
   EXPECT_NE(Program::Output().find(kDeviceNetworkStatusDir), std::string::npos);
+}
+
+// A second copy started beside a running one touches nothing of it: it exits 1 with a line naming
+// the lock and the holder's pid, the first one's temporary in flight stays, and the first goes on
+// serving alone.
+TEST_F(ProgramTest, ASecondCopyExitsNamingTheLockAndItsHolder) {
+  StartAll();
+  const std::string inFlight = "/var/run/appsteward/" + types::TemporaryPrefix(kWriterName) + "inflight";
+  ASSERT_TRUE(types::WriteFileAtomic(inFlight, "{}", "test").ok());
+  const std::string secondOut = "/run/appsteward-second.out";
+  pid_t second = testsupport::SpawnAgent(APPSTEWARD_BINARY, secondOut);
+  const int status = testsupport::WaitExit(second, 20s);
+  if (status < 0) {
+    ::kill(second, SIGKILL);
+    ::waitpid(second, nullptr, 0);
+  }
+  EXPECT_EQ(status, 1) << ReadFile(secondOut);
+  EXPECT_NE(ReadFile(secondOut).find("appsteward: lock /var/run/appsteward/appsteward.lock is held by pid " +
+                                     std::to_string(program.pid()) + "\n"),
+            std::string::npos)
+      << ReadFile(secondOut);
+  EXPECT_TRUE(types::PathExists(inFlight));
+
+  WriteConfig(Config(kA, "1", "https://images/a.qcow2", true));
+  EXPECT_TRUE(WaitFor([&] {
+    auto s = Published(kA);
+    return s && s->Activated;
+  }));
+  EXPECT_EQ(program.ExitStatus(), -1);
+}
+
+// Every log line fails once the reader of standard output has gone: the agent still serves.
+TEST_F(ProgramTest, AClosedLogReaderDoesNotEndIt) {
+  siblings = std::make_unique<Siblings>();
+  siblings->Start();
+  pid_t agent = testsupport::SpawnAgent(APPSTEWARD_BINARY, "/run/appsteward-stderr.out", true);
+  ASSERT_GT(agent, 0);
+  ASSERT_TRUE(WaitFor([] { return types::PathExists(kConfigDir); }));
+  WriteConfig(Config(kA, "1", "https://images/a.qcow2", true));
+  EXPECT_TRUE(WaitFor([&] {
+    auto s = Published(kA);
+    return s && s->Activated;
+  }, 20s));
+  EXPECT_EQ(testsupport::WaitExit(agent, 0ms), -1) << ReadFile("/run/appsteward-stderr.out");
+  ::kill(agent, SIGKILL);
+  ::waitpid(agent, nullptr, 0);
 }
 
 }  // namespace

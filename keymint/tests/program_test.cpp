@@ -22,6 +22,7 @@
 #include "keymint/certificate.h"
 #include "keymint/eckey.h"
 #include "keymint/pem.h"
+#include "tests/support/agentrun.h"
 #include "tests/support/breakablefs.h"
 #include "tests/support/hostilefiles.h"
 #include "types/eidtypes.h"
@@ -158,7 +159,9 @@ class KeymintProgram : public ::testing::Test {
     }
     return pid;
   }
-  pid_t pid_ = -1;
+
+ protected:
+  pid_t pid_ = -1;  // killed at the end of the test
 };
 
 TEST_F(KeymintProgram, VersionAndUsage) {
@@ -536,6 +539,50 @@ TEST_F(KeymintProgram, AFullOrReadOnlyStatusFileSystemEndsTheProgramAndARestartC
     EXPECT_EQ(readStatus(statusPath(first))->EID, before->EID);
     TearDown();
   }
+}
+
+// A second copy started beside a running one touches nothing of it: it exits 1 with a line naming
+// the lock and the holder's pid, the first one's temporary in flight stays, and the first goes on
+// answering alone.
+TEST_F(KeymintProgram, ASecondCopyExitsNamingTheLockAndItsHolder) {
+  startReady();
+  const std::string inFlight = std::string("/var/run/keymint/") + types::TemporaryPrefix("keymint") + "inflight";
+  std::ofstream(inFlight).close();
+  const std::string secondLog = "/run/keymint-second.log";
+  fs::remove(secondLog);
+  pid_t second = testsupport::SpawnAgent(KEYMINT_BINARY, secondLog);
+  const int status = testsupport::WaitExit(second, std::chrono::seconds(20));
+  if (status < 0) {
+    ::kill(second, SIGKILL);
+    ::waitpid(second, nullptr, 0);
+  }
+  EXPECT_EQ(status, 1) << readFile(secondLog);
+  EXPECT_NE(readFile(secondLog).find("keymint: lock /var/run/keymint/keymint.lock is held by pid " +
+                                     std::to_string(pid_) + "\n"),
+            std::string::npos)
+      << readFile(secondLog);
+  EXPECT_TRUE(fs::exists(inFlight));
+
+  types::EIDConfig c = eidConfig(31, "1", true, false);
+  writeConfig(c);
+  ASSERT_TRUE(waitStatus(c).has_value()) << log();
+  EXPECT_TRUE(running());
+  for (const char* dir : {kConfigDir, kStatusDir}) {
+    for (const auto& e : fs::directory_iterator(dir)) {
+      EXPECT_EQ(e.path().filename().string().find("lock"), std::string::npos) << e.path();
+    }
+  }
+}
+
+// Every log line fails once the reader of standard output has gone: the agent still answers.
+TEST_F(KeymintProgram, AClosedLogReaderDoesNotEndIt) {
+  makeDirectories();
+  types::EIDConfig c = eidConfig(41, "1", true, false);
+  writeConfig(c);
+  pid_ = testsupport::SpawnAgent(KEYMINT_BINARY, kLogPath, true);
+  ASSERT_GT(pid_, 0);
+  EXPECT_TRUE(waitStatus(c).has_value()) << log();
+  EXPECT_TRUE(running());
 }
 
 }  // namespace
