@@ -7,6 +7,11 @@
 // and the relays inherit the mask.
 //
 //   stack_bench [--rounds R] [--many N] [--idle SECONDS] [--label TEXT]
+//   stack_bench --scale N [--label TEXT]
+//
+// --scale N: only the scale rows, with the real siblings: wall per instance with 100 and with N
+// at once, appsteward's log complete, the agents' RSS per instance installed, and appsteward's
+// start-up with N instances present against a plain reader of the same record files.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -53,6 +58,7 @@ struct Options {
   size_t many = 1000;
   int idleSeconds = 60;
   std::string label = "unpinned";
+  size_t scale = 0;  // --scale N: the scale rows alone
 };
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -140,6 +146,7 @@ class Arrivals {
     ssize_t n = ::read(fd_, buf, sizeof buf);
     for (ssize_t at = 0; at < n;) {
       const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + at);
+      if (ev->mask & IN_Q_OVERFLOW) seen(-1, "");  // events were lost: the caller rescans
       if (ev->len > 0) seen(ev->wd, std::string(ev->name, strnlen(ev->name, ev->len)));
       at += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
     }
@@ -238,6 +245,22 @@ class Run {
   virtual std::vector<pid_t> Pids() = 0;
 };
 
+// Submits instances first..first+count-1 at once and waits for them all; gives the wall per
+// instance in ms, and the CPU of all processes per instance in `cpuMsPerInst`.
+double atOnce(Run& run, size_t first, size_t count, double* cpuMsPerInst) {
+  Usage before = usageOf(run.Pids());
+  Clock::time_point t0 = Clock::now();
+  for (size_t i = first; i < first + count; ++i) run.Submit(i);
+  std::set<size_t> waiting;
+  for (size_t i = first; i < first + count; ++i) waiting.insert(i);
+  while (!waiting.empty()) {
+    for (size_t c : run.Completed()) waiting.erase(c);
+  }
+  const double wall = ms(Clock::now() - t0) / static_cast<double>(count);
+  *cpuMsPerInst = (usageOf(run.Pids()).cpuMs - before.cpuMs) / static_cast<double>(count);
+  return wall;
+}
+
 Figures measure(Run& run, const Options& o, size_t firstIndex) {
   Figures f;
   std::vector<double> walls, cpus;
@@ -262,17 +285,7 @@ Figures measure(Run& run, const Options& o, size_t firstIndex) {
   f.aloneCpuMs = median(cpus);
   for (const auto& v : byProcess) f.aloneCpuByProcess.push_back(median(v));
 
-  size_t first = firstIndex + static_cast<size_t>(o.rounds);
-  Usage before = usageOf(run.Pids());
-  Clock::time_point t0 = Clock::now();
-  for (size_t i = first; i < first + o.many; ++i) run.Submit(i);
-  std::set<size_t> waiting;
-  for (size_t i = first; i < first + o.many; ++i) waiting.insert(i);
-  while (!waiting.empty()) {
-    for (size_t c : run.Completed()) waiting.erase(c);
-  }
-  f.manyMsPerInst = ms(Clock::now() - t0) / static_cast<double>(o.many);
-  f.manyCpuMsPerInst = (usageOf(run.Pids()).cpuMs - before.cpuMs) / static_cast<double>(o.many);
+  f.manyMsPerInst = atOnce(run, firstIndex + static_cast<size_t>(o.rounds), o.many, &f.manyCpuMsPerInst);
   return f;
 }
 
@@ -309,7 +322,8 @@ class HopRun final : public Run {
   void Submit(size_t i) override { writeAtomic(hopDir("config"), std::to_string(i), content_); }
   std::vector<size_t> Completed() override {
     std::vector<size_t> done;
-    arrivals_.Next([&](int, const std::string& name) {
+    arrivals_.Next([&](int wd, const std::string& name) {
+      if (wd < 0) return;
       readAll(hopDir("status") + "/" + name);
       done.push_back(std::strtoull(name.c_str(), nullptr, 10));
     });
@@ -331,6 +345,27 @@ class HopRun final : public Run {
 };
 
 // ---- The stack ------------------------------------------------------------------------------
+
+// Waits until `text` appears in the file at `path` (read as it grows), or `deadline` passes.
+bool waitForText(const std::string& path, const std::string& text, Clock::time_point deadline) {
+  std::string tail;  // what was read and not yet ruled out
+  int fd = -1;
+  for (off_t at = 0; Clock::now() < deadline; std::this_thread::sleep_for(200us)) {
+    if (fd < 0 && (fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0) continue;
+    char buf[64 * 1024];
+    for (ssize_t n; (n = ::pread(fd, buf, sizeof buf, at)) > 0; at += n) {
+      tail.append(buf, static_cast<size_t>(n));
+      if (tail.find(text) != std::string::npos) {
+        ::close(fd);
+        return true;
+      }
+      if (tail.size() > text.size()) tail.erase(0, tail.size() - text.size());
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  return false;
+}
+
 
 std::string instanceFile(size_t i) { return appsteward::testing::WorkloadUuid(i) + ".json"; }
 
@@ -372,12 +407,12 @@ class StackRun final : public Run {
   std::vector<size_t> Completed() override {
     std::vector<size_t> done;
     bool any = arrivals_.Next(
-        [&](int, const std::string& name) {
-          if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) return;
-          types::Result<std::string> text = types::ReadRecordFile(std::string(appsteward::kStatusDir) + "/" + name);
-          types::AppInstanceStatus s;
-          if (!text || !s.DecodeJson(*text).ok() || !s.Activated) return;
-          done.push_back(std::strtoull(name.substr(name.rfind('-') + 1).c_str(), nullptr, 16));
+        [&](int wd, const std::string& name) {
+          if (wd < 0) {  // the queue overflowed: every status now Activated counts
+            for (const std::string& each : devkit::testing::ListDir(appsteward::kStatusDir)) activated(each, done);
+            return;
+          }
+          activated(name, done);
         },
         120000);
     if (!any) {
@@ -385,6 +420,14 @@ class StackRun final : public Run {
       std::exit(1);
     }
     return done;
+  }
+  // Adds instance `name`'s index to `done` when its status says Activated.
+  static void activated(const std::string& name, std::vector<size_t>& done) {
+          if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) return;
+          types::Result<std::string> text = types::ReadRecordFile(std::string(appsteward::kStatusDir) + "/" + name);
+          types::AppInstanceStatus s;
+          if (!text || !s.DecodeJson(*text).ok() || !s.Activated) return;
+          done.push_back(std::strtoull(name.substr(name.rfind('-') + 1).c_str(), nullptr, 16));
   }
   void Remove(size_t i) override {
     ::unlink((std::string(appsteward::kConfigDir) + "/" + instanceFile(i)).c_str());
@@ -396,6 +439,20 @@ class StackRun final : public Run {
     std::vector<pid_t> pids;
     for (const auto& p : programs_) pids.push_back(p->pid());
     return pids;
+  }
+  // Stops appsteward (started last) and starts it again on the same files, its output to
+  // `logPath`; gives the ms from its start until it has handled every record present at start
+  // (its config scan ended, the unclaimed records released).
+  double RestartAppsteward(const std::string& logPath) {
+    programs_.back()->Stop();
+    programs_.pop_back();
+    Clock::time_point t0 = Clock::now();
+    programs_.push_back(std::make_unique<devkit::testing::Program>(APPSTEWARD_PATH, std::vector<std::string>{}, logPath));
+    if (!waitForText(logPath, "ReleaseUnclaimed done\n", Clock::now() + 600s)) {
+      std::fprintf(stderr, "stack_bench: appsteward did not finish its start-up in 600 s; log in %s\n", logPath.c_str());
+      std::exit(1);
+    }
+    return ms(Clock::now() - t0);
   }
   void RemoveAll(size_t first, size_t count) {
     for (size_t i = first; i < first + count; ++i) ::unlink((std::string(appsteward::kConfigDir) + "/" + instanceFile(i)).c_str());
@@ -439,6 +496,132 @@ Usage idle(const std::vector<pid_t>& pids, int seconds) {
   return {after.cpuMs - before.cpuMs, after.switches - before.switches};
 }
 
+// ---- Scale: N instances at once, the memory they hold, and the start-up with them present -----
+
+long rssKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+// The floor of appsteward's start-up: a plain process that reads each record file in the
+// directories appsteward reads at start once (list, open, read, close). Gives its wall in ms,
+// from fork to reaped; `files` says how many it read.
+double readEveryRecordOnce(size_t* files) {
+  int counted[2];
+  if (::pipe(counted) != 0) std::exit(3);
+  Clock::time_point t0 = Clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<std::string> dirs(std::begin(appsteward::kOwnedDirs), std::end(appsteward::kOwnedDirs));
+    dirs.push_back(appsteward::kDeviceNetworkStatusDir);
+    size_t n = 0;
+    char buf[64 * 1024];
+    for (const std::string& dir : dirs) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(dir, ec)) {
+        int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        while (::read(fd, buf, sizeof buf) > 0) {
+        }
+        ::close(fd);
+        ++n;
+      }
+    }
+    if (::write(counted[1], &n, sizeof n) != sizeof n) ::_exit(3);
+    ::_exit(0);
+  }
+  ::waitpid(pid, nullptr, 0);
+  const double wall = ms(Clock::now() - t0);
+  if (::read(counted[0], files, sizeof *files) != sizeof *files) std::exit(3);
+  ::close(counted[0]);
+  ::close(counted[1]);
+  return wall;
+}
+
+// How many of instances first..first+count-1 have their "handleCreate done" line in the log
+// (the display name is "app<i>"), and whether the log ends with a whole line.
+size_t instancesLogged(const std::string& logPath, size_t first, size_t count, bool* wholeLines) {
+  const std::string log = readAll(logPath);
+  *wholeLines = !log.empty() && log.back() == '\n';
+  std::set<size_t> seen;
+  const std::string mark = "handleCreate done for app";
+  for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+    size_t i = std::strtoull(log.c_str() + at + mark.size(), nullptr, 10);
+    if (i >= first && i < first + count) seen.insert(i);
+  }
+  return seen.size();
+}
+
+void scale(const Options& o) {
+  constexpr size_t kSmall = 100;
+  constexpr int kSmallRuns = 3;
+  constexpr int kStarts = 3;
+  const char* names[] = {"netweaver", "imgcheck", "fetcher", "vmrunner", "keymint", "appsteward"};
+  StackRun stack({{"netweaver", NETWEAVER_PATH},
+                  {"imgcheck", IMGCHECK_PATH},
+                  {"fetcher", FETCHER_PATH},
+                  {"vmrunner", VMRUNNER_PATH},
+                  {"keymint", KEYMINT_PATH},
+                  {"appsteward", APPSTEWARD_PATH}});
+  size_t next = 1;
+  std::vector<double> small;
+  double cpu = 0;
+  for (int r = 0; r < kSmallRuns; ++r, next += kSmall) {
+    small.push_back(atOnce(stack, next, kSmall, &cpu));
+    stack.RemoveAll(next, kSmall);
+  }
+  std::vector<long> rssBefore;
+  for (pid_t p : stack.Pids()) rssBefore.push_back(rssKb(p));
+  const size_t first = next;
+  const double big = atOnce(stack, first, o.scale, &cpu);
+  std::vector<long> rssAfter;
+  for (pid_t p : stack.Pids()) rssAfter.push_back(rssKb(p));
+  std::printf("scale: %zu at once %.3f ms/inst (CPU %.3f ms/inst, all agents); %zu at once, median of %d: %.3f ms/inst\n",
+              o.scale, big, cpu, kSmall, kSmallRuns, median(small));
+  std::printf("RSS with %zu installed against 0, KB per instance:", o.scale);
+  double allKb = 0;
+  for (size_t k = 0; k < rssAfter.size(); ++k) {
+    const double perInst = static_cast<double>(rssAfter[k] - rssBefore[k]) / static_cast<double>(o.scale);
+    allKb += perInst;
+    std::printf(" %s %.2f (%ld -> %ld KB)", names[k], perInst, rssBefore[k], rssAfter[k]);
+  }
+  std::printf("\n");
+  const double appstewardKb = static_cast<double>(rssAfter.back() - rssBefore.back()) / static_cast<double>(o.scale);
+  bool wholeLines = false;
+  const size_t logged = instancesLogged("/var/tmp/bench-appsteward.log", first, o.scale, &wholeLines);
+  std::printf("appsteward's log: %zu of %zu instances have their lines, %s\n", logged, o.scale,
+              wholeLines ? "ends with a whole line" : "ends inside a line");
+
+  std::vector<double> starts, floors;
+  size_t files = 0;
+  for (int r = 0; r < kStarts; ++r) {
+    floors.push_back(readEveryRecordOnce(&files));
+    starts.push_back(stack.RestartAppsteward("/var/tmp/bench-appsteward-" + std::to_string(r) + ".log"));
+  }
+  std::printf("start-up with %zu instances present: %.1f ms (runs:", o.scale, median(starts));
+  for (double v : starts) std::printf(" %.1f", v);
+  std::printf("); reading each of the %zu record files once: %.1f ms (runs:", files, median(floors));
+  for (double v : floors) std::printf(" %.1f", v);
+  std::printf(")\n");
+
+  const std::string n = std::to_string(o.scale);
+  row(o, "wall per instance, " + n + " at once, real siblings", fmtMs(big),
+      std::to_string(kSmall) + " at once " + fmtMs(median(small)), big / median(small), "<= 1.3");
+  row(o, "appsteward log to a file, " + n + " at once", std::to_string(logged) + " instances logged" +
+      (wholeLines ? "" : ", cut line"), n, static_cast<double>(logged) / static_cast<double>(o.scale), "1.00, whole lines");
+  char kb[64];
+  std::snprintf(kb, sizeof kb, "%.2f KB/inst", appstewardKb);
+  row(o, "appsteward RSS, " + n + " installed, real siblings", kb, "10 KB/inst", appstewardKb / 10, "<= 1.00");
+  std::snprintf(kb, sizeof kb, "%.2f KB/inst", allKb);
+  row(o, "RSS of all agents, " + n + " installed", kb, "10 KB/inst", allKb / 10, "(info)");
+  row(o, "appsteward start-up, " + n + " instances present", fmtMs(median(starts)),
+      "read " + std::to_string(files) + " record files once " + fmtMs(median(floors)), median(starts) / median(floors),
+      "<= 3");
+}
+
 Options parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -447,6 +630,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--many") o.many = std::strtoul(argv[i + 1], nullptr, 10);
     else if (a == "--idle") o.idleSeconds = std::atoi(argv[i + 1]);
     else if (a == "--label") o.label = argv[i + 1];
+    else if (a == "--scale") o.scale = std::strtoul(argv[i + 1], nullptr, 10);
   }
   return o;
 }
@@ -462,6 +646,11 @@ int main(int argc, char** argv) {
   }
   types::log::SetOutputFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));  // the scripted siblings log
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (o.scale > 0) {
+    wipe();
+    scale(o);
+    return 0;
+  }
 
   Figures floor;
   {
