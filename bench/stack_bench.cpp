@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -452,8 +454,12 @@ class StackRun final : public Run {
       std::fprintf(stderr, "stack_bench: appsteward did not finish its start-up in 600 s; log in %s\n", logPath.c_str());
       std::exit(1);
     }
-    return ms(Clock::now() - t0);
+    const double wall = ms(Clock::now() - t0);
+    startCpuMs_ = usageOf(programs_.back()->pid()).cpuMs;
+    return wall;
   }
+  // appsteward's CPU over its last start-up, all threads.
+  double StartCpuMs() const { return startCpuMs_; }
   void RemoveAll(size_t first, size_t count) {
     for (size_t i = first; i < first + count; ++i) ::unlink((std::string(appsteward::kConfigDir) + "/" + instanceFile(i)).c_str());
     devkit::testing::WaitFor([] { return devkit::testing::ListDir(appsteward::kStatusDir).size() <= 1; }, 300s);
@@ -462,6 +468,7 @@ class StackRun final : public Run {
  private:
   std::vector<std::unique_ptr<devkit::testing::Program>> programs_;
   Arrivals arrivals_;
+  double startCpuMs_ = 0;
 };
 
 // Scripted siblings run in this process; only appsteward is a process of its own.
@@ -508,8 +515,8 @@ long rssKb(pid_t pid) {
 
 // The floor of appsteward's start-up: a plain process that reads each record file in the
 // directories appsteward reads at start once (list, open, read, close). Gives its wall in ms,
-// from fork to reaped; `files` says how many it read.
-double readEveryRecordOnce(size_t* files) {
+// from fork to reaped; `files` says how many it read, `cpuMs` the CPU it used.
+double readEveryRecordOnce(size_t* files, double* cpuMs) {
   int counted[2];
   if (::pipe(counted) != 0) std::exit(3);
   Clock::time_point t0 = Clock::now();
@@ -533,8 +540,11 @@ double readEveryRecordOnce(size_t* files) {
     if (::write(counted[1], &n, sizeof n) != sizeof n) ::_exit(3);
     ::_exit(0);
   }
-  ::waitpid(pid, nullptr, 0);
+  struct rusage used {};
+  ::wait4(pid, nullptr, 0, &used);
   const double wall = ms(Clock::now() - t0);
+  *cpuMs = (static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) * 1e3 +
+            static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e3);
   if (::read(counted[0], files, sizeof *files) != sizeof *files) std::exit(3);
   ::close(counted[0]);
   ::close(counted[1]);
@@ -595,12 +605,27 @@ void scale(const Options& o) {
   std::printf("appsteward's log: %zu of %zu instances have their lines, %s\n", logged, o.scale,
               wholeLines ? "ends with a whole line" : "ends inside a line");
 
-  std::vector<double> starts, floors;
+  std::vector<double> starts, floors, startCpus, floorCpus;
   size_t files = 0;
   for (int r = 0; r < kStarts; ++r) {
-    floors.push_back(readEveryRecordOnce(&files));
-    starts.push_back(stack.RestartAppsteward("/var/tmp/bench-appsteward-" + std::to_string(r) + ".log"));
+    double floorCpu = 0;
+    floors.push_back(readEveryRecordOnce(&files, &floorCpu));
+    floorCpus.push_back(floorCpu);
+    const std::string log = "/var/tmp/bench-appsteward-" + std::to_string(r) + ".log";
+    starts.push_back(stack.RestartAppsteward(log));
+    startCpus.push_back(stack.StartCpuMs());
+    if (r + 1 == kStarts) {  // where the last start-up spent its time, by its own log lines
+      std::istringstream lines(readAll(log));
+      for (std::string line; std::getline(lines, line);) {
+        for (const char* step : {"Starting appsteward", "Read back", "Handling initial imgcheck", "Handling all inputs",
+                                 "Sibling status scans done", "ReleaseUnclaimed done"}) {
+          if (line.find(step) != std::string::npos) std::printf("  start-up step: %s\n", line.c_str());
+        }
+      }
+    }
   }
+  std::printf("start-up CPU: appsteward %.1f ms, plain reader %.1f ms (medians)\n", median(startCpus),
+              median(floorCpus));
   std::printf("start-up with %zu instances present: %.1f ms (runs:", o.scale, median(starts));
   for (double v : starts) std::printf(" %.1f", v);
   std::printf("); reading each of the %zu record files once: %.1f ms (runs:", files, median(floors));
