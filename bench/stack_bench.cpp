@@ -577,10 +577,11 @@ void scale(const Options& o) {
                   {"keymint", KEYMINT_PATH},
                   {"appsteward", APPSTEWARD_PATH}});
   size_t next = 1;
-  std::vector<double> small;
+  std::vector<double> small, smallCpus;
   double cpu = 0;
   for (int r = 0; r < kSmallRuns; ++r, next += kSmall) {
     small.push_back(atOnce(stack, next, kSmall, &cpu));
+    smallCpus.push_back(cpu);
     stack.RemoveAll(next, kSmall);
   }
   std::vector<long> rssBefore;
@@ -589,8 +590,9 @@ void scale(const Options& o) {
   const double big = atOnce(stack, first, o.scale, &cpu);
   std::vector<long> rssAfter;
   for (pid_t p : stack.Pids()) rssAfter.push_back(rssKb(p));
-  std::printf("scale: %zu at once %.3f ms/inst (CPU %.3f ms/inst, all agents); %zu at once, median of %d: %.3f ms/inst\n",
-              o.scale, big, cpu, kSmall, kSmallRuns, median(small));
+  std::printf("scale: %zu at once %.3f ms/inst (CPU %.3f ms/inst, all agents); %zu at once, median of %d: %.3f ms/inst "
+              "(CPU %.3f ms/inst)\n",
+              o.scale, big, cpu, kSmall, kSmallRuns, median(small), median(smallCpus));
   std::printf("RSS with %zu installed against 0, KB per instance:", o.scale);
   double allKb = 0;
   for (size_t k = 0; k < rssAfter.size(); ++k) {
@@ -635,6 +637,8 @@ void scale(const Options& o) {
   const std::string n = std::to_string(o.scale);
   row(o, "wall per instance, " + n + " at once, real siblings", fmtMs(big),
       std::to_string(kSmall) + " at once " + fmtMs(median(small)), big / median(small), "<= 1.3");
+  row(o, "CPU per instance, " + n + " at once, all agents", fmtMs(cpu),
+      std::to_string(kSmall) + " at once " + fmtMs(median(smallCpus)), cpu / median(smallCpus), "(info)");
   row(o, "appsteward log to a file, " + n + " at once", std::to_string(logged) + " instances logged" +
       (wholeLines ? "" : ", cut line"), n, static_cast<double>(logged) / static_cast<double>(o.scale), "1.00, whole lines");
   char kb[64];
