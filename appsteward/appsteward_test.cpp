@@ -150,8 +150,14 @@ TEST_F(HandlersTest, EveryListAndEveryDerivedRecordIsBounded) {
        [](auto& c, size_t extra) {
          // A display name that fills the status, with the room it keeps, to its bound.
          c.DisplayName.clear();
-         const size_t room = 64 * 1024 + 1024 * c.StorageConfigList->size() + 2 * 1024 * c.OverlayNetworkList->size();
-         const size_t base = newStatusFrom(c).EncodeJson().size();
+         const size_t room = kStatusRoom + kStatusRoomPerImage * c.StorageConfigList->size() +
+                             kStatusRoomPerOverlay * c.OverlayNetworkList->size();
+         // The first status with the identity each overlay gives, as keymint copies it back.
+         types::AppInstanceStatus first = newStatusFrom(c);
+         for (size_t k = 0; k < first.EIDList->size(); ++k) {
+           *(*first.EIDList)[k] = givenIdentityOf((*c.OverlayNetworkList)[k]);
+         }
+         const size_t base = first.EncodeJson().size();
          c.DisplayName.assign(types::kMaxRecordFileSize - room - base + extra, 'n');
        }},
       {"its network config would take",
