@@ -1,8 +1,6 @@
 // Start-up, restart chain, config handlers and the main loop of appsteward.
 #include "appsteward/appsteward.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -19,7 +17,7 @@
 #include "types/log.h"
 #include "types/recordfile.h"
 #include "watch/handleconfigstatus.h"
-#include "watch/queue.h"
+#include "watch/eventloop.h"
 #include "watch/waitforfile.h"
 #include "watch/watchconfigstatus.h"
 
@@ -205,7 +203,7 @@ void handleNetweaverRestarted(bool done) {
 
 namespace {
 
-// The seven input queues, in the order of the dispatch table.
+// The seven input directories, in the order of the dispatch table.
 enum Input : size_t { kFetcher, kImgcheck, kKeymint, kNetweaver, kVmrunner, kConfig, kDeviceStatus, kInputs };
 
 // Serves one change line of one input with a fresh empty record and that input's handlers.
@@ -381,63 +379,56 @@ void prepareDirectories() {
 int Main(int argc, char** argv) {
   if (int status = parseOptions(argc, argv); status >= 0) return status;
   types::StartAgentGuard(kWriterName, kRunDir);
-  types::NoteFixedUmask();  // before any thread
-  // One malloc arena for all threads: the watcher threads only pass short lines to the main loop,
-  // and an arena of their own each would hold pages of its own for them.
-  ::mallopt(M_ARENA_MAX, 1);
+  types::NoteFixedUmask();
   Logf("Starting appsteward\n");
   prepareDirectories();
   watch::SignalRestart("appsteward");
 
-  watch::QueueHub hub;
-  std::vector<std::unique_ptr<watch::LineQueue>> queues;
-  for (size_t i = 0; i < kInputs; ++i) queues.push_back(std::make_unique<watch::LineQueue>(hub));
-  std::vector<std::unique_ptr<watch::BackgroundWatcher>> watchers;
-  watchers.push_back(watch::StartWatchStatus(kImgcheckStatusDir, *queues[kImgcheck]));
-  watchers.push_back(watch::StartWatchStatus(kFetcherStatusDir, *queues[kFetcher]));
-  watchers.push_back(watch::StartWatchStatus(kKeymintStatusDir, *queues[kKeymint]));
-  watchers.push_back(watch::StartWatchStatus(kNetweaverStatusDir, *queues[kNetweaver]));
-  watchers.push_back(watch::StartWatchStatus(kVmrunnerStatusDir, *queues[kVmrunner]));
-  watchers.push_back(watch::StartWatchConfigStatus(kConfigDir, kStatusDir, *queues[kConfig]));
-  watchers.push_back(watch::StartWatchStatus(kDeviceNetworkStatusDir, *queues[kDeviceStatus]));
+  std::array<std::unique_ptr<watch::LineSource>, kInputs> sources;
+  sources[kImgcheck] = watch::WatchStatus(kImgcheckStatusDir);
+  sources[kFetcher] = watch::WatchStatus(kFetcherStatusDir);
+  sources[kKeymint] = watch::WatchStatus(kKeymintStatusDir);
+  sources[kNetweaver] = watch::WatchStatus(kNetweaverStatusDir);
+  sources[kVmrunner] = watch::WatchStatus(kVmrunnerStatusDir);
+  sources[kConfig] = watch::WatchConfigStatus(kConfigDir, kStatusDir);
+  sources[kDeviceStatus] = watch::WatchStatus(kDeviceNetworkStatusDir);
 
   Agent agent;
   agent.ReadBackConfigs();
   Dispatcher dispatcher(agent);
   // A watcher's "R done" ends its first scan. The config input waits for the first scans of
   // every sibling status directory: its deletion pass must see what the siblings still hold.
+  // The loop serves imgcheck alone first, then every sibling, then the config input too.
+  watch::EventLoop loop;
+  loop.Add(*sources[kImgcheck], kImgcheck);
   std::array<bool, kInputs> scanned{};
   Logf("Handling initial imgcheck Status\n");
   while (!agent.imgcheckRestarted) {
-    std::optional<std::string> line = queues[kImgcheck]->Receive();
-    if (!line) return 1;
-    if (*line == "R done") scanned[kImgcheck] = true;
-    dispatcher.Dispatch(kImgcheck, *line);
+    std::optional<watch::EventLoop::Taken> taken = loop.Next();
+    if (!taken) return 1;
+    if (taken->line == "R done") scanned[kImgcheck] = true;
+    dispatcher.Dispatch(kImgcheck, taken->line);
     if (agent.imgcheckRestarted) Logf("Imgcheck reported restarted\n");
   }
 
   Logf("Handling all inputs\n");
-  std::array<watch::LineQueue*, kInputs> all;
-  for (size_t i = 0; i < kInputs; ++i) all[i] = queues[i].get();
-  // Until then the same inputs without the config input, which is last in the table.
-  static_assert(kConfig + 1 == kDeviceStatus && kDeviceStatus + 1 == kInputs);
-  std::array<watch::LineQueue*, kInputs - 1> siblings{all[kFetcher], all[kImgcheck], all[kKeymint],
-                                                      all[kNetweaver], all[kVmrunner], all[kDeviceStatus]};
-  auto siblingIndex = [](size_t i) { return i == kConfig ? kDeviceStatus : i; };
+  for (size_t input : {kFetcher, kKeymint, kNetweaver, kVmrunner, kDeviceStatus}) loop.Add(*sources[input], input);
   bool siblingsScanned = false;
   bool released = false;
   for (;;) {
-    std::optional<watch::QueueHub::Taken> taken =
-        siblingsScanned ? hub.ReceiveAny(all) : hub.ReceiveAny(siblings);
+    std::optional<watch::EventLoop::Taken> taken = loop.Next();
     if (!taken) return 1;
-    const size_t input = siblingsScanned ? taken->index : siblingIndex(taken->index);
+    const size_t input = taken->id;
     dispatcher.Dispatch(input, taken->line);
     if (taken->line != "R done") continue;
     scanned[input] = true;
     if (!siblingsScanned) {
       siblingsScanned = scanned[kFetcher] && scanned[kImgcheck] && scanned[kKeymint] && scanned[kNetweaver] &&
                         scanned[kVmrunner] && scanned[kDeviceStatus];
-      if (siblingsScanned) Logf("Sibling status scans done; handling config\n");
+      if (siblingsScanned) {
+        Logf("Sibling status scans done; handling config\n");
+        loop.Add(*sources[kConfig], kConfig);
+      }
     }
     if (input == kConfig && !released) {
       released = true;

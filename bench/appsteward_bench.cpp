@@ -43,7 +43,7 @@
 #include "types/dirs.h"
 #include "types/log.h"
 #include "types/recordfile.h"
-#include "watch/queue.h"
+#include "watch/eventloop.h"
 #include "watch/watchconfigstatus.h"
 
 namespace {
@@ -191,9 +191,9 @@ std::unique_ptr<appsteward::testing::Siblings> freshWorld() {
 RunResult runOnce(size_t n, double* replaySeconds = nullptr) {
   auto siblings = freshWorld();
   // Follow the published statuses as they change.
-  watch::QueueHub hub;
-  watch::LineQueue changes(hub);
-  auto watcher = watch::StartWatchStatus(kStatusDir, changes);
+  auto watcher = watch::WatchStatus(kStatusDir);
+  watch::EventLoop changes;
+  changes.Add(*watcher, 0);
   pid_t pid = startAgent(true);
   auto deadline = Clock::now();
 
@@ -212,13 +212,13 @@ RunResult runOnce(size_t n, double* replaySeconds = nullptr) {
   }
   deadline = Clock::now() + 600s;
   while (!waiting.empty()) {
-    std::optional<std::string> line = changes.ReceiveFor(1s);
+    std::optional<watch::EventLoop::Taken> taken = changes.Next(1s);
     if (Clock::now() > deadline) {
       std::fprintf(stderr, "timed out with %zu instances not Activated\n", waiting.size());
       std::exit(1);
     }
-    if (!line || line->size() < 3 || (*line)[0] != 'M') continue;
-    std::string name = line->substr(2);
+    if (!taken || taken->line.size() < 3 || taken->line[0] != 'M') continue;
+    std::string name = taken->line.substr(2);
     if (waiting.count(name) == 0) continue;
     types::Result<std::string> text = types::ReadRecordFile(std::string(kStatusDir) + "/" + name);
     types::AppInstanceStatus s;
@@ -238,7 +238,6 @@ RunResult runOnce(size_t n, double* replaySeconds = nullptr) {
     stopAgent(pid);
     readReplayLines(r);
   }
-  hub.Close();
   watcher.reset();
   siblings.reset();
   return r;

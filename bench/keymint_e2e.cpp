@@ -555,9 +555,12 @@ int main(int argc, char** argv) {
   std::printf("start-up to first status:    %7.2f ms (median of 21)\n", 1000 * median(startup));
 
   // Rows of the summary table that scripts/bench prints at the end.
-  auto row = [](const char* workload, const std::string& figure, const std::string& floor, double ratio,
-                const char* target) {
-    std::printf("@table\t%s\t%s\t%s\t%.2f\t%s\n", workload, figure.c_str(), floor.c_str(), ratio, target);
+  // The workload names keymint's CPUs, so that runs on 1 and 2 CPUs stand apart in the table.
+  const std::string cpus = o.pinned ? " (" + std::to_string(o.cpus) + " CPU)" : " (unpinned)";
+  auto row = [&cpus](const char* workload, const std::string& figure, const std::string& floor, double ratio,
+                     const char* target) {
+    std::printf("@table\t%s%s\t%s\t%s\t%.2f\t%s\n", workload, cpus.c_str(), figure.c_str(), floor.c_str(), ratio,
+                target);
   };
   auto fmt = [](const char* f, double v) {
     char buf[64];

@@ -25,7 +25,7 @@
 #include "types/log.h"
 #include "types/recordfile.h"
 #include "watch/handleconfigstatus.h"
-#include "watch/queue.h"
+#include "watch/eventloop.h"
 #include "watch/watchconfigstatus.h"
 
 namespace {
@@ -76,11 +76,11 @@ double median(std::vector<double> v) {
 
 double seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
 
-// The main loop of an agent with one config queue, its create handler counting decoded records.
+// The main loop of an agent with one config source, its create handler counting decoded records.
 struct Dispatcher {
   const std::string& config;
   const std::string& status;
-  watch::LineQueue& queue;
+  watch::EventLoop& loop;
   int created = 0;
 
   watch::configCreateHandler create = [this](const std::string&, types::KelConfig& c) {
@@ -94,15 +94,15 @@ struct Dispatcher {
   template <class Done>
   void Serve(Done done) {
     while (!done()) {
-      std::optional<std::string> line = queue.ReceiveFor(std::chrono::seconds(30));
-      if (!line) {
+      std::optional<watch::EventLoop::Taken> taken = loop.Next(std::chrono::seconds(30));
+      if (!taken) {
         std::fprintf(stderr, "watch_bench: no line for 30 s (%d dispatched)\n", created);
         std::exit(1);
       }
       types::EIDConfig c;
       types::EIDStatus s;
-      watch::HandleConfigStatusEvent(*line, config, status, c, s, create, modify, remove, nullptr);
-      if (*line == "R done") scanDone = true;
+      watch::HandleConfigStatusEvent(taken->line, config, status, c, s, create, modify, remove, nullptr);
+      if (taken->line == "R done") scanDone = true;
     }
   }
   bool scanDone = false;
@@ -119,11 +119,11 @@ double readAndDecode(const std::string& config, int files) {
 }
 
 double initialScan(const std::string& config, const std::string& status, int files) {
-  watch::QueueHub hub;
-  watch::LineQueue queue(hub);
-  Dispatcher d{config, status, queue};
+  watch::EventLoop loop;
+  Dispatcher d{config, status, loop};
   Clock::time_point start = Clock::now();
-  std::unique_ptr<watch::BackgroundWatcher> w = watch::StartWatchConfigStatus(config, status, queue);
+  std::unique_ptr<watch::LineSource> w = watch::WatchConfigStatus(config, status);
+  loop.Add(*w, 0);
   d.Serve([&] { return d.scanDone; });
   double rate = d.created / seconds(start);
   if (d.created != files) std::abort();
@@ -133,10 +133,10 @@ double initialScan(const std::string& config, const std::string& status, int fil
 double writtenWhileWatching(const std::string& config, const std::string& status, const std::string& staging,
                             int files) {
   for (int i = 0; i < files; ++i) fs::rename(config + "/" + fileName(i), staging + "/" + fileName(i));
-  watch::QueueHub hub;
-  watch::LineQueue queue(hub);
-  Dispatcher d{config, status, queue};
-  std::unique_ptr<watch::BackgroundWatcher> w = watch::StartWatchConfigStatus(config, status, queue);
+  watch::EventLoop loop;
+  Dispatcher d{config, status, loop};
+  std::unique_ptr<watch::LineSource> w = watch::WatchConfigStatus(config, status);
+  loop.Add(*w, 0);
   d.Serve([&] { return d.scanDone; });
   Clock::time_point start = Clock::now();
   std::thread writer([&] {

@@ -5,12 +5,10 @@
 
 namespace devkit {
 
-AgentLoop::AgentLoop(AgentPaths paths)
-    : paths_(std::move(paths)), configChanges_(std::make_unique<watch::LineQueue>(hub_)) {}
+AgentLoop::AgentLoop(AgentPaths paths) : paths_(std::move(paths)) {}
 
-watch::LineQueue& AgentLoop::AddSource(std::function<void(const std::string&)> handler) {
-  sources_.push_back({std::make_unique<watch::LineQueue>(hub_), std::move(handler)});
-  return *sources_.back().queue;
+void AgentLoop::AddDescriptor(int fd, std::function<void()> handler) {
+  sources_.push_back({std::make_unique<watch::ReadableSource>(fd, "readable"), std::move(handler)});
 }
 
 void AgentLoop::handleRestart(bool done) {
@@ -19,17 +17,19 @@ void AgentLoop::handleRestart(bool done) {
 }
 
 void AgentLoop::serve(const ConfigHandlers& handlers, const std::function<void(const std::string&)>& dispatch) {
-  auto watcher = watch::StartWatchConfigStatus(paths_.configDir, paths_.statusDir, *configChanges_);
-  std::vector<watch::LineQueue*> queues{configChanges_.get()};
-  for (Source& s : sources_) queues.push_back(s.queue.get());
+  std::unique_ptr<watch::LineSource> configChanges = watch::WatchConfigStatus(paths_.configDir, paths_.statusDir);
+  watch::EventLoop loop;
+  constexpr size_t kConfigChanges = 0;  // the descriptors follow, in the order they were added
+  loop.Add(*configChanges, kConfigChanges);
+  for (size_t i = 0; i < sources_.size(); ++i) loop.Add(*sources_[i].source, i + 1);
   for (;;) {
-    std::optional<watch::QueueHub::Taken> taken = hub_.ReceiveAny(queues);
-    if (!taken) types::log::Fatalf("{}: change queues closed", paths_.name);
-    if (taken->index == 0) {
+    std::optional<watch::EventLoop::Taken> taken = loop.Next();
+    if (!taken) types::log::Fatalf("{}: the event loop stopped", paths_.name);
+    if (taken->id == kConfigChanges) {
       dispatch(taken->line);
       if (taken->line == "R done" && handlers.initialScanDone) handlers.initialScanDone();
     } else {
-      sources_[taken->index - 1].handler(taken->line);
+      sources_[taken->id - 1].handler();
     }
   }
 }

@@ -1,7 +1,7 @@
 // The single main loop of a reference sibling agent: the config watcher's lines go through the
-// dispatcher to the agent's handlers, and lines of the agent's own background sources (finished
-// downloads, ended child processes, interface changes) go to their handlers, one at a time, on
-// the main thread that owns all agent state.
+// dispatcher to the agent's handlers, and the agent's own descriptors (finished downloads, ended
+// child processes, interface changes) reach their handlers when readable, one at a time, on the
+// one thread that owns all agent state.
 #pragma once
 
 #include <functional>
@@ -11,8 +11,8 @@
 
 #include "devkit/agent.h"
 #include "types/log.h"
+#include "watch/eventloop.h"
 #include "watch/handleconfigstatus.h"
-#include "watch/queue.h"
 #include "watch/waitforfile.h"
 #include "watch/watchconfigstatus.h"
 
@@ -30,12 +30,12 @@ class AgentLoop {
  public:
   explicit AgentLoop(AgentPaths paths);
 
-  // A queue whose lines reach `handler` on the main thread. Threads that send on it must be
-  // started after this call; the queue lives as long as the loop.
-  watch::LineQueue& AddSource(std::function<void(const std::string& line)> handler);
+  // Calls `handler` on the main loop whenever `fd` is readable; the handler consumes what the
+  // descriptor holds. The descriptor stays open as long as the loop.
+  void AddDescriptor(int fd, std::function<void()> handler);
 
-  // Starts the config watcher and serves every queue for ever. The restart marker in the config
-  // directory is answered with the agent's "restarted" marker.
+  // Starts the config watcher and serves it and every descriptor for ever. The restart marker in
+  // the config directory is answered with the agent's "restarted" marker.
   template <class Config, class Status>
   [[noreturn]] void Run(const ConfigHandlers& handlers) {
     serve(handlers, [this, &handlers](const std::string& line) {
@@ -54,11 +54,9 @@ class AgentLoop {
   void handleRestart(bool done);
 
   AgentPaths paths_;
-  watch::QueueHub hub_;
-  std::unique_ptr<watch::LineQueue> configChanges_;
   struct Source {
-    std::unique_ptr<watch::LineQueue> queue;
-    std::function<void(const std::string&)> handler;
+    std::unique_ptr<watch::ReadableSource> source;
+    std::function<void()> handler;
   };
   std::vector<Source> sources_;
 };

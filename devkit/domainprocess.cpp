@@ -1,8 +1,9 @@
-// Placeholder domain processes: fork, supervise through SIGCHLD, stop.
+// Placeholder domain processes: fork, supervise through SIGCHLD (a signalfd), stop.
 #include "devkit/domainprocess.h"
 
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+
+#include "types/log.h"
 
 namespace devkit {
 namespace {
@@ -38,18 +41,20 @@ std::string howEnded(int status) {
 
 }  // namespace
 
-void StartChildWatch(watch::LineQueue& exits) {
+int StartChildWatch() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGCHLD);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set, &exits] {
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) != 0) continue;
-      if (!exits.Send("child exited")) return;
-    }
-  }).detach();
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+  int fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (fd < 0) types::log::Fatalf("{}: signalfd", std::strerror(errno));
+  return fd;
+}
+
+void DrainChildWatch(int fd) {
+  struct signalfd_siginfo info[16];
+  while (read(fd, info, sizeof info) > 0) {
+  }
 }
 
 types::Result<pid_t> StartPlaceholder(const std::string& name) {

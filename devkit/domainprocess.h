@@ -8,13 +8,14 @@
 #include <string>
 
 #include "types/result.h"
-#include "watch/queue.h"
 
 namespace devkit {
 
-// Blocks SIGCHLD (call in main before any thread starts, so every thread inherits the mask) and
-// starts a thread that sends "child exited" on `exits` for each SIGCHLD.
-void StartChildWatch(watch::LineQueue& exits);
+// Blocks SIGCHLD and gives a descriptor that is readable once a child has ended (a signalfd);
+// a failure is fatal. Call it in main before any other thread starts.
+int StartChildWatch();
+// Consumes what the descriptor holds: the signals of ended children, which may be merged.
+void DrainChildWatch(int fd);
 
 // Starts the placeholder for domain `name`; gives its pid.
 types::Result<pid_t> StartPlaceholder(const std::string& name);

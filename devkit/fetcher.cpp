@@ -1,7 +1,7 @@
 // fetcher: downloads the image that each FetcherConfig names into the downloads directory, as
 // fetched/<Safename>, and reports its progress in a FetcherStatus of the same name. Downloads run
-// on worker threads; their results come back to the main thread through a queue, and only the
-// main thread names, moves and removes files.
+// on worker threads; each reports its end to the main loop by writing its job number to a pipe
+// that the loop waits on, and only the main thread names, moves and removes files.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -63,8 +63,15 @@ std::string configProblem(const FetcherConfig& c) {
 
 class Fetcher {
  public:
-  explicit Fetcher(devkit::AgentLoop& loop)
-      : paths_(loop.paths()), finished_(loop.AddSource([this](const std::string& line) { handleFinished(line); })) {}
+  explicit Fetcher(devkit::AgentLoop& loop) : paths_(loop.paths()) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0 || ::fcntl(ends[0], F_SETFL, O_NONBLOCK) != 0) {
+      types::log::Fatalf("{}: pipe", std::strerror(errno));
+    }
+    finishedRead_ = ends[0];
+    finishedWrite_ = ends[1];
+    loop.AddDescriptor(finishedRead_, [this] { handleFinishedJobs(); });
+  }
 
   void handleCreate(const std::string& statusPath, types::KelConfig& record) {
     auto& config = devkit::As<FetcherConfig>(record, "FetcherConfig");
@@ -168,10 +175,12 @@ class Fetcher {
     devkit::DownloadRequest req{config.DownloadURL, config.IfName, config.MaxSize, config.ApiKey,
                                 config.Password, job->partialPath};
     Job* j = job.get();
-    watch::LineQueue* finished = &finished_;
-    j->thread = std::thread([j, finished, req = std::move(req)] {
+    j->thread = std::thread([j, finished = finishedWrite_, req = std::move(req)] {
       j->result = devkit::Download(req, j->cancel);
-      finished->Send("done " + std::to_string(j->id));
+      // One write of a few bytes to a pipe is atomic: reports of workers never mix.
+      uint64_t id = j->id;
+      while (::write(finished, &id, sizeof id) < 0 && errno == EINTR) {
+      }
     });
     activeJob_[job->key] = job->id;
     jobs_[job->id] = std::move(job);
@@ -185,9 +194,18 @@ class Fetcher {
     activeJob_.erase(active);
   }
 
-  void handleFinished(const std::string& line) {
-    uint64_t id = 0;
-    std::from_chars(line.data() + line.find(' ') + 1, line.data() + line.size(), id);
+  // Serves every job number the pipe holds, in the order the workers ended.
+  void handleFinishedJobs() {
+    uint64_t ids[64];
+    for (;;) {
+      ssize_t n = ::read(finishedRead_, ids, sizeof ids);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof ids[0]); ++i) handleFinished(ids[i]);
+    }
+  }
+
+  void handleFinished(uint64_t id) {
     auto it = jobs_.find(id);
     if (it == jobs_.end()) return;
     std::unique_ptr<Job> job = std::move(it->second);
@@ -231,7 +249,8 @@ class Fetcher {
   }
 
   const devkit::AgentPaths& paths_;
-  watch::LineQueue& finished_;
+  int finishedRead_ = -1;   // job numbers of ended workers, read by the main loop
+  int finishedWrite_ = -1;  // written by the workers
   uint64_t lastJobId_ = 0;
   std::map<uint64_t, std::unique_ptr<Job>> jobs_;  // every running worker, abandoned ones too
   std::map<std::string, uint64_t> activeJob_;      // key -> the job that serves its config

@@ -49,26 +49,27 @@ types::List<types::NetworkUplink> ReadUplinks() {
   return uplinks;
 }
 
-bool StartInterfaceWatch(watch::LineQueue& changes) {
-  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (fd < 0) return false;
+int StartInterfaceWatch() {
+  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+  if (fd < 0) return -1;
   struct sockaddr_nl addr = {};
   addr.nl_family = AF_NETLINK;
   addr.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
   if (::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    return false;
+    return -1;
   }
-  std::thread([fd, &changes] {
-    char buf[8192];
-    for (;;) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n < 0 && errno == EINTR) continue;
-      // A read error (such as an overflow, ENOBUFS) also means that something changed.
-      if (!changes.Send("interfaces changed")) return;
-    }
-  }).detach();
-  return true;
+  return fd;
+}
+
+void DrainInterfaceWatch(int fd) {
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    // A read error such as an overflow (ENOBUFS) also means that something changed: go on
+    // reading until nothing is left.
+    if (n < 0 && errno != EINTR && errno != ENOBUFS) return;
+  }
 }
 
 }  // namespace devkit

@@ -1,10 +1,7 @@
 // The host's network interfaces as the device's uplinks, and a watch for their changes.
 #pragma once
 
-#include <thread>
-
 #include "types/networktypes.h"
-#include "watch/queue.h"
 
 namespace devkit {
 
@@ -12,8 +9,10 @@ namespace devkit {
 // uplink is free when it is up, running, has an address and is not a loopback.
 types::List<types::NetworkUplink> ReadUplinks();
 
-// Sends "interfaces changed" on `changes` whenever the kernel reports a link or address change
-// (rtnetlink). Runs for the life of the process; returns false when no netlink socket can be had.
-bool StartInterfaceWatch(watch::LineQueue& changes);
+// A descriptor that becomes readable whenever the kernel reports a link or address change
+// (rtnetlink), open for the life of the process; -1 when no netlink socket can be had.
+int StartInterfaceWatch();
+// Consumes the reports the descriptor holds (they only say that something changed).
+void DrainInterfaceWatch(int fd);
 
 }  // namespace devkit

@@ -111,8 +111,13 @@ int main(int argc, char** argv) {
   netweaver.publishDeviceStatus();
   // The device network status exists now: a service manager may start appsteward.
   if (std::string err = devkit::NotifyReady(); !err.empty()) Logf("Readiness not sent: {}", err);
-  watch::LineQueue& interfaceChanges = loop.AddSource([&](const std::string&) { netweaver.publishDeviceStatus(); });
-  if (!devkit::StartInterfaceWatch(interfaceChanges)) {
+  const int interfaceChanges = devkit::StartInterfaceWatch();
+  if (interfaceChanges >= 0) {
+    loop.AddDescriptor(interfaceChanges, [&] {
+      devkit::DrainInterfaceWatch(interfaceChanges);
+      netweaver.publishDeviceStatus();
+    });
+  } else {
     Logf("No rtnetlink socket: the device network status is published once and not kept current");
   }
   devkit::ConfigHandlers handlers{

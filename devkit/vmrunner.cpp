@@ -198,7 +198,11 @@ int main(int argc, char** argv) {
   devkit::PrepareAgent(paths);
   devkit::AgentLoop loop(paths);
   Vmrunner vmrunner(loop.paths());
-  devkit::StartChildWatch(loop.AddSource([&](const std::string&) { vmrunner.handleChildExit(); }));
+  const int childExits = devkit::StartChildWatch();
+  loop.AddDescriptor(childExits, [&] {
+    devkit::DrainChildWatch(childExits);
+    vmrunner.handleChildExit();
+  });
   devkit::ConfigHandlers handlers{
       [&](const std::string& p, types::KelConfig& c) { vmrunner.handleCreate(p, c); },
       [&](const std::string& p, types::KelConfig& c, types::KelStatus& s) { vmrunner.handleModify(p, c, s); },

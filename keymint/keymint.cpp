@@ -14,7 +14,7 @@
 #include "types/log.h"
 #include "types/recordfile.h"
 #include "watch/handleconfigstatus.h"
-#include "watch/queue.h"
+#include "watch/eventloop.h"
 #include "watch/waitforfile.h"
 #include "watch/watchconfigstatus.h"
 
@@ -106,21 +106,20 @@ int Main(int argc, char** argv) {
   watch::CleanupRestarted(kAgentName);
   types::RemoveStaleTemporaries(kStatusDir, kAgentName);
 
-  watch::QueueHub hub;
-  watch::LineQueue changes(hub);
-  std::unique_ptr<watch::BackgroundWatcher> watcher =
-      watch::StartWatchConfigStatus(kConfigDir, kStatusDir, changes);
+  std::unique_ptr<watch::LineSource> changes = watch::WatchConfigStatus(kConfigDir, kStatusDir);
+  watch::EventLoop loop;
+  loop.Add(*changes, 0);
 
   const watch::configCreateHandler create = handleCreate;
   const watch::configModifyHandler modify = handleModify;
   const watch::configDeleteHandler remove = handleDelete;
   const watch::ConfigRestartHandler restart = handleRestart;
   for (;;) {
-    std::optional<std::string> change = changes.Receive();
-    if (!change) return 1;  // the queue closes only when the process is going down
+    std::optional<watch::EventLoop::Taken> change = loop.Next();
+    if (!change) return 1;  // the loop is never stopped in the program
     types::EIDConfig config;
     types::EIDStatus status;
-    watch::HandleConfigStatusEvent(*change, kConfigDir, kStatusDir, config, status, create, modify, remove,
+    watch::HandleConfigStatusEvent(change->line, kConfigDir, kStatusDir, config, status, create, modify, remove,
                                    &restart);
   }
 }

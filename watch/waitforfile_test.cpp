@@ -82,16 +82,20 @@ TEST_F(MarkerTest, CleanupRemovesAPresentMarkerAndIgnoresAMissingOne) {
 }
 
 TEST_F(MarkerTest, WatcherSeesOneCreationPerMarkerAndItsRemoval) {
-  QueueHub hub;
-  LineQueue queue(hub);
-  std::unique_ptr<BackgroundWatcher> watcher = StartWatchStatus("/var/tmp/agent/config", queue);
-  ASSERT_EQ(queue.ReceiveFor(10s), "R done");
+  std::unique_ptr<LineSource> watcher = WatchStatus("/var/tmp/agent/config");
+  EventLoop loop;
+  loop.Add(*watcher, 0);
+  auto next = [&](std::chrono::milliseconds timeout) {
+    std::optional<EventLoop::Taken> taken = loop.Next(timeout);
+    return taken ? std::optional<std::string>(taken->line) : std::nullopt;
+  };
+  ASSERT_EQ(next(10s), "R done");
   SignalRestart("agent");
-  EXPECT_EQ(queue.ReceiveFor(10s), "M restart");
+  EXPECT_EQ(next(10s), "M restart");
   SignalRestart("agent");  // already there: no change, no line
-  EXPECT_EQ(queue.ReceiveFor(300ms), std::nullopt);
+  EXPECT_EQ(next(300ms), std::nullopt);
   CleanupRestart("agent");
-  EXPECT_EQ(queue.ReceiveFor(10s), "D restart");
+  EXPECT_EQ(next(10s), "D restart");
 }
 
 TEST_F(MarkerTest, SignalIntoAMissingDirectoryIsFatal) {

@@ -1,22 +1,17 @@
-// Directory watchers on inotify. Each watcher has two tasks sending on one queue: the task that
-// runs the initial scan (then waits), and the event-forwarding task that reads the kernel's
-// events and turns them into change lines.
+// Directory watchers on inotify, as line sources. Each is a small state machine: the initial
+// scan, the deletion pass, "R done", then the kernel's events (with a rescan after an overflow).
+// A line is produced, and its log line written, only when the loop asks for the next one.
 #include "watch/watchconfigstatus.h"
 
 #include <dirent.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "types/log.h"
@@ -31,6 +26,8 @@ using types::log::Logf;
 
 constexpr uint32_t kWatchMask =
     IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
+// Kernel events read at once; a burst larger than this is read in several steps.
+constexpr size_t kEventBufferBytes = 64 * 1024;
 
 // Operations of an event, in the order in which the event's log text names them.
 enum Op : uint32_t { kCreate = 1, kRemove = 2, kWrite = 4, kRename = 8, kChmod = 16 };
@@ -89,240 +86,182 @@ types::Result<std::vector<std::string>> listSorted(const std::string& dir) {
   return names;
 }
 
-// Blocks until `fd` is readable; with -1, for ever.
-void waitReadable(int fd) {
-  struct pollfd p = {fd, POLLIN, 0};
-  for (;;) {
-    int n = fd >= 0 ? ::poll(&p, 1, -1) : ::poll(nullptr, 0, -1);
-    if (n > 0) return;
-  }
-}
-
-// How a watcher is told to end: `fd` (an eventfd, or -1 for never) wakes the tasks that poll,
-// and the flag makes a sender waiting on the queue give up.
-class StopSignal {
+class DirectoryWatch final : public LineSource {
  public:
-  explicit StopSignal(int fd) : fd_(fd) {}
-  int fd() const { return fd_; }
-  const std::atomic<bool>& raised() const { return raised_; }
-  void Raise(LineQueue& queue) {
-    raised_.store(true, std::memory_order_release);
-    queue.WakeSenders();
+  // `statusDir` empty: no deletion pass. `prefix` starts the event and error log lines,
+  // `scanLog` the initial scan's.
+  DirectoryWatch(std::string dir, std::string statusDir, const char* prefix, const char* scanLog)
+      : dir_(std::move(dir)), statusDir_(std::move(statusDir)), prefix_(prefix), scanLog_(scanLog) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0) Fatalf("{}: NewWatcher", std::strerror(errno));
+    if (::inotify_add_watch(fd_, dir_.c_str(), kWatchMask) < 0) Fatalf("{}: {}", std::strerror(errno), dir_);
+    types::Result<std::vector<std::string>> names = listSorted(dir_);
+    if (!names) Fatalf("{}", names.error().text);
+    names_ = std::move(*names);
+  }
+  ~DirectoryWatch() override { ::close(fd_); }
+
+  int fd() const override { return fd_; }
+
+ protected:
+  std::optional<std::string> produce(bool readable) override {
+    for (;;) {
+      switch (phase_) {
+        case Phase::kScan:
+          if (next_ < names_.size()) return entryLine(scanLog_.c_str(), "M ");
+          Logf("Initial ReadDir done for {}\n", dir_);
+          if (statusDir_.empty()) {
+            phase_ = Phase::kDone;
+            break;
+          }
+          if (types::Result<std::vector<std::string>> names = listSorted(statusDir_); names) {
+            startList(std::move(*names), Phase::kDeletes);
+          } else {
+            Fatalf("{}", names.error().text);
+          }
+          break;
+        case Phase::kDeletes:
+          if (std::optional<std::string> line = nextDeletion("Initial delete")) return line;
+          Logf("Initial deletes done for {}\n", statusDir_);
+          phase_ = Phase::kDone;
+          break;
+        case Phase::kDone:
+          names_ = {};
+          phase_ = Phase::kEvents;
+          return "R done";
+        case Phase::kEvents:
+          if (std::optional<std::string> line = nextEventLine(readable); line || phase_ == Phase::kEvents) {
+            return line;
+          }
+          break;  // an overflow started a rescan
+        case Phase::kRescan:
+          if (next_ < names_.size()) return entryLine((prefix_ + " rescan modified").c_str(), "M ");
+          names_ = {};
+          phase_ = Phase::kEvents;
+          if (!statusDir_.empty()) startList(listOrLog(statusDir_), Phase::kRescanDeletes);
+          break;
+        case Phase::kRescanDeletes:
+          if (std::optional<std::string> line = nextDeletion((prefix_ + " rescan delete").c_str())) return line;
+          names_ = {};
+          phase_ = Phase::kEvents;
+          break;
+      }
+    }
   }
 
  private:
+  enum class Phase { kScan, kDeletes, kDone, kEvents, kRescan, kRescanDeletes };
+
+  void startList(std::vector<std::string> names, Phase phase) {
+    names_ = std::move(names);
+    next_ = 0;
+    phase_ = phase;
+  }
+
+  // The next listed name as a line; its log line is `entryLog`, a blank and the name.
+  std::string entryLine(const char* entryLog, const char* op) {
+    const std::string& name = names_[next_++];
+    Logf("{} {}", entryLog, name);
+    return op + name;
+  }
+
+  // "D" for the next listed status entry without a config entry of the same name, whatever its kind.
+  std::optional<std::string> nextDeletion(const char* entryLog) {
+    while (next_ < names_.size()) {
+      if (!entryExists(dir_ + "/" + names_[next_])) return entryLine(entryLog, "D ");
+      ++next_;
+    }
+    return std::nullopt;
+  }
+
+  std::vector<std::string> listOrLog(const std::string& dir) {
+    types::Result<std::vector<std::string>> names = listSorted(dir);
+    if (names) return std::move(*names);
+    Logf("{} error: {}", prefix_, names.error().text);
+    return {};
+  }
+
+  // The line of the next kernel event that gives one; reads the descriptor only when `readable`,
+  // and then until a line comes or nothing is left.
+  std::optional<std::string> nextEventLine(bool readable) {
+    for (;;) {
+      while (at_ < filled_) {
+        const auto* ev = reinterpret_cast<const struct inotify_event*>(buffer_.data() + at_);
+        at_ += sizeof(struct inotify_event) + ev->len;
+        if (std::optional<std::string> line = lineOf(ev)) return line;
+        if (phase_ != Phase::kEvents) return std::nullopt;
+      }
+      if (!readable) return std::nullopt;
+      if (buffer_.empty()) buffer_.resize(kEventBufferBytes);
+      ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+      if (n <= 0) {
+        if (n < 0 && errno != EINTR && errno != EAGAIN) {
+          Logf("{} error: {}", prefix_, types::SysErrorText("read", "inotify events", errno));
+        }
+        return std::nullopt;
+      }
+      at_ = 0;
+      filled_ = static_cast<size_t>(n);
+    }
+  }
+
+  // Turns one kernel event into at most one change line; an overflow starts a rescan instead.
+  std::optional<std::string> lineOf(const struct inotify_event* ev) {
+    if (ev->mask & IN_Q_OVERFLOW) {
+      Logf("{} error: inotify event queue overflow: events were lost", prefix_);
+      if (watching_) {
+        // Report what is on disk now, so that consumers converge.
+        Logf("{} rescan of {} after lost events\n", prefix_, dir_);
+        startList(listOrLog(dir_), Phase::kRescan);
+      }
+      return std::nullopt;
+    }
+    if (!watching_) return std::nullopt;
+    if (ev->mask & IN_IGNORED) {  // the kernel dropped the watch: nothing more will come
+      watching_ = false;
+      return std::nullopt;
+    }
+    uint32_t ops = opsOf(ev->mask);
+    if (ops == 0) return std::nullopt;
+    std::string entry = ev->len > 0 ? std::string(ev->name, strnlen(ev->name, ev->len)) : std::string();
+    std::string path = entry.empty() ? dir_ : dir_ + "/" + entry;
+    if ((ops & (kRemove | kRename)) == 0 && !entryExists(path)) return std::nullopt;
+    Logf("{} event: \"{}\": {}", prefix_, path, opsText(ops));
+    if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
+      // The directory itself is gone from its place; inotify would go on reporting a moved one
+      // under its new place, so drop the watch and stay silent from here on.
+      watching_ = false;
+      if (ev->mask & IN_MOVE_SELF) ::inotify_rm_watch(fd_, ev->wd);
+    }
+    std::string name = entry.empty() ? lastElement(dir_) : entry;
+    if (ops & (kCreate | kWrite)) return "M " + name;
+    if (ops & (kRemove | kRename)) return "D " + name;
+    return std::nullopt;  // an attribute change alone
+  }
+
+  const std::string dir_;
+  const std::string statusDir_;
+  const std::string prefix_;
+  const std::string scanLog_;
   int fd_;
-  std::atomic<bool> raised_{false};
-};
-
-// One watcher, shared read-only by its two tasks.
-struct Watcher {
-  std::string dir;
-  std::string statusDir;  // empty for WatchStatus: no deletion pass
-  const char* prefix;     // "watchConfigStatus" or "WatchStatus", as its log lines start
-  LineQueue& queue;
-  StopSignal& stop;
-  int inotifyFd;
-
-  bool deletionPass() const { return !statusDir.empty(); }
-  // False when the watcher is to end (stopped, or the queue's hub closed).
-  bool send(std::string line) const { return queue.Send(std::move(line), stop.raised()); }
-};
-
-// Sends "M" for every entry of the watched directory; `entryLog` starts each entry's log line.
-types::Status sendEntries(const Watcher& w, const char* entryLog, bool* sending) {
-  types::Result<std::vector<std::string>> names = listSorted(w.dir);
-  if (!names) return names.error();
-  for (const std::string& name : *names) {
-    Logf("{} {}", entryLog, name);
-    if (!w.send("M " + name)) {
-      *sending = false;
-      break;
-    }
-  }
-  return {};
-}
-
-// Sends "D" for every status entry without a config entry of the same name, whatever its kind.
-types::Status sendDeletions(const Watcher& w, const char* entryLog, bool* sending) {
-  types::Result<std::vector<std::string>> names = listSorted(w.statusDir);
-  if (!names) return names.error();
-  for (const std::string& name : *names) {
-    if (entryExists(w.dir + "/" + name)) continue;
-    Logf("{} {}", entryLog, name);
-    if (!w.send("D " + name)) {
-      *sending = false;
-      break;
-    }
-  }
-  return {};
-}
-
-// After the kernel dropped events: report what is on disk now, so that consumers converge.
-bool rescan(const Watcher& w) {
-  Logf("{} rescan of {} after lost events\n", w.prefix, w.dir);
-  bool sending = true;
-  std::string entryLog = std::string(w.prefix) + " rescan modified";
-  if (types::Status s = sendEntries(w, entryLog.c_str(), &sending); !s) {
-    Logf("{} error: {}", w.prefix, s.error().text);
-  }
-  if (sending && w.deletionPass()) {
-    entryLog = std::string(w.prefix) + " rescan delete";
-    if (types::Status s = sendDeletions(w, entryLog.c_str(), &sending); !s) {
-      Logf("{} error: {}", w.prefix, s.error().text);
-    }
-  }
-  return sending;
-}
-
-// Turns one kernel event into at most one change line. False when the watcher is to end.
-bool forwardEvent(const Watcher& w, const struct inotify_event* ev, bool* watching) {
-  if (ev->mask & IN_Q_OVERFLOW) {
-    Logf("{} error: inotify event queue overflow: events were lost", w.prefix);
-    return *watching ? rescan(w) : true;
-  }
-  if (!*watching) return true;
-  if (ev->mask & IN_IGNORED) {  // the kernel dropped the watch: nothing more will come
-    *watching = false;
-    return true;
-  }
-  uint32_t ops = opsOf(ev->mask);
-  if (ops == 0) return true;
-  std::string entry = ev->len > 0 ? std::string(ev->name, strnlen(ev->name, ev->len)) : std::string();
-  std::string path = entry.empty() ? w.dir : w.dir + "/" + entry;
-  if ((ops & (kRemove | kRename)) == 0 && !entryExists(path)) return true;
-  Logf("{} event: \"{}\": {}", w.prefix, path, opsText(ops));
-  if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
-    // The directory itself is gone from its place; inotify would go on reporting a moved one
-    // under its new place, so drop the watch and stay silent from here on.
-    *watching = false;
-    if (ev->mask & IN_MOVE_SELF) ::inotify_rm_watch(w.inotifyFd, ev->wd);
-  }
-  std::string name = entry.empty() ? lastElement(w.dir) : entry;
-  if (ops & (kCreate | kWrite)) return w.send("M " + name);
-  if (ops & (kRemove | kRename)) return w.send("D " + name);
-  return true;  // an attribute change alone
-}
-
-void forwardEvents(const Watcher& w) {
-  alignas(struct inotify_event) char buf[64 * 1024];
-  bool watching = true;
-  struct pollfd fds[2] = {{w.inotifyFd, POLLIN, 0}, {w.stop.fd(), POLLIN, 0}};
-  nfds_t nfds = w.stop.fd() >= 0 ? 2 : 1;
-  for (;;) {
-    if (::poll(fds, nfds, -1) < 0) continue;
-    if (nfds == 2 && (fds[1].revents & POLLIN)) return;
-    if ((fds[0].revents & POLLIN) == 0) continue;
-    ssize_t n = ::read(w.inotifyFd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      Logf("{} error: {}", w.prefix, types::SysErrorText("read", "inotify events", errno));
-      continue;
-    }
-    for (ssize_t at = 0; at < n;) {
-      const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + at);
-      if (!forwardEvent(w, ev, &watching)) return;
-      at += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
-    }
-  }
-}
-
-// The watcher task: steps of both watchers, the deletion pass only with a status directory.
-void runWatcher(const std::string& dir, const std::string& statusDir, const char* prefix, const char* scanLog,
-                LineQueue& queue, StopSignal& stop) {
-  int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0) Fatalf("{}: NewWatcher", std::strerror(errno));
-  Watcher w{dir, statusDir, prefix, queue, stop, fd};
-  std::thread forwarder(forwardEvents, std::cref(w));
-
-  if (::inotify_add_watch(fd, dir.c_str(), kWatchMask) < 0) Fatalf("{}: {}", std::strerror(errno), dir);
-  bool sending = true;
-  if (types::Status s = sendEntries(w, scanLog, &sending); !s) Fatalf("{}", s.error().text);
-  if (sending) Logf("Initial ReadDir done for {}\n", dir);
-  if (sending && w.deletionPass()) {
-    if (types::Status s = sendDeletions(w, "Initial delete", &sending); !s) Fatalf("{}", s.error().text);
-    if (sending) Logf("Initial deletes done for {}\n", statusDir);
-  }
-  if (sending) w.send("R done");
-
-  waitReadable(stop.fd());
-  forwarder.join();
-  ::close(fd);
-}
-
-void watchConfigStatus(const std::string& configDir, const std::string& statusDir, LineQueue& fileChanges,
-                       StopSignal& stop) {
-  runWatcher(configDir, statusDir, "watchConfigStatus", "watchConfigStatus readdir modified", fileChanges, stop);
-}
-
-void watchStatus(const std::string& statusDir, LineQueue& fileChanges, StopSignal& stop) {
-  runWatcher(statusDir, "", "WatchStatus", "WatchStatus initial modified", fileChanges, stop);
-}
-
-// Runs `body` with a stop signal driven by `stopFd`: a helper task turns the descriptor
-// becoming readable into the flag that also releases a waiting sender.
-void runWithStopFd(int stopFd, LineQueue& queue, const std::function<void(StopSignal&)>& body) {
-  StopSignal stop(stopFd);
-  std::thread listener;
-  if (stopFd >= 0) {
-    listener = std::thread([&] {
-      waitReadable(stopFd);
-      stop.Raise(queue);
-    });
-  }
-  body(stop);
-  if (listener.joinable()) listener.join();
-}
-
-class ThreadWatcher final : public BackgroundWatcher {
- public:
-  ThreadWatcher(LineQueue& queue, std::function<void(StopSignal&)> body)
-      : queue_(queue), stopFd_(makeEventFd()), stop_(stopFd_) {
-    thread_ = std::thread(std::move(body), std::ref(stop_));
-  }
-  ~ThreadWatcher() override {
-    uint64_t one = 1;
-    while (::write(stopFd_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-    stop_.Raise(queue_);
-    thread_.join();
-    ::close(stopFd_);
-  }
-
- private:
-  static int makeEventFd() {
-    int fd = ::eventfd(0, EFD_CLOEXEC);
-    if (fd < 0) Fatalf("{}: eventfd", std::strerror(errno));
-    return fd;
-  }
-  LineQueue& queue_;
-  int stopFd_;
-  StopSignal stop_;
-  std::thread thread_;
+  Phase phase_ = Phase::kScan;
+  std::vector<std::string> names_;  // the listing being reported
+  size_t next_ = 0;                 // its next entry
+  bool watching_ = true;
+  std::vector<char> buffer_;  // kernel events read, [at_, filled_) not yet turned into lines
+  size_t at_ = 0;
+  size_t filled_ = 0;
 };
 
 }  // namespace
 
-void WatchConfigStatus(const std::string& configDir, const std::string& statusDir, LineQueue& fileChanges,
-                       int stopFd) {
-  runWithStopFd(stopFd, fileChanges,
-                [&](StopSignal& stop) { watchConfigStatus(configDir, statusDir, fileChanges, stop); });
+std::unique_ptr<LineSource> WatchConfigStatus(const std::string& configDir, const std::string& statusDir) {
+  return std::make_unique<DirectoryWatch>(configDir, statusDir, "watchConfigStatus",
+                                          "watchConfigStatus readdir modified");
 }
 
-void WatchStatus(const std::string& statusDir, LineQueue& fileChanges, int stopFd) {
-  runWithStopFd(stopFd, fileChanges, [&](StopSignal& stop) { watchStatus(statusDir, fileChanges, stop); });
-}
-
-std::unique_ptr<BackgroundWatcher> StartWatchConfigStatus(const std::string& configDir,
-                                                          const std::string& statusDir, LineQueue& fileChanges) {
-  return std::make_unique<ThreadWatcher>(fileChanges, [configDir, statusDir, &fileChanges](StopSignal& stop) {
-    watchConfigStatus(configDir, statusDir, fileChanges, stop);
-  });
-}
-
-std::unique_ptr<BackgroundWatcher> StartWatchStatus(const std::string& statusDir, LineQueue& fileChanges) {
-  return std::make_unique<ThreadWatcher>(
-      fileChanges, [statusDir, &fileChanges](StopSignal& stop) { watchStatus(statusDir, fileChanges, stop); });
+std::unique_ptr<LineSource> WatchStatus(const std::string& statusDir) {
+  return std::make_unique<DirectoryWatch>(statusDir, "", "WatchStatus", "WatchStatus initial modified");
 }
 
 }  // namespace watch

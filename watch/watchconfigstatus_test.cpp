@@ -1,5 +1,6 @@
-// Directory watchers on real temporary directories: the initial scan and deletion pass, the
-// lines that kernel events give, the watched directory going away, lost events, and stopping.
+// Directory watchers on real temporary directories, served by an event loop: the initial scan
+// and deletion pass, the lines that kernel events give, the watched directory going away, lost
+// events, lines produced only once the last was taken, and stopping the loop.
 #include "watch/watchconfigstatus.h"
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,20 +35,29 @@ void touch(const std::string& path) { WriteInPlace(path, ""); }
 
 class WatcherTest : public ::testing::Test {
  protected:
-  // Declared in this order so that the watcher (last) is gone before the queue and the log.
+  // Declared in this order so that the loop (last) is gone before its source and the log.
   LogCapture log;
   TempDir tmp;
   std::string config = tmp.Subdir("config");
   std::string status = tmp.Subdir("status");
-  QueueHub hub;
-  LineQueue queue{hub};
-  std::unique_ptr<BackgroundWatcher> watcher;
+  std::unique_ptr<LineSource> source;
+  std::unique_ptr<EventLoop> loop;
 
-  void StartConfig() { watcher = StartWatchConfigStatus(config, status, queue); }
+  void Start(std::unique_ptr<LineSource> watch) {
+    loop.reset();
+    source = std::move(watch);
+    loop = std::make_unique<EventLoop>();
+    loop->Add(*source, 0);
+  }
+  void StartConfig() { Start(WatchConfigStatus(config, status)); }
+  void Stop() {
+    loop.reset();
+    source.reset();
+  }
 
   std::string Next(std::chrono::milliseconds timeout = 10s) {
-    std::optional<std::string> line = queue.ReceiveFor(timeout);
-    return line ? *line : "<no line>";
+    std::optional<EventLoop::Taken> taken = loop->Next(timeout);
+    return taken ? taken->line : "<no line>";
   }
 
   // Every line up to and including "R done".
@@ -73,10 +84,7 @@ class WatcherTest : public ::testing::Test {
     return lines;
   }
 
-  void ExpectSilence(std::chrono::milliseconds wait = 300ms) {
-    std::optional<std::string> line = queue.ReceiveFor(wait);
-    EXPECT_EQ(line, std::nullopt) << "unexpected line " << *line;
-  }
+  void ExpectSilence(std::chrono::milliseconds wait = 300ms) { EXPECT_EQ(Next(wait), "<no line>"); }
 
  private:
   int sentinels_ = 0;
@@ -105,7 +113,7 @@ TEST_F(WatcherTest, WatchStatusScansWithoutDeletionPass) {
   touch(status + "/b.json");
   touch(status + "/a.json");
   touch(config + "/ignored.json");
-  watcher = StartWatchStatus(status, queue);
+  Start(WatchStatus(status));
   EXPECT_EQ(UntilDone(), (Lines{"M a.json", "M b.json", "R done"}));
   EXPECT_TRUE(log.HasLine("WatchStatus initial modified a.json"));
   EXPECT_TRUE(log.HasLine("Initial ReadDir done for " + status));
@@ -193,7 +201,7 @@ TEST_F(WatcherTest, EventsGiveTheirLines) {
     std::string outside = dirs.Subdir("outside");
     std::string emptyStatus = dirs.Subdir("status");
     if (c.setup) c.setup(dir, outside);
-    watcher = StartWatchConfigStatus(dir, emptyStatus, queue);
+    Start(WatchConfigStatus(dir, emptyStatus));
     Lines scan = UntilDone();
     ASSERT_EQ(scan.back(), "R done");
     c.act(dir, outside);
@@ -201,15 +209,15 @@ TEST_F(WatcherTest, EventsGiveTheirLines) {
     for (const std::string& text : c.logged) {
       EXPECT_TRUE(log.HasLine("watchConfigStatus event: \"" + dir + text)) << text;
     }
-    watcher.reset();
+    Stop();
   }
 }
 
 TEST_F(WatcherTest, CreatedAndDeletedBeforeItsEventsAreReadGivesOnlyD) {
   StartConfig();
   ASSERT_EQ(Next(), "R done");
-  // Nobody takes the line for hold.json yet, so the forwarding task is held back while
-  // x.json comes and goes.
+  // Nobody takes the line for hold.json yet, so the later events are not read while x.json
+  // comes and goes.
   touch(config + "/hold.json");
   touch(config + "/x.json");
   ASSERT_EQ(::unlink((config + "/x.json").c_str()), 0);
@@ -261,8 +269,7 @@ TEST_F(WatcherTest, KernelQueueOverflowIsFollowedByARescan) {
   int b = ::open((config + "/b.json").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(a, 0);
   ASSERT_GE(b, 0);
-  // Alternating writes are never merged by the kernel; the margin covers what the forwarding
-  // task read into its buffer before it blocked.
+  // Alternating writes are never merged by the kernel; the loop reads nothing meanwhile.
   for (long i = 0; i < limit + 8192; ++i) ASSERT_EQ(::write(i % 2 ? b : a, "x", 1), 1);
   ::close(a);
   ::close(b);
@@ -270,34 +277,57 @@ TEST_F(WatcherTest, KernelQueueOverflowIsFollowedByARescan) {
   touch(config + "/late.json");
 
   Lines lines;
-  for (std::optional<std::string> line; (line = queue.ReceiveFor(2s));) lines.push_back(*line);
+  for (std::string line; (line = Next(2s)) != "<no line>";) lines.push_back(line);
   EXPECT_TRUE(log.Text().find("watchConfigStatus error: inotify event queue overflow") != std::string::npos);
   EXPECT_TRUE(log.HasLine("watchConfigStatus rescan modified late.json"));
   EXPECT_NE(std::find(lines.begin(), lines.end(), "M late.json"), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "D gone.json"), lines.end());
 }
 
-TEST_F(WatcherTest, DestroyingAWatcherReleasesBothTasksWhileTheyWaitToSend) {
+TEST_F(WatcherTest, NextLineIsProducedOnlyOnceTheLastWasTaken) {
   touch(config + "/a.json");
   touch(config + "/b.json");
   StartConfig();
-  touch(config + "/c.json");  // the forwarding task blocks on its line as well
-  std::this_thread::sleep_for(50ms);
-  watcher.reset();  // must return: neither task may stay blocked on the queue
-  SUCCEED();
+  EXPECT_EQ(Next(), "M a.json");
+  EXPECT_TRUE(log.HasLine("watchConfigStatus readdir modified a.json"));
+  EXPECT_FALSE(log.HasLine("watchConfigStatus readdir modified b.json")) << "a line was produced before its turn";
+  EXPECT_EQ(Next(), "M b.json");
+  EXPECT_TRUE(log.HasLine("watchConfigStatus readdir modified b.json"));
+  EXPECT_FALSE(log.HasLine("Initial ReadDir done for " + config));
 }
 
-TEST_F(WatcherTest, WatchConfigStatusReturnsWhenItsStopDescriptorFires) {
-  int stopFd = ::eventfd(0, EFD_CLOEXEC);
-  ASSERT_GE(stopFd, 0);
+TEST_F(WatcherTest, DestroyingASourceWithALineOnOfferClosesItsDescriptor) {
   touch(config + "/a.json");
-  std::thread task([&] { WatchConfigStatus(config, status, queue, stopFd); });
+  touch(config + "/b.json");
+  StartConfig();
+  ASSERT_EQ(Next(), "M a.json");
+  touch(config + "/c.json");
+  const int fd = source->fd();
+  ASSERT_TRUE(source->Ready(false));  // "M b.json" on offer, c.json's event unread
+  Stop();
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the inotify descriptor was left open";
+}
+
+// The stop comes before any ready line, and a line on offer is kept for whoever takes it next.
+TEST_F(WatcherTest, StopEndsTheNextWaitAndLosesNoLine) {
+  touch(config + "/a.json");
+  StartConfig();
   EXPECT_EQ(Next(), "M a.json");
-  // Stop while the scan waits to send "R done".
-  uint64_t one = 1;
-  ASSERT_EQ(::write(stopFd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
-  task.join();
-  ::close(stopFd);
+  loop->Stop();
+  EXPECT_EQ(Next(), "<no line>");
+  ASSERT_TRUE(source->Ready(false));
+  EXPECT_EQ(source->Take(), "R done");
+}
+
+TEST_F(WatcherTest, StopFromAnotherThreadEndsAWaitUnderWay) {
+  StartConfig();
+  ASSERT_EQ(Next(), "R done");
+  std::future<std::optional<EventLoop::Taken>> waiting =
+      std::async(std::launch::async, [this] { return loop->Next(); });
+  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout) << "the wait ended with nothing to serve";
+  loop->Stop();
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready) << "Stop did not end the wait";
+  EXPECT_EQ(waiting.get(), std::nullopt);
 }
 
 TEST_F(WatcherTest, MissingDirectoriesAreFatal) {
@@ -307,23 +337,21 @@ TEST_F(WatcherTest, MissingDirectoriesAreFatal) {
   EXPECT_EXIT(
       {
         types::log::SetOutputFd(2);
-        WatchConfigStatus(missing, status, queue);
+        WatchConfigStatus(missing, status);
       },
       ::testing::ExitedWithCode(1), "No such file or directory: /.*/missing");
   EXPECT_EXIT(
       {
         types::log::SetOutputFd(2);
-        WatchStatus(missing, queue);
+        WatchStatus(missing);
       },
       ::testing::ExitedWithCode(1), "No such file or directory: /.*/missing");
   // The status directory is only listed: its failure comes after the config scan.
   EXPECT_EXIT(
       {
         types::log::SetOutputFd(2);
-        std::thread receiver([&] {
-          for (;;) queue.Receive();
-        });
-        WatchConfigStatus(config, missing, queue);
+        Start(WatchConfigStatus(config, missing));
+        for (;;) loop->Next();
       },
       ::testing::ExitedWithCode(1), "open /.*/missing: No such file or directory");
 }

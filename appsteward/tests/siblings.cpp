@@ -61,9 +61,8 @@ void writeStatus(const std::string& path, const types::Record& record) {
 Siblings::Siblings(SiblingScript script) : script_(std::move(script)) {}
 
 Siblings::~Siblings() {
-  hub_.Close();
+  loop_.Stop();
   if (server_.joinable()) server_.join();
-  watchers_.clear();
 }
 
 void Siblings::Start() {
@@ -84,15 +83,15 @@ void Siblings::Start() {
   writeStatus(std::string(kDeviceNetworkStatusDir) + "/global.json", dns);
   touch(std::string(kImgcheckStatusDir) + "/restarted");  // imgcheck has (re)started
 
-  for (size_t i = 0; i < kSiblings; ++i) queues_.push_back(std::make_unique<watch::LineQueue>(hub_));
-  for (size_t i = 0; i < kSiblings; ++i) watchers_.push_back(watch::StartWatchStatus(kDirs[i].config, *queues_[i]));
+  for (size_t i = 0; i < kSiblings; ++i) {
+    watchers_.push_back(watch::WatchStatus(kDirs[i].config));
+    loop_.Add(*watchers_.back(), i);
+  }
   server_ = std::thread([this] { serve(); });
 }
 
 void Siblings::serve() {
-  std::array<watch::LineQueue*, kSiblings> all;
-  for (size_t i = 0; i < kSiblings; ++i) all[i] = queues_[i].get();
-  while (std::optional<watch::QueueHub::Taken> taken = hub_.ReceiveAny(all)) handle(taken->index, taken->line);
+  while (std::optional<watch::EventLoop::Taken> taken = loop_.Next()) handle(taken->id, taken->line);
 }
 
 void Siblings::handle(size_t sibling, const std::string& line) {

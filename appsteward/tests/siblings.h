@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "watch/queue.h"
+#include "watch/eventloop.h"
 #include "watch/watchconfigstatus.h"
 
 namespace appsteward::testing {
@@ -42,9 +42,8 @@ class Siblings {
   void handle(size_t sibling, const std::string& line);
 
   SiblingScript script_;
-  watch::QueueHub hub_;
-  std::vector<std::unique_ptr<watch::LineQueue>> queues_;
-  std::vector<std::unique_ptr<watch::BackgroundWatcher>> watchers_;
+  std::vector<std::unique_ptr<watch::LineSource>> watchers_;
+  watch::EventLoop loop_;
   std::thread server_;
   std::atomic<size_t> answers_{0};
   uint32_t nextEid_ = 1;

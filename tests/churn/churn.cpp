@@ -25,7 +25,7 @@
 #include "types/dirs.h"
 #include "types/eidtypes.h"
 #include "types/recordfile.h"
-#include "watch/queue.h"
+#include "watch/eventloop.h"
 #include "watch/watchconfigstatus.h"
 
 namespace churn {
@@ -172,10 +172,8 @@ class AgentProcess {
 class DirectoryFollower {
  public:
   explicit DirectoryFollower(std::string dir)
-      : dir_(std::move(dir)), changes_(hub_), watcher_(watch::StartWatchStatus(dir_, changes_)) {}
-  ~DirectoryFollower() {
-    hub_.Close();
-    watcher_.reset();
+      : dir_(std::move(dir)), watcher_(watch::WatchStatus(dir_)) {
+    loop_.Add(*watcher_, 0);
   }
 
   // `wanted(path)` tells whether the file at `path` is as wanted.
@@ -192,13 +190,13 @@ class DirectoryFollower {
                        dir_ + " not as wanted, among them " + *waiting.begin());
       }
       if (types::Status s = agent.Alive(); !s) return s;
-      std::optional<std::string> line = changes_.ReceiveFor(500ms);
-      if (!line) {
+      std::optional<watch::EventLoop::Taken> taken = loop_.Next(500ms);
+      if (!taken) {
         for (auto it = waiting.begin(); it != waiting.end();) it = wanted(dir_ + "/" + *it) ? waiting.erase(it) : ++it;
         continue;
       }
-      if (line->size() < 3) continue;
-      const std::string name = line->substr(2);
+      if (taken->line.size() < 3) continue;
+      const std::string name = taken->line.substr(2);
       if (waiting.count(name) != 0 && wanted(dir_ + "/" + name)) waiting.erase(name);
     }
     return types::Status::Ok();
@@ -206,9 +204,8 @@ class DirectoryFollower {
 
  private:
   std::string dir_;
-  watch::QueueHub hub_;
-  watch::LineQueue changes_;
-  std::unique_ptr<watch::BackgroundWatcher> watcher_;
+  std::unique_ptr<watch::LineSource> watcher_;
+  watch::EventLoop loop_;
 };
 
 bool absent(const std::string& path) { return !types::PathExists(path); }

@@ -1,0 +1,549 @@
+// Whole-stack benchmark: application instances from config to Activated through appsteward and
+// its siblings (the real reference agents and keymint, or instant scripted doubles), against a
+// hop floor measured in the same run: the same 12 file hops between 7 plain processes (atomic
+// write, inotify wake-up, read in the next process), with nothing else done. Also the agents'
+// CPU per instance and, with 0 and with N instances installed, their CPU and wake-ups while idle.
+// Runs in a private mount namespace. Pin it with `taskset` for the device's size: the agents
+// and the relays inherit the mask.
+//
+//   stack_bench [--rounds R] [--many N] [--idle SECONDS] [--label TEXT]
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "appsteward/dirs.h"
+#include "appsteward/tests/siblings.h"
+#include "appsteward/tests/workload.h"
+#include "devkit/testsupport.h"
+#include "tests/support/sandbox.h"
+#include "types/appinstancetypes.h"
+#include "types/dirs.h"
+#include "types/log.h"
+#include "types/recordfile.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+struct Options {
+  int rounds = 30;
+  size_t many = 1000;
+  int idleSeconds = 60;
+  std::string label = "unpinned";
+};
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void row(const Options& o, const std::string& workload, const std::string& figure, const std::string& floor,
+         double ratio, const std::string& target) {
+  std::printf("@table\t%s (%s)\t%s\t%s\t%.2f\t%s\n", workload.c_str(), o.label.c_str(), figure.c_str(),
+              floor.c_str(), ratio, target.c_str());
+  std::fflush(stdout);
+}
+
+std::string fmtMs(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3f ms", v);
+  return buf;
+}
+
+// ---- Processes' CPU time and wake-ups, over all their threads ---------------------------------
+
+struct Usage {
+  double cpuMs = 0;
+  uint64_t switches = 0;  // voluntary and involuntary context switches: each is a wake-up or more
+};
+
+Usage usageOf(pid_t pid) {
+  Usage u;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream sched(task.path() / "schedstat");
+    unsigned long long onCpu = 0;
+    if (sched >> onCpu) u.cpuMs += static_cast<double>(onCpu) / 1e6;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        u.switches += std::strtoull(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
+      }
+    }
+  }
+  return u;
+}
+
+Usage usageOf(const std::vector<pid_t>& pids) {
+  Usage sum;
+  for (pid_t p : pids) {
+    Usage u = usageOf(p);
+    sum.cpuMs += u.cpuMs;
+    sum.switches += u.switches;
+  }
+  return sum;
+}
+
+// ---- Files and their arrival ------------------------------------------------------------------
+
+void writeAtomic(const std::string& dir, const std::string& name, const std::string& content) {
+  std::string tmp = dir + "/../." + name + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || ::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) std::exit(3);
+  ::close(fd);
+  if (::rename(tmp.c_str(), (dir + "/" + name).c_str()) != 0) std::exit(3);
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Names of entries moved into or written in the watched directories, one blocking read at a time.
+class Arrivals {
+ public:
+  Arrivals() : fd_(::inotify_init1(IN_CLOEXEC)) {}
+  ~Arrivals() { ::close(fd_); }
+  int Watch(const std::string& dir) { return ::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO); }
+  // Calls `seen(wd, name)` for each event of the next batch; with a timeout, false when none came.
+  bool Next(const std::function<void(int, const std::string&)>& seen, int timeoutMs = -1) {
+    if (timeoutMs >= 0) {
+      struct pollfd p = {fd_, POLLIN, 0};
+      if (::poll(&p, 1, timeoutMs) <= 0) return false;
+    }
+    alignas(struct inotify_event) char buf[64 * 1024];
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    for (ssize_t at = 0; at < n;) {
+      const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + at);
+      if (ev->len > 0) seen(ev->wd, std::string(ev->name, strnlen(ev->name, ev->len)));
+      at += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+    }
+    return n > 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// ---- The hop floor: 7 plain processes, 12 hops per instance --------------------------------------
+
+// The driver (in the role of the config client) writes to the hub; the hub (appsteward's role)
+// passes each file to five leaves in turn (the siblings), each of which answers it; after the
+// fifth answer the hub publishes the result, which the driver reads.
+constexpr int kLeaves = 5;
+const std::string kHopRoot = "/var/tmp/hops";
+std::string hopDir(const std::string& name) { return kHopRoot + "/" + name; }
+
+// Tells the driver that the relay watches its directories.
+void reportWatching(int readyFd) {
+  char one = 1;
+  if (::write(readyFd, &one, 1) != 1) std::exit(3);
+}
+
+// The work a real sibling cannot avoid, for the second floor: keymint's key pair and two
+// signatures (leaf 3), vmrunner's fork of a domain process (leaf 5).
+void unavoidableWork(int k) {
+  if (k == 3) {
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    unsigned char digest[32] = {1};
+    for (int i = 0; i < 2; ++i) {
+      EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+      unsigned char sig[80];
+      size_t len = sizeof sig;
+      if (ctx == nullptr || EVP_PKEY_sign_init(ctx) <= 0 || EVP_PKEY_sign(ctx, sig, &len, digest, sizeof digest) <= 0) {
+        std::exit(3);
+      }
+      EVP_PKEY_CTX_free(ctx);
+    }
+    EVP_PKEY_free(key);
+  } else if (k == 5) {
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+  }
+}
+
+[[noreturn]] void runLeaf(int k, int readyFd, bool work) {
+  Arrivals in;
+  in.Watch(hopDir("leaf" + std::to_string(k) + "in"));
+  reportWatching(readyFd);
+  const std::string out = hopDir("leaf" + std::to_string(k) + "out");
+  for (;;) {
+    in.Next([&](int, const std::string& name) {
+      std::string content = readAll(hopDir("leaf" + std::to_string(k) + "in") + "/" + name);
+      if (work) unavoidableWork(k);
+      writeAtomic(out, name, content);
+    });
+  }
+}
+
+[[noreturn]] void runHub(int readyFd) {
+  Arrivals in;
+  std::vector<int> wds;  // wds[0]: from the driver, wds[k]: the answer of leaf k
+  wds.push_back(in.Watch(hopDir("config")));
+  for (int k = 1; k <= kLeaves; ++k) wds.push_back(in.Watch(hopDir("leaf" + std::to_string(k) + "out")));
+  reportWatching(readyFd);
+  for (;;) {
+    in.Next([&](int wd, const std::string& name) {
+      int from = static_cast<int>(std::find(wds.begin(), wds.end(), wd) - wds.begin());
+      std::string dir = from == 0 ? hopDir("config") : hopDir("leaf" + std::to_string(from) + "out");
+      std::string content = readAll(dir + "/" + name);
+      writeAtomic(from == kLeaves ? hopDir("status") : hopDir("leaf" + std::to_string(from + 1) + "in"), name,
+                  content);
+    });
+  }
+}
+
+struct Figures {
+  double aloneMs = 0;          // median wall of one instance alone
+  double aloneCpuMs = 0;       // median CPU of all processes for it
+  double manyMsPerInst = 0;    // wall per instance, N at once
+  double manyCpuMsPerInst = 0;  // CPU of all processes per instance, N at once
+  std::vector<double> aloneCpuByProcess;  // median per process, in the order of Pids()
+};
+
+// Writes the instances' inputs with `submit(i)` and waits until `arrived` has seen each of them.
+class Run {
+ public:
+  virtual ~Run() = default;
+  virtual void Submit(size_t i) = 0;
+  // Blocks for the next batch of changes; gives the instances now complete.
+  virtual std::vector<size_t> Completed() = 0;
+  virtual void Remove(size_t i) = 0;
+  virtual std::vector<pid_t> Pids() = 0;
+};
+
+Figures measure(Run& run, const Options& o, size_t firstIndex) {
+  Figures f;
+  std::vector<double> walls, cpus;
+  const std::vector<pid_t> pids = run.Pids();
+  std::vector<std::vector<double>> byProcess(pids.size());
+  for (int r = 0; r < o.rounds; ++r) {
+    size_t i = firstIndex + static_cast<size_t>(r);
+    std::vector<double> each;
+    for (pid_t p : pids) each.push_back(usageOf(p).cpuMs);
+    Usage before = usageOf(run.Pids());
+    Clock::time_point t0 = Clock::now();
+    run.Submit(i);
+    for (bool done = false; !done;) {
+      for (size_t c : run.Completed()) done = done || c == i;
+    }
+    walls.push_back(ms(Clock::now() - t0));
+    cpus.push_back(usageOf(run.Pids()).cpuMs - before.cpuMs);
+    for (size_t k = 0; k < pids.size(); ++k) byProcess[k].push_back(usageOf(pids[k]).cpuMs - each[k]);
+    run.Remove(i);
+  }
+  f.aloneMs = median(walls);
+  f.aloneCpuMs = median(cpus);
+  for (const auto& v : byProcess) f.aloneCpuByProcess.push_back(median(v));
+
+  size_t first = firstIndex + static_cast<size_t>(o.rounds);
+  Usage before = usageOf(run.Pids());
+  Clock::time_point t0 = Clock::now();
+  for (size_t i = first; i < first + o.many; ++i) run.Submit(i);
+  std::set<size_t> waiting;
+  for (size_t i = first; i < first + o.many; ++i) waiting.insert(i);
+  while (!waiting.empty()) {
+    for (size_t c : run.Completed()) waiting.erase(c);
+  }
+  f.manyMsPerInst = ms(Clock::now() - t0) / static_cast<double>(o.many);
+  f.manyCpuMsPerInst = (usageOf(run.Pids()).cpuMs - before.cpuMs) / static_cast<double>(o.many);
+  return f;
+}
+
+class HopRun final : public Run {
+ public:
+  // `work`: the leaves also do the work a real sibling cannot avoid.
+  explicit HopRun(bool work) {
+    fs::remove_all(kHopRoot);
+    std::vector<std::string> dirs{"config", "status"};
+    for (int k = 1; k <= kLeaves; ++k) {
+      dirs.push_back("leaf" + std::to_string(k) + "in");
+      dirs.push_back("leaf" + std::to_string(k) + "out");
+    }
+    for (const std::string& d : dirs) fs::create_directories(hopDir(d));
+    status_ = arrivals_.Watch(hopDir("status"));
+    int ready[2];
+    if (::pipe(ready) != 0) std::exit(3);
+    for (int k = 1; k <= kLeaves; ++k) start([k, &ready, work] { runLeaf(k, ready[1], work); });
+    start([&ready] { runHub(ready[1]); });
+    char buf[kLeaves + 1];
+    for (size_t got = 0; got < sizeof buf;) {
+      ssize_t n = ::read(ready[0], buf, sizeof buf - got);
+      if (n <= 0) std::exit(3);
+      got += static_cast<size_t>(n);
+    }
+    ::close(ready[0]);
+    ::close(ready[1]);
+    content_ = appsteward::testing::OneImageInstance(0, "hop", "file:///var/tmp/hops/image", 0).EncodeJson();
+  }
+  ~HopRun() override {
+    for (pid_t p : pids_) ::kill(p, SIGKILL);
+    for (pid_t p : pids_) ::waitpid(p, nullptr, 0);
+  }
+  void Submit(size_t i) override { writeAtomic(hopDir("config"), std::to_string(i), content_); }
+  std::vector<size_t> Completed() override {
+    std::vector<size_t> done;
+    arrivals_.Next([&](int, const std::string& name) {
+      readAll(hopDir("status") + "/" + name);
+      done.push_back(std::strtoull(name.c_str(), nullptr, 10));
+    });
+    return done;
+  }
+  void Remove(size_t) override {}
+  std::vector<pid_t> Pids() override { return pids_; }
+
+ private:
+  void start(const std::function<void()>& body) {
+    pid_t pid = ::fork();
+    if (pid == 0) body();
+    pids_.push_back(pid);
+  }
+  Arrivals arrivals_;
+  int status_ = -1;
+  std::vector<pid_t> pids_;
+  std::string content_;
+};
+
+// ---- The stack ------------------------------------------------------------------------------
+
+std::string instanceFile(size_t i) { return appsteward::testing::WorkloadUuid(i) + ".json"; }
+
+class StackRun final : public Run {
+ public:
+  // `programs`: the agents to start, in order; appsteward last.
+  explicit StackRun(const std::vector<std::pair<std::string, std::string>>& programs) {
+    for (const auto& [name, path] : programs) {
+      programs_.push_back(std::make_unique<devkit::testing::Program>(path, std::vector<std::string>{},
+                                                                     "/var/tmp/bench-" + name + ".log"));
+      if (name == "netweaver" &&
+          !devkit::testing::WaitFor([] { return types::PathExists("/var/run/netweaver/DeviceNetworkStatus/global.json"); })) {
+        std::fprintf(stderr, "stack_bench: netweaver did not publish the device status\n");
+        std::exit(1);
+      }
+    }
+    if (!devkit::testing::WaitFor([] { return types::PathExists(appsteward::kStatusDir); }, 60s)) {
+      std::fprintf(stderr, "stack_bench: appsteward did not come up\n");
+      std::exit(1);
+    }
+    arrivals_.Watch(appsteward::kStatusDir);
+    fs::create_directories("/var/tmp/images");
+  }
+  ~StackRun() override {
+    for (auto it = programs_.rbegin(); it != programs_.rend(); ++it) (*it)->Stop();
+  }
+  void Submit(size_t i) override {
+    // One image per instance, so that each takes the whole road.
+    std::string image = "/var/tmp/images/" + std::to_string(i);
+    std::string content = "image " + std::to_string(i);
+    devkit::testing::WriteFile(image, content);
+    types::AppInstanceConfig c = appsteward::testing::OneImageInstance(i, "app" + std::to_string(i), "file://" + image, i);
+    (*c.StorageConfigList)[0].ImageSha256 = devkit::testing::Sha256Hex(content);
+    (*c.StorageConfigList)[0].Format = "raw";
+    if (!types::WriteFileAtomic(std::string(appsteward::kConfigDir) + "/" + instanceFile(i), c.EncodeJson(), "cfgcourier")) {
+      std::exit(3);
+    }
+  }
+  std::vector<size_t> Completed() override {
+    std::vector<size_t> done;
+    bool any = arrivals_.Next(
+        [&](int, const std::string& name) {
+          if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) return;
+          types::Result<std::string> text = types::ReadRecordFile(std::string(appsteward::kStatusDir) + "/" + name);
+          types::AppInstanceStatus s;
+          if (!text || !s.DecodeJson(*text).ok() || !s.Activated) return;
+          done.push_back(std::strtoull(name.substr(name.rfind('-') + 1).c_str(), nullptr, 16));
+        },
+        120000);
+    if (!any) {
+      std::fprintf(stderr, "stack_bench: no status change for 120 s; logs in /var/tmp/bench-*.log\n");
+      std::exit(1);
+    }
+    return done;
+  }
+  void Remove(size_t i) override {
+    ::unlink((std::string(appsteward::kConfigDir) + "/" + instanceFile(i)).c_str());
+    std::string status = std::string(appsteward::kStatusDir) + "/" + instanceFile(i);
+    devkit::testing::WaitFor([&] { return !types::PathExists(status); }, 60s);
+    ::unlink(("/var/tmp/images/" + std::to_string(i)).c_str());
+  }
+  std::vector<pid_t> Pids() override {
+    std::vector<pid_t> pids;
+    for (const auto& p : programs_) pids.push_back(p->pid());
+    return pids;
+  }
+  void RemoveAll(size_t first, size_t count) {
+    for (size_t i = first; i < first + count; ++i) ::unlink((std::string(appsteward::kConfigDir) + "/" + instanceFile(i)).c_str());
+    devkit::testing::WaitFor([] { return devkit::testing::ListDir(appsteward::kStatusDir).size() <= 1; }, 300s);
+  }
+
+ private:
+  std::vector<std::unique_ptr<devkit::testing::Program>> programs_;
+  Arrivals arrivals_;
+};
+
+// Scripted siblings run in this process; only appsteward is a process of its own.
+class ScriptedRun final : public Run {
+ public:
+  ScriptedRun() {
+    siblings_.Start();
+    stack_ = std::make_unique<StackRun>(std::vector<std::pair<std::string, std::string>>{{"appsteward", APPSTEWARD_PATH}});
+  }
+  void Submit(size_t i) override { stack_->Submit(i); }
+  std::vector<size_t> Completed() override { return stack_->Completed(); }
+  void Remove(size_t i) override { stack_->Remove(i); }
+  std::vector<pid_t> Pids() override { return stack_->Pids(); }
+
+ private:
+  appsteward::testing::Siblings siblings_;
+  std::unique_ptr<StackRun> stack_;
+};
+
+void wipe() {
+  for (const char* root : {"/var/tmp", "/var/run"}) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root, ec)) fs::remove_all(e.path(), ec);
+  }
+}
+
+Usage idle(const std::vector<pid_t>& pids, int seconds) {
+  std::this_thread::sleep_for(2s);  // let what is still under way end
+  Usage before = usageOf(pids);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  Usage after = usageOf(pids);
+  return {after.cpuMs - before.cpuMs, after.switches - before.switches};
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--rounds") o.rounds = std::atoi(argv[i + 1]);
+    else if (a == "--many") o.many = std::strtoul(argv[i + 1], nullptr, 10);
+    else if (a == "--idle") o.idleSeconds = std::atoi(argv[i + 1]);
+    else if (a == "--label") o.label = argv[i + 1];
+  }
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o = parse(argc, argv);
+  std::string why;
+  if (!testsupport::EnterPrivateNamespace(&why)) {
+    std::fprintf(stderr, "cannot enter a private mount namespace: %s\n", why.c_str());
+    return 1;
+  }
+  types::log::SetOutputFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));  // the scripted siblings log
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  Figures floor;
+  {
+    HopRun hops(false);
+    floor = measure(hops, o, 0);
+  }
+  Figures workFloor;
+  {
+    HopRun hops(true);
+    workFloor = measure(hops, o, 0);
+  }
+  std::printf("hop floor with keymint's key pair and 2 signatures and vmrunner's fork: alone %.3f ms (CPU %.3f ms), "
+              "%zu at once %.3f ms/inst (CPU %.3f ms/inst)\n",
+              workFloor.aloneMs, workFloor.aloneCpuMs, o.many, workFloor.manyMsPerInst, workFloor.manyCpuMsPerInst);
+  std::printf("hop floor (12 hops, 7 processes): alone %.3f ms (CPU %.3f ms), %zu at once %.3f ms/inst (CPU %.3f ms/inst)\n",
+              floor.aloneMs, floor.aloneCpuMs, o.many, floor.manyMsPerInst, floor.manyCpuMsPerInst);
+
+  wipe();
+  Figures scripted;
+  {
+    ScriptedRun run;
+    scripted = measure(run, o, 1);
+  }
+  std::printf("scripted siblings: alone %.3f ms, %zu at once %.3f ms/inst (appsteward CPU %.3f ms/inst)\n",
+              scripted.aloneMs, o.many, scripted.manyMsPerInst, scripted.manyCpuMsPerInst);
+
+  wipe();
+  Figures real;
+  Usage idleNone, idleMany;
+  {
+    StackRun stack({{"netweaver", NETWEAVER_PATH},
+                    {"imgcheck", IMGCHECK_PATH},
+                    {"fetcher", FETCHER_PATH},
+                    {"vmrunner", VMRUNNER_PATH},
+                    {"keymint", KEYMINT_PATH},
+                    {"appsteward", APPSTEWARD_PATH}});
+    idleNone = idle(stack.Pids(), o.idleSeconds);
+    real = measure(stack, o, 1);
+    idleMany = idle(stack.Pids(), o.idleSeconds);
+    stack.RemoveAll(1 + static_cast<size_t>(o.rounds), o.many);
+  }
+  std::printf("real siblings: alone %.3f ms (CPU %.3f ms), %zu at once %.3f ms/inst (CPU %.3f ms/inst)\n", real.aloneMs,
+              real.aloneCpuMs, o.many, real.manyMsPerInst, real.manyCpuMsPerInst);
+  std::printf("CPU of one instance alone, median per agent:");
+  const char* names[] = {"netweaver", "imgcheck", "fetcher", "vmrunner", "keymint", "appsteward"};
+  for (size_t k = 0; k < real.aloneCpuByProcess.size() && k < std::size(names); ++k) {
+    std::printf(" %s %.3f ms", names[k], real.aloneCpuByProcess[k]);
+  }
+  std::printf("; hop floor per relay:");
+  for (double v : floor.aloneCpuByProcess) std::printf(" %.3f", v);
+  std::printf(" ms\n");
+  std::printf("idle %d s: 0 instances CPU %.1f ms, %llu switches; %zu instances CPU %.1f ms, %llu switches\n",
+              o.idleSeconds, idleNone.cpuMs, static_cast<unsigned long long>(idleNone.switches), o.many,
+              idleMany.cpuMs, static_cast<unsigned long long>(idleMany.switches));
+
+  std::printf("@many\t%.4f\n", real.manyMsPerInst);  // for the pinned-against-unpinned row of scripts/bench-stack
+  const std::string hop = "hop floor";
+  row(o, "one instance to Activated, real siblings", fmtMs(real.aloneMs), hop + " " + fmtMs(floor.aloneMs),
+      real.aloneMs / floor.aloneMs, "<= 2");
+  row(o, "one instance to Activated, scripted siblings", fmtMs(scripted.aloneMs), hop + " " + fmtMs(floor.aloneMs),
+      scripted.aloneMs / floor.aloneMs, "<= 2");
+  row(o, "CPU per instance alone, all agents", fmtMs(real.aloneCpuMs), hop + " CPU " + fmtMs(floor.aloneCpuMs),
+      real.aloneCpuMs / floor.aloneCpuMs, "<= 2");
+  row(o, "CPU per instance, " + std::to_string(o.many) + " at once, all agents", fmtMs(real.manyCpuMsPerInst),
+      hop + " CPU " + fmtMs(floor.manyCpuMsPerInst), real.manyCpuMsPerInst / floor.manyCpuMsPerInst, "<= 2");
+  row(o, "wall per instance, " + std::to_string(o.many) + " at once, real siblings", fmtMs(real.manyMsPerInst),
+      hop + " " + fmtMs(floor.manyMsPerInst), real.manyMsPerInst / floor.manyMsPerInst, "(info; pinned vs unpinned <= 1.3)");
+  const std::string work = "hop + crypto + fork floor";
+  row(o, "one instance to Activated, real siblings", fmtMs(real.aloneMs), work + " " + fmtMs(workFloor.aloneMs),
+      real.aloneMs / workFloor.aloneMs, "(info)");
+  row(o, "CPU per instance alone, all agents", fmtMs(real.aloneCpuMs), work + " CPU " + fmtMs(workFloor.aloneCpuMs),
+      real.aloneCpuMs / workFloor.aloneCpuMs, "(info)");
+  row(o, "CPU per instance, " + std::to_string(o.many) + " at once, all agents", fmtMs(real.manyCpuMsPerInst),
+      work + " CPU " + fmtMs(workFloor.manyCpuMsPerInst), real.manyCpuMsPerInst / workFloor.manyCpuMsPerInst,
+      "(info)");
+  char idleText[96];
+  std::snprintf(idleText, sizeof idleText, "%.1f ms CPU, %.2f wake-ups/s", idleNone.cpuMs,
+                static_cast<double>(idleNone.switches) / o.idleSeconds);
+  row(o, "idle " + std::to_string(o.idleSeconds) + " s, 0 instances, all agents", idleText, "0", 0, "0 CPU, 0/s");
+  std::snprintf(idleText, sizeof idleText, "%.1f ms CPU, %.2f wake-ups/s", idleMany.cpuMs,
+                static_cast<double>(idleMany.switches) / o.idleSeconds);
+  row(o, "idle " + std::to_string(o.idleSeconds) + " s, " + std::to_string(o.many) + " instances, all agents", idleText,
+      "0", 0, "0 CPU, 0/s");
+  return 0;
+}
