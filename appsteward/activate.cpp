@@ -2,6 +2,7 @@
 // network, on the way down. Each call does what netweaver's and vmrunner's records allow now.
 #include "appsteward/agent.h"
 #include "appsteward/machine.h"
+#include "types/instancebounds.h"
 #include "types/log.h"
 
 namespace appsteward {
@@ -22,7 +23,7 @@ bool doActivate(Agent& agent, const std::string& uuidStr, const types::AppInstan
   types::Status added = agent.domain.MaybeAddDomainConfig(config, ns);
   if (!added) {
     Logf("Error from MaybeAddDomainConfig for {}: {}\n", uuidStr, added.error().text);
-    status.Error = added.error().text;
+    status.Error = types::CutCopiedText(added.error().text, types::kMaxInstanceError);
     status.ErrorTime = types::Time::Now();
     Logf("Waiting for DomainStatus Activated for {}\n", uuidStr);
     return true;
@@ -36,7 +37,7 @@ bool doActivate(Agent& agent, const std::string& uuidStr, const types::AppInstan
     bool tookError = false;
     if (!ds->LastErr.empty()) {
       Logf("Received error from vmrunner for {}: {}\n", uuidStr, ds->LastErr);
-      status.Error = ds->LastErr;
+      status.Error = types::CutCopiedText(ds->LastErr, types::kMaxInstanceError);
       status.ErrorTime = ds->LastErrTime;
       tookError = true;
     }
@@ -50,13 +51,14 @@ bool doActivate(Agent& agent, const std::string& uuidStr, const types::AppInstan
     bool found = false;
     for (const auto& ss : *status.StorageStatusList) {
       if (ss->ImageSha256 != disk.ImageSha256) continue;
+      found = true;
+      if (!fitsFileLocation(disk.ActiveFileLocation, uuidStr)) continue;
       Logf("Found SSL ActiveFileLocation for {}: {}\n", uuidStr, disk.ActiveFileLocation);
       if (ss->ActiveFileLocation != disk.ActiveFileLocation) {
         Logf("Update SSL ActiveFileLocation for {}: {}\n", uuidStr, disk.ActiveFileLocation);
         ss->ActiveFileLocation = disk.ActiveFileLocation;
         changed = true;
       }
-      found = true;
     }
     if (!found) Logf("No SSL ActiveFileLocation for {}: {}\n", uuidStr, disk.ActiveFileLocation);
   }
@@ -76,7 +78,7 @@ bool doInactivate(Agent& agent, const std::string& uuidStr, types::AppInstanceSt
     Logf("Waiting for DomainStatus removal for {}\n", uuidStr);
     if (ds->Activated || ds->LastErr.empty()) return false;
     Logf("Received error from vmrunner for {}: {}\n", uuidStr, ds->LastErr);
-    status.Error = ds->LastErr;
+    status.Error = types::CutCopiedText(ds->LastErr, types::kMaxInstanceError);
     status.ErrorTime = ds->LastErrTime;
     return true;
   }

@@ -35,13 +35,6 @@ namespace {
 // Our run directory, the status directory's parent: it holds the lock that keeps us one copy.
 constexpr char kRunDir[] = "/var/run/appsteward";
 
-// Room a status needs beyond what its config gives it: what the siblings' records add later (per
-// image a file location and an error text, per overlay an EID, its signature and three PEM
-// blocks of a P-256 identity) and the instance's own error text. Chosen so that a config with
-// both lists at kMaxInstanceListEntries still has a megabyte for its own texts.
-constexpr size_t kStatusRoomPerImage = 1024;
-constexpr size_t kStatusRoomPerOverlay = 2 * 1024;
-constexpr size_t kStatusRoom = 64 * 1024;
 // Room per overlay in the network config for the EID and its signature.
 constexpr size_t kNetworkRoomPerOverlay = 1024;
 // Room a sibling's config needs beyond the parts of the instance config it copies: its key,
@@ -51,13 +44,6 @@ constexpr size_t kSiblingRecordRoom = 64 * 1024;
 constexpr size_t kMaxRefusedDisplayName = 1024;
 
 size_t sizeOf(const auto& list) { return list ? list->size() : 0; }
-
-template <class T>
-size_t encodedSize(const T& value) {
-  std::string out;
-  types::json_detail::EncodeValue(out, value);
-  return out.size();
-}
 
 // The largest config a sibling gets for the instance, from the parts of the config it copies:
 // the fetcher and imgcheck configs copy fields of one image and add the safe name made of its
@@ -88,7 +74,11 @@ size_t largestSiblingRecord(const types::AppInstanceConfig& config) {
 // readers. Empty when it can be served.
 std::string refusalOf(const types::AppInstanceConfig& config) {
   if (types::Status bounds = types::CheckInstanceConfigBounds(config); !bounds) return bounds.error().text;
-  const types::AppInstanceStatus status = newStatusFrom(config);
+  types::AppInstanceStatus status = newStatusFrom(config);
+  // The identity an overlay gives is copied back into the status by keymint and then by us.
+  for (size_t k = 0; k < sizeOf(status.EIDList); ++k) {
+    *(*status.EIDList)[k] = givenIdentityOf((*config.OverlayNetworkList)[k]);
+  }
   const size_t statusSize = status.EncodeJson().size() + kStatusRoom +
                             kStatusRoomPerImage * sizeOf(config.StorageConfigList) +
                             kStatusRoomPerOverlay * sizeOf(config.OverlayNetworkList);

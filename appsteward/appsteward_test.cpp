@@ -107,6 +107,20 @@ TEST_F(HandlersTest, ConfigsWithTooManyImagesOrOverlaysAreRefused) {
 
 // Every list of a config has its bound, checked at the bound and one over it; the records an
 // accepted config leads to (its status, its network config) fit the read bound of their readers.
+// A display name that fills the status, with the room it keeps, to its bound (`extra` over it).
+void FillStatus(types::AppInstanceConfig& c, size_t extra) {
+  c.DisplayName.clear();
+  const size_t room = kStatusRoom + kStatusRoomPerImage * c.StorageConfigList->size() +
+                      kStatusRoomPerOverlay * c.OverlayNetworkList->size();
+  // The first status with the identity each overlay gives, as keymint copies it back.
+  types::AppInstanceStatus first = newStatusFrom(c);
+  for (size_t k = 0; k < first.EIDList->size(); ++k) {
+    *(*first.EIDList)[k] = givenIdentityOf((*c.OverlayNetworkList)[k]);
+  }
+  const size_t base = first.EncodeJson().size();
+  c.DisplayName.assign(types::kMaxRecordFileSize - room - base + extra, 'n');
+}
+
 TEST_F(HandlersTest, EveryListAndEveryDerivedRecordIsBounded) {
   struct Case {
     const char* refusal;  // empty: accepted
@@ -146,13 +160,12 @@ TEST_F(HandlersTest, EveryListAndEveryDerivedRecordIsBounded) {
          (*c.OverlayNetworkList)[0].NameToEidList->resize(types::kMaxNameToEidEntries + types::kMaxInstanceConfigEntries -
                                                           total + extra);
        }},
+      {"its status would take", FillStatus},
       {"its status would take",
        [](auto& c, size_t extra) {
-         // A display name that fills the status, with the room it keeps, to its bound.
-         c.DisplayName.clear();
-         const size_t room = 64 * 1024 + 1024 * c.StorageConfigList->size() + 2 * 1024 * c.OverlayNetworkList->size();
-         const size_t base = newStatusFrom(c).EncodeJson().size();
-         c.DisplayName.assign(types::kMaxRecordFileSize - room - base + extra, 'n');
+         // A certificate the overlay gives comes back through keymint: it counts.
+         (*c.OverlayNetworkList)[0].PemCert = types::BytesOf(std::string(1 << 20, 'c'));
+         FillStatus(c, extra);
        }},
       {"its network config would take",
        [](auto& c, size_t extra) {

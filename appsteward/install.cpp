@@ -4,8 +4,10 @@
 
 #include "appsteward/agent.h"
 #include "appsteward/clientfiles.h"
+#include "appsteward/derivedrecords.h"
 #include "appsteward/dirs.h"
 #include "appsteward/machine.h"
+#include "types/instancebounds.h"
 #include "types/log.h"
 
 namespace appsteward {
@@ -91,7 +93,7 @@ bool doUpdate(Agent& agent, const std::string& uuidStr, const types::AppInstance
     types::Status s = agent.domain.MaybeAddDomainConfig(config, nullptr);
     if (!s) {
       Logf("Error from MaybeAddDomainConfig for {}: {}\n", uuidStr, s.error().text);
-      status.Error = s.error().text;
+      status.Error = types::CutCopiedText(s.error().text, types::kMaxInstanceError);
       status.ErrorTime = types::Time::Now();
       changed = true;
     }
@@ -104,7 +106,7 @@ InstallResult doInstall(Agent& agent, const std::string& uuidStr, const types::A
                         types::AppInstanceStatus& status) {
   Logf("doInstall for {}\n", uuidStr);
   if (std::string msg = consistencyMessage(config, status); !msg.empty()) {
-    status.Error = msg;
+    status.Error = types::CutCopiedText(msg, types::kMaxInstanceError);
     status.ErrorTime = types::Time::Now();
     return {true, false};
   }
@@ -175,8 +177,8 @@ InstallResult doInstall(Agent& agent, const std::string& uuidStr, const types::A
     }
     if (ds->State == types::SwStateFailed) {
       Logf("Received error from fetcher for {}: {}\n", safename, ds->LastErr);
-      ss.Error = ds->LastErr;
-      allErrors = appendError(allErrors, "fetcher", ds->LastErr);
+      ss.Error = types::CutCopiedText(ds->LastErr, types::kMaxCopiedEntryError);
+      allErrors = appendError(allErrors, "fetcher", ss.Error);
       ss.ErrorTime = ds->LastErrTime;
       errorTime = ds->LastErrTime;
       changed = true;
@@ -188,7 +190,7 @@ InstallResult doInstall(Agent& agent, const std::string& uuidStr, const types::A
   }
   if (minState == types::SwStateMax) minState = types::SwStateDownloaded;
   status.State = minState;
-  status.Error = allErrors;
+  status.Error = types::CutCopiedText(allErrors, types::kMaxInstanceError);
   status.ErrorTime = errorTime;
   if (minState == types::SwStateFailed) {
     Logf("Download error for {}\n", uuidStr);
@@ -217,19 +219,19 @@ InstallResult doInstall(Agent& agent, const std::string& uuidStr, const types::A
     ss.State = vs->State;
     if (vs->State == types::SwStateFailed) {
       Logf("Received error from imgcheck for {}: {}\n", safename, vs->LastErr);
-      ss.Error = vs->LastErr;
-      allErrors = appendError(allErrors, "imgcheck", vs->LastErr);
+      ss.Error = types::CutCopiedText(vs->LastErr, types::kMaxCopiedEntryError);
+      allErrors = appendError(allErrors, "imgcheck", ss.Error);
       ss.ErrorTime = vs->LastErrTime;
       errorTime = vs->LastErrTime;
-    } else {
-      ss.ActiveFileLocation = kVerifiedDir + vs->Safename;
+    } else if (std::string location = kVerifiedDir + vs->Safename; fitsFileLocation(location, uuidStr)) {
+      ss.ActiveFileLocation = std::move(location);
       Logf("Update SSL ActiveFileLocation for {}: {}\n", uuidStr, ss.ActiveFileLocation);
     }
     changed = true;
   }
   if (minState == types::SwStateMax) minState = types::SwStateVerified;
   status.State = minState;
-  status.Error = allErrors;
+  status.Error = types::CutCopiedText(allErrors, types::kMaxInstanceError);
   status.ErrorTime = errorTime;
   if (minState == types::SwStateFailed) {
     Logf("Verify error for {}\n", uuidStr);
@@ -256,8 +258,19 @@ InstallResult doInstall(Agent& agent, const std::string& uuidStr, const types::A
       eidsAllocated = false;
       continue;
     }
+    // An identity larger than what the config gave plus the room for what keymint makes would
+    // push the status past what its readers accept: it is not taken, and the instance waits.
+    const types::EIDStatusDetails& identity = *es;
+    const size_t size = encodedSize(identity);
+    const size_t room = encodedSize(givenIdentityOf(ec)) + kStatusRoomPerOverlay;
+    if (size > room) {
+      Logf("Refusing EIDStatus {}: its identity of {} bytes exceeds the room of {} bytes by {}\n", key, size, room,
+           size - room);
+      eidsAllocated = false;
+      continue;
+    }
     // The whole entry is replaced through the shared pointer, so it stays in the stored status.
-    *(*status.EIDList)[k] = static_cast<const types::EIDStatusDetails&>(*es);
+    *(*status.EIDList)[k] = identity;
     if (es->EID.present()) {
       Logf("Found EID {} for {}\n", es->EID.String(), key);
       changed = true;

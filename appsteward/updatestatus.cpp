@@ -10,6 +10,7 @@
 #include "appsteward/derivedrecords.h"
 #include "appsteward/dirs.h"
 #include "appsteward/machine.h"
+#include "types/instancebounds.h"
 #include "types/log.h"
 #include "types/recordfile.h"
 
@@ -23,12 +24,39 @@ std::string StatusFilename(const std::string& uuidStr) {
 }
 
 void writeAppInstanceStatus(const types::AppInstanceStatus& status, const std::string& statusFilename) {
-  types::Status s = types::WriteFileAtomic(statusFilename, status.EncodeJson(), kWriterName, 0644);
+  const std::string json = status.EncodeJson();
+  // A status over the read bound could never be read back, by us after a restart nor by our
+  // watcher when its config goes: the file keeps what it had. The bounds on copied texts keep
+  // this from happening; this is the last guard.
+  if (json.size() > types::kMaxRecordFileSize) {
+    Logf("Refusing to write {}: status of {} bytes exceeds the limit of {} bytes by {}\n", statusFilename,
+         json.size(), types::kMaxRecordFileSize, json.size() - types::kMaxRecordFileSize);
+    return;
+  }
+  types::Status s = types::WriteFileAtomic(statusFilename, json, kWriterName, 0644);
   if (!s) types::log::Fatalf("{}{}", s.error().text, statusFilename);
+}
+
+bool fitsFileLocation(const std::string& location, const std::string& uuidStr) {
+  const size_t size = encodedSize(location) - 2;
+  if (size <= types::kMaxCopiedFileLocation) return true;
+  Logf("Refusing ActiveFileLocation of {} bytes for {}: more than {} by {}\n", size, uuidStr,
+       types::kMaxCopiedFileLocation, size - types::kMaxCopiedFileLocation);
+  return false;
 }
 
 std::string appendError(const std::string& allErrors, const std::string& prefix, const std::string& lasterr) {
   return fmt::format("{}{}: {}\n\n", allErrors, prefix, lasterr);
+}
+
+types::EIDStatusDetails givenIdentityOf(const types::EIDOverlayConfig& overlay) {
+  types::EIDStatusDetails given;
+  static_cast<types::EIDAllocation&>(given) = overlay;
+  given.IID = overlay.IID;
+  given.LispSignature = overlay.LispSignature;
+  given.PemCert = overlay.PemCert;
+  given.PemPrivateKey = overlay.PemPrivateKey;
+  return given;
 }
 
 types::AppInstanceStatus newStatusFrom(const types::AppInstanceConfig& config) {

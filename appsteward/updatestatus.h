@@ -24,6 +24,10 @@ std::string StatusFilename(const std::string& uuidStr);
 void writeAppInstanceStatus(const types::AppInstanceStatus& status, const std::string& statusFilename);
 
 // `allErrors` followed by "<prefix>: <lasterr>\n\n".
+// Whether a file location a sibling gives fits the room a status entry keeps for it; logged when
+// not. A cut location would name another file, so a longer one is not taken.
+bool fitsFileLocation(const std::string& location, const std::string& uuidStr);
+
 std::string appendError(const std::string& allErrors, const std::string& prefix, const std::string& lasterr);
 
 class Store {

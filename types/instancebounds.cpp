@@ -1,7 +1,12 @@
 // Checks an AppInstanceConfig against the bounds of its lists, the nested ones included.
 #include "types/instancebounds.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <string>
+
+#include "types/json.h"
 
 namespace types {
 namespace {
@@ -70,6 +75,45 @@ Status CheckInstanceConfigBounds(const AppInstanceConfig& config) {
     for (const UnderlayNetworkConfig& ul : *config.UnderlayNetworkList) c.CountAcls(ul.ACLs);
   }
   return c.Result();
+}
+
+namespace {
+
+size_t encodedLength(std::string_view text) {
+  std::string out;
+  json_detail::AppendString(out, text);
+  return out.size() - 2;
+}
+
+// Back from `n` to the start of the character that holds byte n (at most three bytes back:
+// a longer run of continuation bytes is no valid UTF-8 and is cut anywhere).
+size_t characterStart(std::string_view text, size_t n) {
+  for (int back = 0; back < 3 && n > 0 && n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80;
+       ++back) {
+    --n;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string CutCopiedText(std::string_view text, size_t bound) {
+  if (text.size() <= bound / 6 || encodedLength(text) <= bound) return std::string(text);
+  // The suffix at its longest, so that whatever start is kept, the whole fits.
+  const size_t suffix = fmt::format(" ... ({} bytes more)", text.size()).size();
+  // The longest start that fits, by halving: a longer start never encodes shorter.
+  size_t fits = 0;
+  size_t over = std::min(text.size(), bound) + 1;
+  while (over - fits > 1) {
+    const size_t mid = fits + (over - fits) / 2;
+    if (encodedLength(text.substr(0, characterStart(text, mid))) + suffix <= bound) {
+      fits = mid;
+    } else {
+      over = mid;
+    }
+  }
+  const size_t kept = characterStart(text, fits);
+  return fmt::format("{} ... ({} bytes more)", text.substr(0, kept), text.size() - kept);
 }
 
 }  // namespace types

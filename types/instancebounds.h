@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 #include "types/appinstancetypes.h"
 #include "types/result.h"
@@ -26,6 +28,19 @@ inline constexpr size_t kMaxCertificateChain = 64;
 inline constexpr size_t kMaxVmListEntries = 1024;
 // Entries of all lists of one config together, nested ones included.
 inline constexpr size_t kMaxInstanceConfigEntries = 65536;
+
+// Texts appsteward copies from its siblings' records into an instance's status, in bytes of
+// their JSON form without the quotes (an escape takes up to six bytes per byte copied). They
+// must fit the room appsteward/derivedrecords.h reserves for them: an entry's error and its
+// file location within the room per image, the instance's error within the room of the status.
+inline constexpr size_t kMaxCopiedEntryError = 512;
+inline constexpr size_t kMaxCopiedFileLocation = 352;
+inline constexpr size_t kMaxInstanceError = 30 * 1024;
+
+// `text` as it is when its JSON form (quotes excluded) takes at most `bound` bytes. Otherwise
+// its longest start that fits, cut on a UTF-8 character boundary, with " ... (N bytes more)"
+// saying how many bytes were cut; the result, suffix included, still fits `bound`.
+std::string CutCopiedText(std::string_view text, size_t bound);
 
 // The first bound the config exceeds, as "<count> <what>, more than <bound>", or success.
 Status CheckInstanceConfigBounds(const AppInstanceConfig& config);
