@@ -425,11 +425,11 @@ class StackRun final : public Run {
   }
   // Adds instance `name`'s index to `done` when its status says Activated.
   static void activated(const std::string& name, std::vector<size_t>& done) {
-          if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) return;
-          types::Result<std::string> text = types::ReadRecordFile(std::string(appsteward::kStatusDir) + "/" + name);
-          types::AppInstanceStatus s;
-          if (!text || !s.DecodeJson(*text).ok() || !s.Activated) return;
-          done.push_back(std::strtoull(name.substr(name.rfind('-') + 1).c_str(), nullptr, 16));
+    if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) return;
+    types::Result<std::string> text = types::ReadRecordFile(std::string(appsteward::kStatusDir) + "/" + name);
+    types::AppInstanceStatus s;
+    if (!text || !s.DecodeJson(*text).ok() || !s.Activated) return;
+    done.push_back(std::strtoull(name.substr(name.rfind('-') + 1).c_str(), nullptr, 16));
   }
   void Remove(size_t i) override {
     ::unlink((std::string(appsteward::kConfigDir) + "/" + instanceFile(i)).c_str());
@@ -470,6 +470,14 @@ class StackRun final : public Run {
   Arrivals arrivals_;
   double startCpuMs_ = 0;
 };
+
+// The real siblings and keymint, in the order they start; appsteward last.
+const std::vector<std::pair<std::string, std::string>>& realStack() {
+  static const std::vector<std::pair<std::string, std::string>> programs{
+      {"netweaver", NETWEAVER_PATH}, {"imgcheck", IMGCHECK_PATH}, {"fetcher", FETCHER_PATH},
+      {"vmrunner", VMRUNNER_PATH},   {"keymint", KEYMINT_PATH},   {"appsteward", APPSTEWARD_PATH}};
+  return programs;
+}
 
 // Scripted siblings run in this process; only appsteward is a process of its own.
 class ScriptedRun final : public Run {
@@ -569,13 +577,7 @@ void scale(const Options& o) {
   constexpr size_t kSmall = 100;
   constexpr int kSmallRuns = 3;
   constexpr int kStarts = 3;
-  const char* names[] = {"netweaver", "imgcheck", "fetcher", "vmrunner", "keymint", "appsteward"};
-  StackRun stack({{"netweaver", NETWEAVER_PATH},
-                  {"imgcheck", IMGCHECK_PATH},
-                  {"fetcher", FETCHER_PATH},
-                  {"vmrunner", VMRUNNER_PATH},
-                  {"keymint", KEYMINT_PATH},
-                  {"appsteward", APPSTEWARD_PATH}});
+  StackRun stack(realStack());
   size_t next = 1;
   std::vector<double> small, smallCpus;
   double cpu = 0;
@@ -598,7 +600,7 @@ void scale(const Options& o) {
   for (size_t k = 0; k < rssAfter.size(); ++k) {
     const double perInst = static_cast<double>(rssAfter[k] - rssBefore[k]) / static_cast<double>(o.scale);
     allKb += perInst;
-    std::printf(" %s %.2f (%ld -> %ld KB)", names[k], perInst, rssBefore[k], rssAfter[k]);
+    std::printf(" %s %.2f (%ld -> %ld KB)", realStack()[k].first.c_str(), perInst, rssBefore[k], rssAfter[k]);
   }
   std::printf("\n");
   const double appstewardKb = static_cast<double>(rssAfter.back() - rssBefore.back()) / static_cast<double>(o.scale);
@@ -710,12 +712,7 @@ int main(int argc, char** argv) {
   Figures real;
   Usage idleNone, idleMany;
   {
-    StackRun stack({{"netweaver", NETWEAVER_PATH},
-                    {"imgcheck", IMGCHECK_PATH},
-                    {"fetcher", FETCHER_PATH},
-                    {"vmrunner", VMRUNNER_PATH},
-                    {"keymint", KEYMINT_PATH},
-                    {"appsteward", APPSTEWARD_PATH}});
+    StackRun stack(realStack());
     idleNone = idle(stack.Pids(), o.idleSeconds);
     real = measure(stack, o, 1);
     idleMany = idle(stack.Pids(), o.idleSeconds);
@@ -724,9 +721,8 @@ int main(int argc, char** argv) {
   std::printf("real siblings: alone %.3f ms (CPU %.3f ms), %zu at once %.3f ms/inst (CPU %.3f ms/inst)\n", real.aloneMs,
               real.aloneCpuMs, o.many, real.manyMsPerInst, real.manyCpuMsPerInst);
   std::printf("CPU of one instance alone, median per agent:");
-  const char* names[] = {"netweaver", "imgcheck", "fetcher", "vmrunner", "keymint", "appsteward"};
-  for (size_t k = 0; k < real.aloneCpuByProcess.size() && k < std::size(names); ++k) {
-    std::printf(" %s %.3f ms", names[k], real.aloneCpuByProcess[k]);
+  for (size_t k = 0; k < real.aloneCpuByProcess.size() && k < realStack().size(); ++k) {
+    std::printf(" %s %.3f ms", realStack()[k].first.c_str(), real.aloneCpuByProcess[k]);
   }
   std::printf("; hop floor per relay:");
   for (double v : floor.aloneCpuByProcess) std::printf(" %.3f", v);
