@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -72,8 +73,20 @@ size_t largestSiblingRecord(const types::AppInstanceConfig& config) {
 // Why the instance cannot be served: a list over its bound, or a record derived from the config
 // (its status, the network config for netweaver) that would not fit the read bound of its
 // readers. Empty when it can be served.
+std::string derivedRecordsRefusal(const types::AppInstanceConfig& config);
+
 std::string refusalOf(const types::AppInstanceConfig& config) {
   if (types::Status bounds = types::CheckInstanceConfigBounds(config); !bounds) return bounds.error().text;
+  // Building the derived records is the largest allocation a config costs, and nothing has
+  // changed yet: a failure here refuses this config and leaves the agent serving the others.
+  try {
+    return derivedRecordsRefusal(config);
+  } catch (const std::bad_alloc&) {
+    return "not enough memory to build its records";
+  }
+}
+
+std::string derivedRecordsRefusal(const types::AppInstanceConfig& config) {
   types::AppInstanceStatus status = newStatusFrom(config);
   // The identity an overlay gives is copied back into the status by keymint and then by us.
   for (size_t k = 0; k < sizeOf(status.EIDList); ++k) {

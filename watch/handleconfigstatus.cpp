@@ -1,6 +1,7 @@
 // Dispatch of change lines: every step that logs without calling a handler drops the line.
 #include "watch/handleconfigstatus.h"
 
+#include <new>
 #include <string_view>
 
 #include "types/log.h"
@@ -46,17 +47,24 @@ bool hasRecordKey(const ChangeLine& line) {
 }
 
 // Reads the whole file at `path` and decodes it into `record`; false (logged) on failure.
+// Running out of memory on a file drops its line like any other read failure: the record is
+// the caller's fresh one and nothing else has changed, so the agent goes on with the next line.
 bool readRecord(const std::string& path, types::Record& record) {
-  types::Result<std::string> text = types::ReadRecordFile(path);
-  if (!text) {
-    Logf("{} for {}\n", text.error().text, path);
+  try {
+    types::Result<std::string> text = types::ReadRecordFile(path);
+    if (!text) {
+      Logf("{} for {}\n", text.error().text, path);
+      return false;
+    }
+    if (types::Status s = record.DecodeJson(*text); !s) {
+      Logf("{} {} file: {}\n", s.error().text, record.TypeName(), path);
+      return false;
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    Logf("Not enough memory to read {} file: {}\n", record.TypeName(), path);
     return false;
   }
-  if (types::Status s = record.DecodeJson(*text); !s) {
-    Logf("{} {} file: {}\n", s.error().text, record.TypeName(), path);
-    return false;
-  }
-  return true;
 }
 
 }  // namespace

@@ -1,0 +1,97 @@
+// Running out of memory on one config: reading it or building its records fails, the config is
+// refused (in its status where it got that far), and the agent goes on serving the others.
+// This test program replaces operator new so that, while armed, every allocation of at least a
+// chosen size fails as it would under a memory limit.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <new>
+#include <string>
+
+#include "appsteward/agenttest.h"
+#include "appsteward/appsteward.h"
+#include "appsteward/dirs.h"
+#include "appsteward/updatestatus.h"
+#include "types/appinstancetypes.h"
+#include "watch/handleconfigstatus.h"
+
+namespace {
+
+// 0: every allocation is served; otherwise allocations of at least this many bytes fail.
+std::atomic<size_t> failAllocationsFrom{0};
+
+}  // namespace
+
+void* operator new(size_t size) {
+  const size_t bound = failAllocationsFrom.load(std::memory_order_relaxed);
+  if (bound != 0 && size >= bound) throw std::bad_alloc();
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace appsteward::testing {
+namespace {
+
+constexpr size_t kLargeName = 1 << 20;        // a display name the config holds
+constexpr size_t kFailFrom = kLargeName / 2;  // what the "memory limit" still serves
+
+// Fails the large allocations for as long as it lives.
+struct ShortOfMemory {
+  ShortOfMemory() { failAllocationsFrom = kFailFrom; }
+  ~ShortOfMemory() { failAllocationsFrom = 0; }
+};
+
+using OutOfMemoryTest = AgentTest;
+
+TEST_F(OutOfMemoryTest, AConfigWhoseRecordsCannotBeBuiltIsRefusedAndTheNextIsServed) {
+  types::AppInstanceConfig large = MakeConfig({.uuid = kB, .images = {kImageX}});
+  large.DisplayName.assign(kLargeName, 'n');
+  {
+    ShortOfMemory limit;
+    handleCreate(*agent, StatusFilename(kB), large);
+  }
+  EXPECT_TRUE(Logged("Refusing config " + kB + ": not enough memory to build its records\n")) << Log();
+  const types::AppInstanceStatus refused = PublishedStatus(kB);
+  EXPECT_EQ(refused.Error, "config refused: not enough memory to build its records");
+  EXPECT_EQ(refused.State, types::SwStateFailed);
+  EXPECT_EQ(agent->store.LookupConfig(kB), nullptr);
+
+  types::AppInstanceConfig next = MakeConfig({.uuid = kA, .images = {kImageX}});
+  handleCreate(*agent, StatusFilename(kA), next);
+  ASSERT_NE(agent->store.LookupConfig(kA), nullptr);
+  EXPECT_EQ(PublishedStatus(kA).Error, "");
+}
+
+TEST_F(OutOfMemoryTest, AConfigFileThatCannotBeReadDropsItsLineOnly) {
+  types::AppInstanceConfig large = MakeConfig({.uuid = kB, .images = {kImageX}});
+  large.DisplayName.assign(kLargeName, 'n');
+  std::ofstream(std::string(kConfigDir) + "/" + kB + ".json") << large.EncodeJson();
+  int created = 0;
+  auto create = [&](const std::string&, types::KelConfig&) { ++created; };
+  auto modify = [&](const std::string&, types::KelConfig&, types::KelStatus&) { ++created; };
+  auto remove = [&](const std::string&, types::KelStatus&) {};
+  {
+    ShortOfMemory limit;
+    types::AppInstanceConfig config;
+    types::AppInstanceStatus status;
+    watch::HandleConfigStatusEvent("M " + kB + ".json", kConfigDir, kStatusDir, config, status, create, modify,
+                                   remove, nullptr);
+  }
+  EXPECT_EQ(created, 0);
+  EXPECT_TRUE(Logged("Not enough memory to read AppInstanceConfig file: " + std::string(kConfigDir) + "/" + kB +
+                     ".json\n"))
+      << Log();
+
+  types::AppInstanceConfig config;
+  types::AppInstanceStatus status;
+  watch::HandleConfigStatusEvent("M " + kB + ".json", kConfigDir, kStatusDir, config, status, create, modify,
+                                 remove, nullptr);
+  EXPECT_EQ(created, 1);  // with memory back, the same file is served
+}
+
+}  // namespace
+}  // namespace appsteward::testing
