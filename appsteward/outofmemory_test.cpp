@@ -24,14 +24,34 @@ std::atomic<size_t> failAllocationsFrom{0};
 
 }  // namespace
 
-void* operator new(size_t size) {
+namespace {
+
+// nullptr where the allocation fails.
+void* allocate(size_t size) noexcept {
   const size_t bound = failAllocationsFrom.load(std::memory_order_relaxed);
-  if (bound != 0 && size >= bound) throw std::bad_alloc();
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  if (bound != 0 && size >= bound) return nullptr;
+  return std::malloc(size == 0 ? 1 : size);
+}
+
+void* allocateOrThrow(size_t size) {
+  if (void* p = allocate(size)) return p;
   throw std::bad_alloc();
 }
+
+}  // namespace
+
+// Every plain form is replaced, so that what one form allocates any other form may free (the
+// libraries allocate with some forms, the compiler frees with others).
+void* operator new(size_t size) { return allocateOrThrow(size); }
+void* operator new[](size_t size) { return allocateOrThrow(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
 void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace appsteward::testing {
 namespace {
