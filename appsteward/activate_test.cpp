@@ -1,7 +1,7 @@
 // Activation and deactivation: network before domain on the way up, domain before network on
 // the way down, errors taken over from vmrunner, and disk locations from the domain status.
-#include "appsteward/agenttest.h"
-#include "appsteward/dirs.h"
+#include "appsteward/testing/agenttest.h"
+#include "appsteward/fixeddirs.h"
 #include "types/types.h"
 
 namespace appsteward::testing {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "appsteward/derivedrecords.h"
-#include "appsteward/dirs.h"
+#include "appsteward/fixeddirs.h"
 #include "types/agentlock.h"
 #include "types/dirs.h"
 #include "types/instancebounds.h"

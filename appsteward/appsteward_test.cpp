@@ -3,9 +3,9 @@
 
 #include <functional>
 
-#include "appsteward/agenttest.h"
+#include "appsteward/testing/agenttest.h"
 #include "appsteward/derivedrecords.h"
-#include "appsteward/dirs.h"
+#include "appsteward/fixeddirs.h"
 #include "types/json.h"
 #include "types/log.h"
 #include "types/recordfile.h"

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "appsteward/dirs.h"
+#include "appsteward/fixeddirs.h"
 #include "types/log.h"
 #include "types/recordfile.h"
 #include "types/types.h"

@@ -2,8 +2,8 @@
 // rules, the uplink choice, image references, the network comparison and the domain build.
 #include <sys/stat.h>
 
-#include "appsteward/agenttest.h"
-#include "appsteward/dirs.h"
+#include "appsteward/testing/agenttest.h"
+#include "appsteward/fixeddirs.h"
 #include "types/log.h"
 #include "types/types.h"
 

@@ -5,10 +5,10 @@
 
 #include <functional>
 
-#include "appsteward/agenttest.h"
+#include "appsteward/testing/agenttest.h"
 #include "appsteward/appsteward.h"
 #include "appsteward/derivedrecords.h"
-#include "appsteward/dirs.h"
+#include "appsteward/fixeddirs.h"
 #include "types/instancebounds.h"
 #include "types/recordfile.h"
 

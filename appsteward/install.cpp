@@ -5,7 +5,7 @@
 #include "appsteward/agent.h"
 #include "appsteward/clientfiles.h"
 #include "appsteward/derivedrecords.h"
-#include "appsteward/dirs.h"
+#include "appsteward/fixeddirs.h"
 #include "appsteward/machine.h"
 #include "types/instancebounds.h"
 #include "types/log.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <optional>
 
-#include "appsteward/agenttest.h"
-#include "appsteward/dirs.h"
+#include "appsteward/testing/agenttest.h"
+#include "appsteward/fixeddirs.h"
 #include "types/types.h"
 
 namespace appsteward::testing {

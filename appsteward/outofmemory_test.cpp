@@ -10,9 +10,9 @@
 #include <new>
 #include <string>
 
-#include "appsteward/agenttest.h"
+#include "appsteward/testing/agenttest.h"
 #include "appsteward/appsteward.h"
-#include "appsteward/dirs.h"
+#include "appsteward/fixeddirs.h"
 #include "appsteward/updatestatus.h"
 #include "types/appinstancetypes.h"
 #include "watch/handleconfigstatus.h"

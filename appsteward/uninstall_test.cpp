@@ -1,7 +1,7 @@
 // Uninstall: deactivation first, EIDs next, image references last; whatever was asked of the
 // siblings is released, and an image stays asked for while any instance still holds it.
-#include "appsteward/agenttest.h"
-#include "appsteward/dirs.h"
+#include "appsteward/testing/agenttest.h"
+#include "appsteward/fixeddirs.h"
 #include "types/types.h"
 
 namespace appsteward::testing {

@@ -4,8 +4,8 @@
 
 #include <map>
 
-#include "appsteward/agenttest.h"
-#include "appsteward/dirs.h"
+#include "appsteward/testing/agenttest.h"
+#include "appsteward/fixeddirs.h"
 #include "types/types.h"
 
 namespace appsteward::testing {

@@ -9,7 +9,7 @@ endif()
 # The whole stack, real reference siblings and scripted ones, against a hop floor.
 if(TARGET appsteward AND TARGET appsteward_siblings AND TARGET keymint)
   add_executable(stack_timing ${CMAKE_CURRENT_LIST_DIR}/stack_bench.cpp)
-  target_link_libraries(stack_timing PRIVATE appsteward_siblings devkit_testsupport sandbox OpenSSL::Crypto)
+  target_link_libraries(stack_timing PRIVATE appsteward_siblings program_support sandbox OpenSSL::Crypto)
   target_compile_definitions(stack_timing PRIVATE
     APPSTEWARD_PATH="$<TARGET_FILE:appsteward>"
     KEYMINT_PATH="$<TARGET_FILE:keymint>"

@@ -35,10 +35,10 @@
 #include <vector>
 
 #include "appsteward/agent.h"
-#include "appsteward/dirs.h"
-#include "appsteward/tests/siblings.h"
+#include "appsteward/fixeddirs.h"
+#include "tests/support/siblings.h"
 #include "tests/support/sandbox.h"
-#include "appsteward/tests/workload.h"
+#include "tests/support/workload.h"
 #include "types/appinstancetypes.h"
 #include "types/dirs.h"
 #include "types/log.h"

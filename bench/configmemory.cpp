@@ -16,7 +16,7 @@
 #include "appsteward/agent.h"
 #include "appsteward/appsteward.h"
 #include "appsteward/derivedrecords.h"
-#include "appsteward/dirs.h"
+#include "appsteward/fixeddirs.h"
 #include "tests/support/sandbox.h"
 #include "types/dirs.h"
 #include "types/instancebounds.h"

@@ -39,10 +39,10 @@
 
 #include <openssl/evp.h>
 
-#include "appsteward/dirs.h"
-#include "appsteward/tests/siblings.h"
-#include "appsteward/tests/workload.h"
-#include "devkit/testsupport.h"
+#include "appsteward/fixeddirs.h"
+#include "tests/support/siblings.h"
+#include "tests/support/workload.h"
+#include "tests/support/programs.h"
 #include "tests/support/sandbox.h"
 #include "types/appinstancetypes.h"
 #include "types/dirs.h"
@@ -376,15 +376,15 @@ class StackRun final : public Run {
   // `programs`: the agents to start, in order; appsteward last.
   explicit StackRun(const std::vector<std::pair<std::string, std::string>>& programs) {
     for (const auto& [name, path] : programs) {
-      programs_.push_back(std::make_unique<devkit::testing::Program>(path, std::vector<std::string>{},
+      programs_.push_back(std::make_unique<testsupport::Program>(path, std::vector<std::string>{},
                                                                      "/var/tmp/bench-" + name + ".log"));
       if (name == "netweaver" &&
-          !devkit::testing::WaitFor([] { return types::PathExists("/var/run/netweaver/DeviceNetworkStatus/global.json"); })) {
+          !testsupport::WaitFor([] { return types::PathExists("/var/run/netweaver/DeviceNetworkStatus/global.json"); })) {
         std::fprintf(stderr, "stack_bench: netweaver did not publish the device status\n");
         std::exit(1);
       }
     }
-    if (!devkit::testing::WaitFor([] { return types::PathExists(appsteward::kStatusDir); }, 60s)) {
+    if (!testsupport::WaitFor([] { return types::PathExists(appsteward::kStatusDir); }, 60s)) {
       std::fprintf(stderr, "stack_bench: appsteward did not come up\n");
       std::exit(1);
     }
@@ -398,9 +398,9 @@ class StackRun final : public Run {
     // One image per instance, so that each takes the whole road.
     std::string image = "/var/tmp/images/" + std::to_string(i);
     std::string content = "image " + std::to_string(i);
-    devkit::testing::WriteFile(image, content);
+    testsupport::WriteFile(image, content);
     types::AppInstanceConfig c = appsteward::testing::OneImageInstance(i, "app" + std::to_string(i), "file://" + image, i);
-    (*c.StorageConfigList)[0].ImageSha256 = devkit::testing::Sha256Hex(content);
+    (*c.StorageConfigList)[0].ImageSha256 = testsupport::Sha256Hex(content);
     (*c.StorageConfigList)[0].Format = "raw";
     if (!types::WriteFileAtomic(std::string(appsteward::kConfigDir) + "/" + instanceFile(i), c.EncodeJson(), "cfgcourier")) {
       std::exit(3);
@@ -411,7 +411,7 @@ class StackRun final : public Run {
     bool any = arrivals_.Next(
         [&](int wd, const std::string& name) {
           if (wd < 0) {  // the queue overflowed: every status now Activated counts
-            for (const std::string& each : devkit::testing::ListDir(appsteward::kStatusDir)) activated(each, done);
+            for (const std::string& each : testsupport::ListDir(appsteward::kStatusDir)) activated(each, done);
             return;
           }
           activated(name, done);
@@ -434,7 +434,7 @@ class StackRun final : public Run {
   void Remove(size_t i) override {
     ::unlink((std::string(appsteward::kConfigDir) + "/" + instanceFile(i)).c_str());
     std::string status = std::string(appsteward::kStatusDir) + "/" + instanceFile(i);
-    devkit::testing::WaitFor([&] { return !types::PathExists(status); }, 60s);
+    testsupport::WaitFor([&] { return !types::PathExists(status); }, 60s);
     ::unlink(("/var/tmp/images/" + std::to_string(i)).c_str());
   }
   std::vector<pid_t> Pids() override {
@@ -449,7 +449,7 @@ class StackRun final : public Run {
     programs_.back()->Stop();
     programs_.pop_back();
     Clock::time_point t0 = Clock::now();
-    programs_.push_back(std::make_unique<devkit::testing::Program>(APPSTEWARD_PATH, std::vector<std::string>{}, logPath));
+    programs_.push_back(std::make_unique<testsupport::Program>(APPSTEWARD_PATH, std::vector<std::string>{}, logPath));
     if (!waitForText(logPath, "ReleaseUnclaimed done\n", Clock::now() + 600s)) {
       std::fprintf(stderr, "stack_bench: appsteward did not finish its start-up in 600 s; log in %s\n", logPath.c_str());
       std::exit(1);
@@ -462,11 +462,11 @@ class StackRun final : public Run {
   double StartCpuMs() const { return startCpuMs_; }
   void RemoveAll(size_t first, size_t count) {
     for (size_t i = first; i < first + count; ++i) ::unlink((std::string(appsteward::kConfigDir) + "/" + instanceFile(i)).c_str());
-    devkit::testing::WaitFor([] { return devkit::testing::ListDir(appsteward::kStatusDir).size() <= 1; }, 300s);
+    testsupport::WaitFor([] { return testsupport::ListDir(appsteward::kStatusDir).size() <= 1; }, 300s);
   }
 
  private:
-  std::vector<std::unique_ptr<devkit::testing::Program>> programs_;
+  std::vector<std::unique_ptr<testsupport::Program>> programs_;
   Arrivals arrivals_;
   double startCpuMs_ = 0;
 };

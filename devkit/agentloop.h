@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "devkit/agent.h"
+#include "devkit/agentcommon.h"
 #include "types/log.h"
 #include "watch/eventloop.h"
 #include "watch/handleconfigstatus.h"

@@ -5,8 +5,8 @@
 
 #include "devkit/imagecheck.h"
 #include "devkit/layout.h"
-#include "devkit/testcerts.h"
-#include "devkit/testsupport.h"
+#include "devkit/testing/testcerts.h"
+#include "tests/support/programs.h"
 #include "types/domaintypes.h"
 #include "types/imagetypes.h"
 #include "types/networktypes.h"
@@ -15,6 +15,7 @@ namespace devkit {
 namespace {
 
 using namespace devkit::testing;
+using namespace testsupport;
 
 const std::string kUuid = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
 const std::string kUuid2 = "6ba7b811-9dad-11d1-80b4-00c04fd430c8";

@@ -5,14 +5,14 @@
 
 #include <thread>
 
-#include "devkit/testsupport.h"
+#include "tests/support/programs.h"
 
 namespace devkit {
 namespace {
 
-using testing::ReadFile;
-using testing::WriteFile;
-using testing::LocalHttpServer;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+using testsupport::LocalHttpServer;
 
 class DownloadTest : public ::testing::Test {
  protected:

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "devkit/agent.h"
+#include "devkit/agentcommon.h"
 #include "devkit/agentloop.h"
 #include "devkit/download.h"
 #include "devkit/layout.h"

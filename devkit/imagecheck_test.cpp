@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "devkit/testcerts.h"
-#include "devkit/testsupport.h"
+#include "devkit/testing/testcerts.h"
+#include "tests/support/programs.h"
 
 namespace devkit {
 namespace {

@@ -12,7 +12,7 @@
 #include <set>
 #include <string>
 
-#include "devkit/agent.h"
+#include "devkit/agentcommon.h"
 #include "devkit/agentloop.h"
 #include "devkit/imagecheck.h"
 #include "devkit/layout.h"

@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "devkit/agent.h"
+#include "devkit/agentcommon.h"
 #include "devkit/agentloop.h"
 #include "devkit/appnetwork.h"
 #include "devkit/hostinterfaces.h"

@@ -10,12 +10,12 @@
 
 #include <cstring>
 
-#include "devkit/testsupport.h"
+#include "tests/support/programs.h"
 
 namespace devkit {
 namespace {
 
-using namespace devkit::testing;
+using namespace testsupport;
 
 // A datagram socket standing in for the service manager's notify socket, bound at `name`
 // (a path, or an abstract name with a leading '@'); NOTIFY_SOCKET names it while it lives.

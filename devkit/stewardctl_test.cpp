@@ -7,8 +7,8 @@
 #include <fstream>
 #include <iostream>
 
-#include "devkit/testcerts.h"
-#include "devkit/testsupport.h"
+#include "devkit/testing/testcerts.h"
+#include "tests/support/programs.h"
 #include "types/appinstancetypes.h"
 #include "types/domaintypes.h"
 #include "types/instancebounds.h"
@@ -19,6 +19,7 @@ namespace devkit {
 namespace {
 
 using namespace devkit::testing;
+using namespace testsupport;
 
 const std::string kCtl = STEWARDCTL_PATH;
 const std::string kUuid = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";

@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "devkit/agent.h"
+#include "devkit/agentcommon.h"
 #include "devkit/agentloop.h"
 #include "devkit/domainprocess.h"
 #include "devkit/layout.h"

@@ -24,8 +24,8 @@
 #include "keymint/keyencoding.h"
 #include "keymint/opensslsetup.h"
 #include "keymint/pem.h"
-#include "keymint/testoutput.h"
-#include "keymint/testverify.h"
+#include "keymint/testing/testoutput.h"
+#include "keymint/testing/testverify.h"
 
 namespace keymint {
 namespace {

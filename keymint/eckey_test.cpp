@@ -13,7 +13,7 @@
 #include "keymint/eckey.h"
 #include "keymint/keyencoding.h"
 #include "keymint/opensslsetup.h"
-#include "keymint/testverify.h"
+#include "keymint/testing/testverify.h"
 
 namespace keymint {
 namespace {

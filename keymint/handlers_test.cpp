@@ -15,8 +15,8 @@
 #include "keymint/eidcrypto.h"
 #include "keymint/keymint.h"
 #include "keymint/pem.h"
-#include "keymint/testoutput.h"
-#include "keymint/testverify.h"
+#include "keymint/testing/testoutput.h"
+#include "keymint/testing/testverify.h"
 #include "types/domaintypes.h"
 #include "types/recordfile.h"
 

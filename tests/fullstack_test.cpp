@@ -7,7 +7,7 @@
 #include <map>
 
 #include "devkit/layout.h"
-#include "devkit/testsupport.h"
+#include "tests/support/programs.h"
 #include "types/appinstancetypes.h"
 #include "types/domaintypes.h"
 #include "types/eidtypes.h"
@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace devkit::testing;
+using namespace testsupport;
 using types::AppInstanceStatus;
 
 struct Agent {

@@ -11,7 +11,7 @@
 #include "types/eidtypes.h"
 #include "types/log.h"
 #include "types/recordfile.h"
-#include "watch/testlog.h"
+#include "watch/testing/testlog.h"
 
 namespace watch {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "types/dirs.h"
 #include "types/log.h"
-#include "watch/testlog.h"
+#include "watch/testing/testlog.h"
 #include "watch/watchconfigstatus.h"
 
 namespace watch {

@@ -20,7 +20,7 @@
 
 #include "types/log.h"
 #include "types/recordfile.h"
-#include "watch/testlog.h"
+#include "watch/testing/testlog.h"
 
 namespace watch {
 namespace {

@@ -17,9 +17,9 @@
 
 #include <gtest/gtest.h>
 
-#include "appsteward/agenttest.h"
-#include "appsteward/dirs.h"
-#include "appsteward/tests/siblings.h"
+#include "appsteward/testing/agenttest.h"
+#include "appsteward/fixeddirs.h"
+#include "tests/support/siblings.h"
 #include "tests/support/agentrun.h"
 #include "tests/support/breakablefs.h"
 #include "tests/support/hostilefiles.h"

@@ -18,9 +18,9 @@
 #include <string>
 #include <thread>
 
-#include "appsteward/dirs.h"
-#include "appsteward/tests/siblings.h"
-#include "appsteward/tests/workload.h"
+#include "appsteward/fixeddirs.h"
+#include "tests/support/siblings.h"
+#include "tests/support/workload.h"
 #include "types/appinstancetypes.h"
 #include "types/dirs.h"
 #include "types/eidtypes.h"

@@ -5,7 +5,7 @@
 #include <tuple>
 
 #include "devkit/layout.h"
-#include "devkit/testsupport.h"
+#include "tests/support/programs.h"
 #include "tests/torture/model.h"
 #include "types/domaintypes.h"
 #include "types/eidtypes.h"
@@ -14,10 +14,10 @@
 
 namespace torture {
 
-using devkit::testing::Exists;
-using devkit::testing::ListDir;
-using devkit::testing::ReadFile;
-using devkit::testing::ReadRecord;
+using testsupport::Exists;
+using testsupport::ListDir;
+using testsupport::ReadFile;
+using testsupport::ReadRecord;
 
 types::AppInstanceConfig Model::ConfigOf(const Instance& instance) const {
   types::AppInstanceConfig c;

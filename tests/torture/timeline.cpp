@@ -10,7 +10,7 @@
 #include <cstring>
 #include <utility>
 
-#include "devkit/testsupport.h"
+#include "tests/support/programs.h"
 
 namespace torture {
 namespace {
@@ -110,7 +110,7 @@ void Timeline::onEvent(const std::string& dir, const std::string& name, uint32_t
 void Timeline::rescanDomains() {
   std::lock_guard<std::mutex> lock(mutex_);
   domains_.clear();
-  for (const std::string& name : devkit::testing::ListDir(kDomainStatusDir)) {
+  for (const std::string& name : testsupport::ListDir(kDomainStatusDir)) {
     if (std::string key = keyOf(name); !key.empty()) domains_.insert(key);
   }
 }

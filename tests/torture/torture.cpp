@@ -20,7 +20,7 @@
 #include <string>
 #include <thread>
 
-#include "devkit/testsupport.h"
+#include "tests/support/programs.h"
 #include "tests/support/sandbox.h"
 #include "tests/torture/model.h"
 #include "tests/torture/timeline.h"
@@ -29,10 +29,10 @@
 namespace torture {
 namespace {
 
-using devkit::testing::Exists;
-using devkit::testing::MakeDirs;
-using devkit::testing::Program;
-using devkit::testing::WaitFor;
+using testsupport::Exists;
+using testsupport::MakeDirs;
+using testsupport::Program;
+using testsupport::WaitFor;
 
 struct Options {
   int kills = 200;
@@ -128,8 +128,8 @@ class Workload {
       std::string content(1024 + 512 * i, static_cast<char>('a' + i));
       for (char& c : content) c = static_cast<char>(c ^ static_cast<char>(pick(0, 15)));
       const std::string path = "/var/tmp/torture-images/image" + std::to_string(i) + ".img";
-      devkit::testing::WriteFile(path, content);
-      Image image{"file://" + path, devkit::testing::Sha256Hex(content), ""};
+      testsupport::WriteFile(path, content);
+      Image image{"file://" + path, testsupport::Sha256Hex(content), ""};
       image.safename = types::UrlToSafename(image.url, image.sha);
       model_.images.push_back(image);
     }

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <map>
 
-#include "appsteward/agenttest.h"
+#include "appsteward/testing/agenttest.h"
 #include "appsteward/appsteward.h"
-#include "appsteward/dirs.h"
+#include "appsteward/fixeddirs.h"
 #include "types/recordfile.h"
 #include "types/types.h"
 

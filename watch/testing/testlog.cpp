@@ -1,5 +1,5 @@
 // Log capture and temporary directories for the watch tests.
-#include "watch/testlog.h"
+#include "watch/testing/testlog.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -1,9 +1,9 @@
 // Identity client.
-#include "appsteward/identity.h"
+#include "appsteward/identityclient.h"
 
 #include "appsteward/agent.h"
 #include "appsteward/clientfiles.h"
-#include "appsteward/dirs.h"
+#include "appsteward/fixeddirs.h"
 #include "types/log.h"
 
 namespace appsteward {

@@ -1,5 +1,5 @@
 // Domain client.
-#include "appsteward/vmrunner.h"
+#include "appsteward/domainclient.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 
 #include "appsteward/agent.h"
 #include "appsteward/clientfiles.h"
-#include "appsteward/dirs.h"
+#include "appsteward/fixeddirs.h"
 #include "types/log.h"
 #include "types/recordfile.h"
 #include "types/types.h"

@@ -1,12 +1,12 @@
 // Network client.
-#include "appsteward/netweaver.h"
+#include "appsteward/networkclient.h"
 
 #include <algorithm>
 
 #include "appsteward/agent.h"
 #include "appsteward/clientfiles.h"
 #include "appsteward/derivedrecords.h"
-#include "appsteward/dirs.h"
+#include "appsteward/fixeddirs.h"
 #include "types/json.h"
 #include "types/log.h"
 

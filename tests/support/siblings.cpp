@@ -1,5 +1,5 @@
 // Scripted sibling doubles.
-#include "appsteward/tests/siblings.h"
+#include "tests/support/siblings.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <array>
 #include <filesystem>
 
-#include "appsteward/dirs.h"
+#include "appsteward/fixeddirs.h"
 #include "types/appinstancetypes.h"
 #include "types/dirs.h"
 #include "types/domaintypes.h"

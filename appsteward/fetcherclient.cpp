@@ -1,9 +1,9 @@
 // Fetcher client and uplink choice.
-#include "appsteward/fetcher.h"
+#include "appsteward/fetcherclient.h"
 
 #include "appsteward/agent.h"
 #include "appsteward/clientfiles.h"
-#include "appsteward/dirs.h"
+#include "appsteward/fixeddirs.h"
 #include "types/log.h"
 
 namespace appsteward {

@@ -1,5 +1,5 @@
 // Test support for the appsteward unit tests.
-#include "appsteward/agenttest.h"
+#include "appsteward/testing/agenttest.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "appsteward/dirs.h"
+#include "appsteward/fixeddirs.h"
 #include "types/dirs.h"
 #include "types/log.h"
 

@@ -1,5 +1,5 @@
 // Start-up, command line and status files of the reference sibling agents.
-#include "devkit/agent.h"
+#include "devkit/agentcommon.h"
 
 #include <unistd.h>
 

@@ -1,5 +1,5 @@
 // Self-signed certificates and digest signatures for tests.
-#include "devkit/testcerts.h"
+#include "devkit/testing/testcerts.h"
 
 #include <openssl/ec.h>
 #include <openssl/evp.h>

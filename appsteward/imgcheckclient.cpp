@@ -1,9 +1,9 @@
 // Image-check client.
-#include "appsteward/imgcheck.h"
+#include "appsteward/imgcheckclient.h"
 
 #include "appsteward/agent.h"
 #include "appsteward/clientfiles.h"
-#include "appsteward/dirs.h"
+#include "appsteward/fixeddirs.h"
 #include "types/log.h"
 
 namespace appsteward {

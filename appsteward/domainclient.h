@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "appsteward/lazymap.h"
-#include "appsteward/netweaver.h"
+#include "appsteward/networkclient.h"
 #include "types/appinstancetypes.h"
 #include "types/domaintypes.h"
 #include "types/networktypes.h"

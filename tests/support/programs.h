@@ -14,7 +14,7 @@
 
 #include "types/result.h"
 
-namespace devkit::testing {
+namespace testsupport {
 
 // A program started with its output going to `logPath`; stopped (SIGTERM, then SIGKILL) and
 // reaped when destroyed.
@@ -87,4 +87,4 @@ class LocalHttpServer {
 // The lower-case SHA-256 hex of `content`.
 std::string Sha256Hex(const std::string& content);
 
-}  // namespace devkit::testing
+}  // namespace testsupport

@@ -1,5 +1,5 @@
 // Programs, files and waiting for the tests that run the agents.
-#include "devkit/testsupport.h"
+#include "tests/support/programs.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -19,7 +19,7 @@
 #include <sstream>
 #include <thread>
 
-namespace devkit::testing {
+namespace testsupport {
 namespace {
 
 std::vector<char*> argvOf(const std::string& path, const std::vector<std::string>& args) {
@@ -242,4 +242,4 @@ std::string Sha256Hex(const std::string& content) {
   return s;
 }
 
-}  // namespace devkit::testing
+}  // namespace testsupport

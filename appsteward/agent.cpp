@@ -8,7 +8,7 @@
 
 #include "appsteward/agent.h"
 #include "appsteward/clientfiles.h"
-#include "appsteward/dirs.h"
+#include "appsteward/fixeddirs.h"
 #include "types/log.h"
 #include "types/recordfile.h"
 
