@@ -1,6 +1,7 @@
 // The install pipeline: doUpdate and doInstall. Each call recomputes the instance's state from
 // the sibling agents' current records: images fetched, then checked, then every overlay's EID.
 #include <algorithm>
+#include <string_view>
 
 #include "appsteward/agent.h"
 #include "appsteward/clientfiles.h"
@@ -48,8 +49,7 @@ std::string mismatch(fmt::format_string<A...> format, const A&... args) {
   return fmt::vformat(text, fmt::make_format_args(args...));
 }
 
-// Step 1: the status lists must still pair with the config's lists. Gives the message (logged)
-// or empty.
+// The status lists must still pair with the config's lists. Gives the message (logged) or empty.
 std::string consistencyMessage(const types::AppInstanceConfig& config, const types::AppInstanceStatus& status) {
   size_t storage = sizeOf(config.StorageConfigList);
   if (storage != sizeOf(status.StorageStatusList)) {
@@ -69,6 +69,213 @@ std::string consistencyMessage(const types::AppInstanceConfig& config, const typ
                     sizeOf(status.EIDList));
   }
   return {};
+}
+
+// What one pass over an instance's entries found: whether it changed the status, the lowest
+// state of its entries (SwStateMax when it has none), and the errors for the instance's status.
+struct PassResult {
+  bool changed = false;
+  SwState lowest = types::SwStateMax;
+  std::string errors;
+  types::Time errorTime;
+  // Some entry has yet to reach the pass's goal, whatever the lowest state says (the EID pass,
+  // whose overlays have no state of their own).
+  bool waiting = false;
+
+  void failed(const std::string& source, const std::string& error, types::Time time) {
+    lowerTo(lowest, types::SwStateFailed);
+    errors = appendError(errors, source, error);
+    errorTime = time;
+  }
+};
+
+// A pass as its log lines tell it: the state every entry must reach, and what is said when an
+// entry failed, while some still wait, and when all reached it.
+struct PassGoal {
+  SwState reached;
+  std::string_view failed;
+  std::string_view waiting;
+  std::string_view done;
+};
+constexpr PassGoal kDownloads{types::SwStateDownloaded, "Download error", "Waiting for all downloads",
+                              "Done with downloads"};
+constexpr PassGoal kVerifications{types::SwStateVerified, "Verify error", "Waiting for all verifications",
+                                  "Done with verifications"};
+// No overlay fails: one whose EID keymint has not made yet is waited for.
+constexpr PassGoal kEIDAllocations{types::SwStateInstalled, "", "Waiting for all EID allocations",
+                                   "Done with EID allocations"};
+
+// Folds a pass into the instance's status: its lowest state (the goal when it had no entries)
+// and its errors. True when every entry reached the goal.
+bool fold(const PassResult& pass, const PassGoal& goal, const std::string& uuidStr, types::AppInstanceStatus& status) {
+  status.State = pass.lowest == types::SwStateMax ? goal.reached : pass.lowest;
+  status.Error = types::CutCopiedText(pass.errors, types::kMaxInstanceError);
+  status.ErrorTime = pass.errorTime;
+  if (status.State == types::SwStateFailed) {
+    Logf("{} for {}\n", goal.failed, uuidStr);
+    return false;
+  }
+  if (pass.waiting || status.State < goal.reached) {
+    Logf("{} for {}\n", goal.waiting, uuidStr);
+    return false;
+  }
+  Logf("{} for {}\n", goal.done, uuidStr);
+  return true;
+}
+
+// The safe name of a storage entry's image, as it is logged at the start of each image pass.
+std::string safenameOf(const types::StorageConfig& sc) {
+  std::string safename = types::UrlToSafename(sc.DownloadURL, sc.ImageSha256);
+  Printf("Found StorageConfig URL {} safename {}\n", sc.DownloadURL, safename);
+  return safename;
+}
+
+// Fetch pass: every image fetched, or already checked. An image without a status of its
+// sibling yet counts as not started: the pass waits.
+PassResult fetchImages(Agent& agent, const std::string& uuidStr, const types::AppInstanceConfig& config,
+                       types::AppInstanceStatus& status) {
+  PassResult pass;
+  for (size_t i = 0; i < sizeOf(config.StorageConfigList); ++i) {
+    const types::StorageConfig& sc = (*config.StorageConfigList)[i];
+    types::StorageStatus& ss = *(*status.StorageStatusList)[i];
+    const std::string safename = safenameOf(sc);
+    if (std::string why = refusal(i + 1, safename, sc.ImageSha256); !why.empty()) {
+      Logf("doInstall {} for {}\n", why, uuidStr);
+      if (ss.Error != why) {
+        ss.Error = why;
+        ss.ErrorTime = types::Time::Now();
+      }
+      ss.State = types::SwStateFailed;
+      pass.failed("appsteward", why, ss.ErrorTime);
+      pass.changed = true;
+      continue;
+    }
+    types::Result<types::VerifyImageStatus> vs = agent.imgcheck.LookupVerifyImageStatusAny(safename, sc.ImageSha256);
+    // A check whose last config was just given back is going away: its status is not taken,
+    // or the entry would hold a check that nobody asks for any more.
+    if (vs && vs->State == types::SwStateVerified && !ss.HasImgcheckRef &&
+        !agent.imgcheck.HoldsCheckOf(sc.ImageSha256)) {
+      Logf("doUpdate verified image for {} is being released; asking again\n", safename);
+      vs = types::Error{"check being released"};
+    }
+    if (vs && vs->State == types::SwStateVerified) {
+      Logf("doUpdate found verified image for {} sha {}\n", safename, sc.ImageSha256);
+      if (!ss.HasImgcheckRef) {
+        Logf("doUpdate !HasImgcheckRef vs.RefCount {} for {}\n", vs->RefCount, safename);
+        agent.imgcheck.RaiseStatusRefCount(vs->Safename, sc.ImageSha256);
+        ss.HasImgcheckRef = true;
+        pass.changed = true;
+      }
+      lowerTo(pass.lowest, vs->State);
+      if (ss.State != vs->State) {
+        ss.State = vs->State;
+        pass.changed = true;
+      }
+      continue;
+    }
+    if (!ss.HasFetcherRef) {
+      Logf("doUpdate !HasFetcherRef for {}\n", safename);
+      agent.fetcher.AddOrRefcountFetcherConfig(safename, sc);
+      ss.HasFetcherRef = true;
+      pass.changed = true;
+    }
+    const FetcherState* ds = agent.fetcher.LookupFetcherStatus(safename);
+    if (ds == nullptr) {
+      Logf("LookupFetcherStatus {} failed {}\n", safename, "No FetcherStatus");
+      lowerTo(pass.lowest, types::SwStateInitial);
+      continue;
+    }
+    lowerTo(pass.lowest, ds->State);
+    if (ss.State != ds->State) {
+      ss.State = ds->State;
+      pass.changed = true;
+    }
+    if (ds->State == types::SwStateFailed) {
+      Logf("Received error from fetcher for {}: {}\n", safename, ds->LastErr);
+      ss.Error = types::CutCopiedText(ds->LastErr, types::kMaxCopiedEntryError);
+      ss.ErrorTime = ds->LastErrTime;
+      pass.failed("fetcher", ss.Error, ds->LastErrTime);
+      pass.changed = true;
+    } else if (ds->State == types::SwStateDownloaded && !ss.HasImgcheckRef) {
+      agent.imgcheck.MaybeAddVerifyImageConfig(safename, sc);
+      ss.HasImgcheckRef = true;
+      pass.changed = true;
+    }
+  }
+  return pass;
+}
+
+// Check pass: every fetched image checked, and where it was checked into.
+PassResult checkImages(Agent& agent, const std::string& uuidStr, const types::AppInstanceConfig& config,
+                       types::AppInstanceStatus& status) {
+  PassResult pass;
+  for (size_t i = 0; i < sizeOf(config.StorageConfigList); ++i) {
+    const types::StorageConfig& sc = (*config.StorageConfigList)[i];
+    types::StorageStatus& ss = *(*status.StorageStatusList)[i];
+    const std::string safename = safenameOf(sc);
+    types::Result<types::VerifyImageStatus> vs = agent.imgcheck.LookupVerifyImageStatusAny(safename, sc.ImageSha256);
+    if (!vs) {
+      Logf("LookupVerifyImageStatusAny {} sha {} failed {}\n", safename, sc.ImageSha256, vs.error().text);
+      lowerTo(pass.lowest, types::SwStateInitial);
+      continue;
+    }
+    lowerTo(pass.lowest, vs->State);
+    ss.State = vs->State;
+    if (vs->State == types::SwStateFailed) {
+      Logf("Received error from imgcheck for {}: {}\n", safename, vs->LastErr);
+      ss.Error = types::CutCopiedText(vs->LastErr, types::kMaxCopiedEntryError);
+      ss.ErrorTime = vs->LastErrTime;
+      pass.failed("imgcheck", ss.Error, vs->LastErrTime);
+    } else if (std::string location = kVerifiedDir + vs->Safename; fitsFileLocation(location, uuidStr)) {
+      ss.ActiveFileLocation = std::move(location);
+      Logf("Update SSL ActiveFileLocation for {}: {}\n", uuidStr, ss.ActiveFileLocation);
+    }
+    pass.changed = true;
+  }
+  return pass;
+}
+
+// EID pass: keymint is asked for every overlay's EID in every call that gets here (only the
+// first writes anything), and each identity it made is copied into the status. The instance is
+// installed once every overlay has its EID; until then it stays where the images brought it.
+PassResult allocateEIDs(Agent& agent, const types::AppInstanceConfig& config, types::AppInstanceStatus& status) {
+  const size_t overlays = sizeOf(config.OverlayNetworkList);
+  for (size_t k = 0; k < overlays; ++k) {
+    agent.identity.MaybeAddEIDConfig(config.UUIDandVersion, config.DisplayName, (*config.OverlayNetworkList)[k]);
+  }
+  PassResult pass;
+  for (size_t k = 0; k < overlays; ++k) {
+    const types::EIDOverlayConfig& ec = (*config.OverlayNetworkList)[k];
+    const std::string key = types::EidKey(config.UUIDandVersion.UUID, ec.IID);
+    const types::EIDStatus* es = agent.identity.LookupEIDStatus(config.UUIDandVersion, ec.IID);
+    if (es == nullptr) {
+      Logf("LookupEIDStatus {} failed {}\n", key, "No EIDStatus");
+      pass.waiting = true;
+      continue;
+    }
+    // An identity larger than what the config gave plus the room for what keymint makes would
+    // push the status past what its readers accept: it is not taken, and the instance waits.
+    const types::EIDStatusDetails& identity = *es;
+    const size_t size = encodedSize(identity);
+    const size_t room = encodedSize(givenIdentityOf(ec)) + kStatusRoomPerOverlay;
+    if (size > room) {
+      Logf("Refusing EIDStatus {}: its identity of {} bytes exceeds the room of {} bytes by {}\n", key, size, room,
+           size - room);
+      pass.waiting = true;
+      continue;
+    }
+    // The whole entry is replaced through the shared pointer, so it stays in the stored status.
+    *(*status.EIDList)[k] = identity;
+    if (es->EID.present()) {
+      Logf("Found EID {} for {}\n", es->EID.String(), key);
+      pass.changed = true;
+    } else {
+      Logf("Missing EID for {}\n", key);
+      pass.waiting = true;
+    }
+  }
+  pass.lowest = pass.waiting ? status.State : types::SwStateInstalled;
+  return pass;
 }
 
 }  // namespace
@@ -110,181 +317,14 @@ InstallResult doInstall(Agent& agent, const std::string& uuidStr, const types::A
     status.ErrorTime = types::Time::Now();
     return {true, false};
   }
-  const size_t storage = sizeOf(config.StorageConfigList);
-
-  // Fetch pass. An image without a status of its sibling yet counts as not started: the pass waits.
   bool changed = false;
-  SwState minState = types::SwStateMax;
-  std::string allErrors;
-  types::Time errorTime;
-  for (size_t i = 0; i < storage; ++i) {
-    const types::StorageConfig& sc = (*config.StorageConfigList)[i];
-    types::StorageStatus& ss = *(*status.StorageStatusList)[i];
-    const std::string safename = types::UrlToSafename(sc.DownloadURL, sc.ImageSha256);
-    Printf("Found StorageConfig URL {} safename {}\n", sc.DownloadURL, safename);
-    if (std::string why = refusal(i + 1, safename, sc.ImageSha256); !why.empty()) {
-      Logf("doInstall {} for {}\n", why, uuidStr);
-      if (ss.Error != why) {
-        ss.Error = why;
-        ss.ErrorTime = types::Time::Now();
-      }
-      ss.State = types::SwStateFailed;
-      lowerTo(minState, types::SwStateFailed);
-      allErrors = appendError(allErrors, "appsteward", why);
-      errorTime = ss.ErrorTime;
-      changed = true;
-      continue;
-    }
-    types::Result<types::VerifyImageStatus> vs = agent.imgcheck.LookupVerifyImageStatusAny(safename, sc.ImageSha256);
-    // A check whose last config was just given back is going away: its status is not taken,
-    // or the entry would hold a check that nobody asks for any more.
-    if (vs && vs->State == types::SwStateVerified && !ss.HasImgcheckRef &&
-        !agent.imgcheck.HoldsCheckOf(sc.ImageSha256)) {
-      Logf("doUpdate verified image for {} is being released; asking again\n", safename);
-      vs = types::Error{"check being released"};
-    }
-    if (vs && vs->State == types::SwStateVerified) {
-      Logf("doUpdate found verified image for {} sha {}\n", safename, sc.ImageSha256);
-      if (!ss.HasImgcheckRef) {
-        Logf("doUpdate !HasImgcheckRef vs.RefCount {} for {}\n", vs->RefCount, safename);
-        agent.imgcheck.RaiseStatusRefCount(vs->Safename, sc.ImageSha256);
-        ss.HasImgcheckRef = true;
-        changed = true;
-      }
-      lowerTo(minState, vs->State);
-      if (ss.State != vs->State) {
-        ss.State = vs->State;
-        changed = true;
-      }
-      continue;
-    }
-    if (!ss.HasFetcherRef) {
-      Logf("doUpdate !HasFetcherRef for {}\n", safename);
-      agent.fetcher.AddOrRefcountFetcherConfig(safename, sc);
-      ss.HasFetcherRef = true;
-      changed = true;
-    }
-    const FetcherState* ds = agent.fetcher.LookupFetcherStatus(safename);
-    if (ds == nullptr) {
-      Logf("LookupFetcherStatus {} failed {}\n", safename, "No FetcherStatus");
-      lowerTo(minState, types::SwStateInitial);
-      continue;
-    }
-    lowerTo(minState, ds->State);
-    if (ss.State != ds->State) {
-      ss.State = ds->State;
-      changed = true;
-    }
-    if (ds->State == types::SwStateFailed) {
-      Logf("Received error from fetcher for {}: {}\n", safename, ds->LastErr);
-      ss.Error = types::CutCopiedText(ds->LastErr, types::kMaxCopiedEntryError);
-      allErrors = appendError(allErrors, "fetcher", ss.Error);
-      ss.ErrorTime = ds->LastErrTime;
-      errorTime = ds->LastErrTime;
-      changed = true;
-    } else if (ds->State == types::SwStateDownloaded && !ss.HasImgcheckRef) {
-      agent.imgcheck.MaybeAddVerifyImageConfig(safename, sc);
-      ss.HasImgcheckRef = true;
-      changed = true;
-    }
-  }
-  if (minState == types::SwStateMax) minState = types::SwStateDownloaded;
-  status.State = minState;
-  status.Error = types::CutCopiedText(allErrors, types::kMaxInstanceError);
-  status.ErrorTime = errorTime;
-  if (minState == types::SwStateFailed) {
-    Logf("Download error for {}\n", uuidStr);
-    return {changed, false};
-  }
-  if (minState < types::SwStateDownloaded) {
-    Logf("Waiting for all downloads for {}\n", uuidStr);
-    return {changed, false};
-  }
-  Logf("Done with downloads for {}\n", uuidStr);
-
-  // Check pass.
-  minState = types::SwStateMax;
-  for (size_t i = 0; i < storage; ++i) {
-    const types::StorageConfig& sc = (*config.StorageConfigList)[i];
-    types::StorageStatus& ss = *(*status.StorageStatusList)[i];
-    const std::string safename = types::UrlToSafename(sc.DownloadURL, sc.ImageSha256);
-    Printf("Found StorageConfig URL {} safename {}\n", sc.DownloadURL, safename);
-    types::Result<types::VerifyImageStatus> vs = agent.imgcheck.LookupVerifyImageStatusAny(safename, sc.ImageSha256);
-    if (!vs) {
-      Logf("LookupVerifyImageStatusAny {} sha {} failed {}\n", safename, sc.ImageSha256, vs.error().text);
-      lowerTo(minState, types::SwStateInitial);
-      continue;
-    }
-    lowerTo(minState, vs->State);
-    ss.State = vs->State;
-    if (vs->State == types::SwStateFailed) {
-      Logf("Received error from imgcheck for {}: {}\n", safename, vs->LastErr);
-      ss.Error = types::CutCopiedText(vs->LastErr, types::kMaxCopiedEntryError);
-      allErrors = appendError(allErrors, "imgcheck", ss.Error);
-      ss.ErrorTime = vs->LastErrTime;
-      errorTime = vs->LastErrTime;
-    } else if (std::string location = kVerifiedDir + vs->Safename; fitsFileLocation(location, uuidStr)) {
-      ss.ActiveFileLocation = std::move(location);
-      Logf("Update SSL ActiveFileLocation for {}: {}\n", uuidStr, ss.ActiveFileLocation);
-    }
-    changed = true;
-  }
-  if (minState == types::SwStateMax) minState = types::SwStateVerified;
-  status.State = minState;
-  status.Error = types::CutCopiedText(allErrors, types::kMaxInstanceError);
-  status.ErrorTime = errorTime;
-  if (minState == types::SwStateFailed) {
-    Logf("Verify error for {}\n", uuidStr);
-    return {changed, false};
-  }
-  if (minState < types::SwStateVerified) {
-    Logf("Waiting for all verifications for {}\n", uuidStr);
-    return {changed, false};
-  }
-  Logf("Done with verifications for {}\n", uuidStr);
-
-  // EID pass: keymint is asked in every call that gets here; only the first writes anything.
-  const size_t overlays = sizeOf(config.OverlayNetworkList);
-  for (size_t k = 0; k < overlays; ++k) {
-    agent.identity.MaybeAddEIDConfig(config.UUIDandVersion, config.DisplayName, (*config.OverlayNetworkList)[k]);
-  }
-  bool eidsAllocated = true;
-  for (size_t k = 0; k < overlays; ++k) {
-    const types::EIDOverlayConfig& ec = (*config.OverlayNetworkList)[k];
-    const std::string key = types::EidKey(config.UUIDandVersion.UUID, ec.IID);
-    const types::EIDStatus* es = agent.identity.LookupEIDStatus(config.UUIDandVersion, ec.IID);
-    if (es == nullptr) {
-      Logf("LookupEIDStatus {} failed {}\n", key, "No EIDStatus");
-      eidsAllocated = false;
-      continue;
-    }
-    // An identity larger than what the config gave plus the room for what keymint makes would
-    // push the status past what its readers accept: it is not taken, and the instance waits.
-    const types::EIDStatusDetails& identity = *es;
-    const size_t size = encodedSize(identity);
-    const size_t room = encodedSize(givenIdentityOf(ec)) + kStatusRoomPerOverlay;
-    if (size > room) {
-      Logf("Refusing EIDStatus {}: its identity of {} bytes exceeds the room of {} bytes by {}\n", key, size, room,
-           size - room);
-      eidsAllocated = false;
-      continue;
-    }
-    // The whole entry is replaced through the shared pointer, so it stays in the stored status.
-    *(*status.EIDList)[k] = identity;
-    if (es->EID.present()) {
-      Logf("Found EID {} for {}\n", es->EID.String(), key);
-      changed = true;
-    } else {
-      Logf("Missing EID for {}\n", key);
-      eidsAllocated = false;
-    }
-  }
-  if (!eidsAllocated) {
-    Logf("Waiting for all EID allocations for {}\n", uuidStr);
-    return {changed, false};
-  }
-  status.State = types::SwStateInstalled;
-  Logf("Done with EID allocations for {}\n", uuidStr);
+  const auto passed = [&](const PassResult& pass, const PassGoal& goal) {
+    changed = changed || pass.changed;
+    return fold(pass, goal, uuidStr, status);
+  };
+  if (!passed(fetchImages(agent, uuidStr, config, status), kDownloads)) return {changed, false};
+  if (!passed(checkImages(agent, uuidStr, config, status), kVerifications)) return {changed, false};
+  if (!passed(allocateEIDs(agent, config, status), kEIDAllocations)) return {changed, false};
   Logf("doInstall done for {}\n", uuidStr);
   return {true, true};
 }
