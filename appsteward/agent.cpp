@@ -56,9 +56,9 @@ void Agent::ReleaseUnclaimed() {
     imgcheck.ReleaseUnclaimed();
     fetcher.ReleaseUnclaimed();
   }
-  domain.ReleaseOrphans();
-  network.ReleaseOrphans();
-  identity.ReleaseOrphans();
+  domain.ReleaseUnclaimed();
+  network.ReleaseUnclaimed();
+  identity.ReleaseUnclaimed();
   Logf("ReleaseUnclaimed done\n");
 }
 

@@ -262,7 +262,7 @@ TEST_F(RecoveryTest, RecordsThatCannotBeReadBackAreLeftAlone) {
   agent->ReadBackConfigs();
   EXPECT_TRUE(Logged("Read back of " + bad + " failed"));
   EXPECT_TRUE(Logged("Read back of " + misnamed + " failed: the record is for " + kA));
-  EXPECT_EQ(agent->fetcher.LookupFetcherConfig("bad"), nullptr);
+  EXPECT_FALSE(agent->fetcher.AdoptReference("bad"));  // no config is held for it
   EXPECT_FALSE(agent->domain.HoldsDomainConfig(kA));
   EXPECT_FALSE(agent->domain.HoldsDomainConfig(kB));
   EXPECT_TRUE(Exists(bad));

@@ -110,9 +110,9 @@ TEST_F(ClientsTest, ATakenStatusKeepsItsPlaceInTheDump) {
       }
     }
     EXPECT_EQ(after, expected);
-    EXPECT_EQ(agent->imgcheck.LookupVerifyImageStatusSha256("sha-new-" + std::to_string(i))->State,
+    EXPECT_EQ(CheckOfDigest("sha-new-" + std::to_string(i))->State,
               types::SwStateVerified);
-    EXPECT_FALSE(agent->imgcheck.LookupVerifyImageStatusSha256("sha-" + std::to_string(i)).ok());
+    EXPECT_FALSE(CheckOfDigest("sha-" + std::to_string(i)).ok());
     current = after;
   }
 }
@@ -273,7 +273,7 @@ TEST_F(ClientsTest, ChecksAreFoundBySafenameOrDigestAndReleasedByDigest) {
   ImgcheckSays(kX, kImageX.sha, types::SwStateVerified);
   EXPECT_TRUE(agent->imgcheck.LookupVerifyImageStatus(kX).ok());
   EXPECT_EQ(agent->imgcheck.LookupVerifyImageStatus(Safename(mirror)).error().text, "No VerifyImageStatus for safename");
-  EXPECT_EQ(agent->imgcheck.LookupVerifyImageStatusSha256("ffff").error().text, "No VerifyImageStatus for sha");
+  EXPECT_FALSE(CheckOfDigest("ffff").ok());
   EXPECT_EQ(agent->imgcheck.LookupVerifyImageStatusAny(Safename(mirror), kImageX.sha)->Safename, kX);
   EXPECT_TRUE(Logged("LookupVerifyImageStatusAny: found based on sha aaaa\n"));
 

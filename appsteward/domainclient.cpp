@@ -127,7 +127,7 @@ types::Status DomainClient::MaybeAddDomainConfig(const types::AppInstanceConfig&
     }
   }
   if (ns != nullptr) dc.VifList = ns->Vifs;  // underlay interfaces first, then overlay interfaces
-  writeDomainConfig(dc, ConfigFilename(kVmrunnerConfigDir, key));
+  WriteConfigRecord(dc, ConfigFilename(kVmrunnerConfigDir, key));
   configs.insert_or_assign(key, dc.Activate);
   Logf("MaybeAddDomainConfig done for {}\n", key);
   return {};
@@ -140,7 +140,7 @@ void DomainClient::ReadBack() {
   });
 }
 
-void DomainClient::ReleaseOrphans() {
+void DomainClient::ReleaseUnclaimed() {
   std::vector<std::string> orphans;
   for (const auto& [key, config] : domainConfig_.Peek()) {
     if (!agent_.store.KnowsInstance(key)) orphans.push_back(key);
@@ -149,10 +149,6 @@ void DomainClient::ReleaseOrphans() {
     Logf("ReleaseOrphans: no instance for Domain config {}\n", key);
     MaybeRemoveDomainConfig(key);
   }
-}
-
-void DomainClient::writeDomainConfig(const types::DomainConfig& config, const std::string& configFilename) {
-  WriteConfigRecord(config, configFilename);
 }
 
 void DomainClient::MaybeRemoveDomainConfig(const std::string& uuidStr) {
@@ -168,7 +164,7 @@ void DomainClient::MaybeRemoveDomainConfig(const std::string& uuidStr) {
   Logf("MaybeRemoveDomainConfig done for {}\n", uuidStr);
 }
 
-void DomainClient::handleDomainStatusModify(const std::string& /*statusFilename*/, types::Record& statusArg) {
+void DomainClient::handleDomainStatusModify(const std::string& /*key*/, types::Record& statusArg) {
   auto* status = dynamic_cast<types::DomainStatus*>(&statusArg);
   if (status == nullptr) types::log::Fatalf("Can only handle DomainStatus");
   const std::string key = status->Key();
@@ -182,19 +178,19 @@ void DomainClient::handleDomainStatusModify(const std::string& /*statusFilename*
   Logf("handleDomainStatusModify done for {}\n", key);
 }
 
-void DomainClient::handleDomainStatusDelete(const std::string& statusFilename) {
-  Logf("handleDomainStatusDelete for {}\n", statusFilename);
+void DomainClient::handleDomainStatusDelete(const std::string& key) {
+  Logf("handleDomainStatusDelete for {}\n", key);
   auto& statuses = domainStatus_.PeekMutable();
-  auto it = statuses.find(statusFilename);
+  auto it = statuses.find(key);
   if (it == statuses.end()) {
-    Logf("handleDomainStatusDelete for {} - not found\n", statusFilename);
+    Logf("handleDomainStatusDelete for {} - not found\n", key);
   } else {
-    Printf("Domain map delete for {}\n", statusFilename);
+    Printf("Domain map delete for {}\n", key);
     const std::string uuidStr = it->first;  // the status's own key
     statuses.erase(it);
     agent_.store.removeAIStatusUUID(uuidStr);
   }
-  Logf("handleDomainStatusDelete done for {}\n", statusFilename);
+  Logf("handleDomainStatusDelete done for {}\n", key);
 }
 
 const DomainState* DomainClient::LookupDomainStatus(const std::string& uuidStr) const {

@@ -44,17 +44,16 @@ class DomainClient {
   // At start: takes the configs an earlier run wrote back into the config map.
   void ReadBack();
   // After the start-up replay: removes the configs of instances the store does not know.
-  void ReleaseOrphans();
+  void ReleaseUnclaimed();
 
-  void handleDomainStatusModify(const std::string& statusFilename, types::Record& statusArg);
-  void handleDomainStatusDelete(const std::string& statusFilename);
+  void handleDomainStatusModify(const std::string& key, types::Record& statusArg);
+  void handleDomainStatusDelete(const std::string& key);
 
   const DomainState* LookupDomainStatus(const std::string& uuidStr) const;
   // A domain config is written for the instance.
   bool HoldsDomainConfig(const std::string& uuidStr) const { return domainConfig_.Peek().count(uuidStr) != 0; }
 
  private:
-  void writeDomainConfig(const types::DomainConfig& config, const std::string& configFilename);
 
   Agent& agent_;
   // The Activate of each config written: all that decides whether it is written again. The rest

@@ -31,16 +31,18 @@ void FetcherClient::AddOrRefcountFetcherConfig(const std::string& safename, cons
       Logf("No FreeUplinks - trying any uplink");
     }
   }
-  Entry* entry = configs.FindMutable(safename);
-  if (entry != nullptr && takeUnclaimed(safename)) {
+  auto found = configs.find(safename);
+  if (found != configs.end() && references_.TakeUnclaimed(safename)) {
     Logf("AddOrRefcountFetcherConfig: reference of an earlier run taken over for {}\n", safename);
-    hold(*entry);
+    references_.Hold(safename);
     Logf("AddOrRefcountFetcherConfig done for {}\n", safename);
     return;
   }
-  if (entry != nullptr) {
-    Printf("fetcher config exists for {} refcount {}\n", safename, entry->config.RefCount);
-    entry->config.RefCount++;
+  types::FetcherConfig* config = nullptr;
+  if (found != configs.end()) {
+    config = &found->second;
+    Printf("fetcher config exists for {} refcount {}\n", safename, config->RefCount);
+    config->RefCount++;
   } else {
     Printf("fetcher config add for {} ifname {}\n", safename, downloadIfName_);
     types::FetcherConfig fc;
@@ -55,10 +57,10 @@ void FetcherClient::AddOrRefcountFetcherConfig(const std::string& safename, cons
     fc.ImageSha256 = sc.ImageSha256;
     fc.DownloadObjDir = kDownloadDir;
     fc.RefCount = 1;
-    entry = &configs.Put(Entry{std::move(fc), std::nullopt});
+    config = &configs.insert_or_assign(safename, std::move(fc)).first->second;
   }
-  hold(*entry);
-  writeFetcherConfig(entry->config, ConfigFilename(kFetcherConfigDir, safename));
+  references_.Hold(safename);
+  WriteConfigRecord(*config, ConfigFilename(kFetcherConfigDir, safename));
   Logf("AddOrRefcountFetcherConfig done for {}\n", safename);
 }
 
@@ -66,84 +68,65 @@ void FetcherClient::ReadBack() {
   auto& configs = fetcherConfig_.PeekMutable();
   ReadBackRecords<types::FetcherConfig>(kFetcherConfigDir, [&](types::FetcherConfig&& fc) {
     if (!IsSafeRecordKey(fc.Safename)) return;
-    if (fc.RefCount > 0) unclaimed_[fc.Safename] = fc.RefCount;
-    configs.Put(Entry{std::move(fc), std::nullopt});
+    references_.AddUnclaimed(fc.Safename, fc.RefCount);
+    std::string safename = fc.Safename;
+    configs.insert_or_assign(std::move(safename), std::move(fc));
   });
 }
 
-void FetcherClient::AddEarlierHolder(const std::string& safename) { earlier_[safename]++; }
+void FetcherClient::AddEarlierHolder(const std::string& safename) { references_.AddEarlierHolder(safename); }
 
 bool FetcherClient::AdoptReference(const std::string& safename) {
-  if (auto e = earlier_.find(safename); e != earlier_.end() && --e->second == 0) earlier_.erase(e);
-  Entry* entry = fetcherConfig_.PeekMutable().FindMutable(safename);
-  if (entry == nullptr) return false;
-  takeUnclaimed(safename);
-  uint64_t holders = hold(*entry);
+  references_.MeetEarlierHolder(safename);
+  auto found = fetcherConfig_.PeekMutable().find(safename);
+  if (found == fetcherConfig_.Peek().end()) return false;
+  references_.TakeUnclaimed(safename);
+  const uint64_t holders = references_.Hold(safename);
   // An add of this run may have taken over the reference that this status records.
-  if (holders > entry->config.RefCount) {
-    entry->config.RefCount = holders;
-    writeFetcherConfig(entry->config, ConfigFilename(kFetcherConfigDir, safename));
+  types::FetcherConfig& config = found->second;
+  if (holders > config.RefCount) {
+    config.RefCount = holders;
+    WriteConfigRecord(config, ConfigFilename(kFetcherConfigDir, safename));
   }
   return true;
 }
 
 void FetcherClient::ReleaseUnclaimed() {
   auto& configs = fetcherConfig_.PeekMutable();
-  for (auto u = unclaimed_.begin(); u != unclaimed_.end();) {
-    const std::string safename = u->first;
-    if (earlier_.count(safename) != 0) {  // a status not met yet may hold it
-      ++u;
-      continue;
-    }
-    u = unclaimed_.erase(u);
-    const Entry* entry = configs.Find(safename);
-    if (entry == nullptr || entry->holders) continue;
+  const std::vector<std::string> unheld = references_.SettleUnclaimed(
+      [&](const std::string& safename) { return configs.count(safename) != 0 ? &safename : nullptr; });
+  for (const std::string& safename : unheld) {
     Logf("ReleaseUnclaimed: no holder for fetcher config {}\n", safename);
-    configs.Erase(safename);
+    configs.erase(safename);
     RemoveConfigFile(ConfigFilename(kFetcherConfigDir, safename));
   }
-}
-
-bool FetcherClient::takeUnclaimed(const std::string& safename) {
-  auto it = unclaimed_.find(safename);
-  if (it == unclaimed_.end()) return false;
-  if (--it->second == 0) unclaimed_.erase(it);
-  return true;
-}
-
-void FetcherClient::writeFetcherConfig(const types::FetcherConfig& config, const std::string& configFilename) {
-  WriteConfigRecord(config, configFilename);
 }
 
 void FetcherClient::MaybeRemoveFetcherConfig(const std::string& safename) {
   Logf("MaybeRemoveFetcherConfig for {}\n", safename);
   auto& configs = fetcherConfig_.Use("create Fetcher config map\n");
-  Entry* entry = configs.FindMutable(safename);
-  if (entry == nullptr) {
+  auto found = configs.find(safename);
+  if (found == configs.end()) {
     Logf("Fetcher config missing for remove for {}\n", safename);
     return;
   }
   // The config stays while another storage entry still holds a reference on it.
   // Statuses of an earlier run not met yet count as holders too.
-  const uint64_t held = entry->holders.value_or(0);
-  const uint64_t earlier = earlier_.count(safename) != 0 ? earlier_[safename] : 0;
-  if (held > 1 || earlier > 0) {
-    if (held > 0) --*entry->holders;
-    Logf("MaybeRemoveFetcherConfig kept for {}: {} holders remain\n", safename, (held > 0 ? held - 1 : 0) + earlier);
+  if (const uint64_t remaining = references_.Release(safename); remaining > 0) {
+    Logf("MaybeRemoveFetcherConfig kept for {}: {} holders remain\n", safename, remaining);
     return;
   }
-  if (keepEveryImage_) {
-    if (held > 0) --*entry->holders;
+  if (references_.KeepsEverything()) {
     Logf("MaybeRemoveFetcherConfig kept for {}: a status of the earlier run could not be read\n", safename);
     return;
   }
-  unclaimed_.erase(safename);
-  configs.Erase(safename);
+  references_.ForgetUnclaimed(safename);
+  configs.erase(found);
   RemoveConfigFile(ConfigFilename(kFetcherConfigDir, safename));
   Logf("MaybeRemoveFetcherConfig done for {}\n", safename);
 }
 
-void FetcherClient::handleFetcherStatusModify(const std::string& /*statusFilename*/, types::Record& statusArg) {
+void FetcherClient::handleFetcherStatusModify(const std::string& /*key*/, types::Record& statusArg) {
   auto* status = dynamic_cast<types::FetcherStatus*>(&statusArg);
   if (status == nullptr) types::log::Fatalf("Can only handle FetcherStatus");
   Logf("handleFetcherStatusModify for {}\n", status->Safename);
@@ -170,50 +153,45 @@ void FetcherClient::handleFetcherStatusModify(const std::string& /*statusFilenam
   Logf("handleFetcherStatusModify done for {}\n", key);
 }
 
-void FetcherClient::handleFetcherStatusDelete(const std::string& statusFilename) {
-  Logf("handleFetcherStatusDelete for {}\n", statusFilename);
+void FetcherClient::handleFetcherStatusDelete(const std::string& key) {
+  Logf("handleFetcherStatusDelete for {}\n", key);
   auto& statuses = fetcherStatus_.PeekMutable();
-  auto it = statuses.find(statusFilename);
+  auto it = statuses.find(key);
   if (it == statuses.end()) {
-    Logf("handleFetcherStatusDelete for {} - not found\n", statusFilename);
+    Logf("handleFetcherStatusDelete for {} - not found\n", key);
   } else {
     Printf("fetcher map delete for {}\n", static_cast<int>(it->second.State));
     statuses.erase(it);
-    agent_.store.removeAIStatusSafename(statusFilename);
+    agent_.store.removeAIStatusSafename(key);
   }
-  Logf("handleFetcherStatusDelete done for {}\n", statusFilename);
+  Logf("handleFetcherStatusDelete done for {}\n", key);
 }
 
-void FetcherClient::handleDNSModify(const std::string& statusFilename, types::Record& statusArg) {
-  if (statusFilename != "global") {
-    Printf("handleDNSModify: ignoring {}\n", statusFilename);
+void FetcherClient::handleDNSModify(const std::string& key, types::Record& statusArg) {
+  if (key != "global") {
+    Printf("handleDNSModify: ignoring {}\n", key);
     return;
   }
   auto* status = dynamic_cast<types::DeviceNetworkStatus*>(&statusArg);
   if (status == nullptr) types::log::Fatalf("Can only handle DeviceNetworkStatus");
-  Logf("handleDNSModify for {}\n", statusFilename);
+  Logf("handleDNSModify for {}\n", key);
   globalStatus_ = *status;
-  Logf("handleDNSModify done for {}\n", statusFilename);
+  Logf("handleDNSModify done for {}\n", key);
 }
 
-void FetcherClient::handleDNSDelete(const std::string& statusFilename) {
-  Logf("handleDNSDelete for {}\n", statusFilename);
-  if (statusFilename == "global") {
+void FetcherClient::handleDNSDelete(const std::string& key) {
+  Logf("handleDNSDelete for {}\n", key);
+  if (key == "global") {
     globalStatus_.UplinkStatus.emplace();
-    Logf("handleDNSDelete done for {}\n", statusFilename);
+    Logf("handleDNSDelete done for {}\n", key);
   } else {
-    Printf("handleDNSDelete: ignoring {}\n", statusFilename);
+    Printf("handleDNSDelete: ignoring {}\n", key);
   }
 }
 
 const FetcherState* FetcherClient::LookupFetcherStatus(const std::string& safename) const {
   auto it = fetcherStatus_.Peek().find(safename);
   return it == fetcherStatus_.Peek().end() ? nullptr : &it->second;
-}
-
-const types::FetcherConfig* FetcherClient::LookupFetcherConfig(const std::string& safename) const {
-  const Entry* entry = fetcherConfig_.Peek().Find(safename);
-  return entry == nullptr ? nullptr : &entry->config;
 }
 
 }  // namespace appsteward

@@ -50,7 +50,7 @@ void IdentityClient::MaybeAddEIDConfig(const types::UUIDandVersion& uuidAndVersi
     config.DisplayName = displayName;
     static_cast<types::EIDConfigDetails&>(config) = static_cast<const types::EIDConfigDetails&>(ec);
     configs.insert(key);
-    writeEIDConfig(config, ConfigFilename(kKeymintConfigDir, key));
+    WriteConfigRecord(config, ConfigFilename(kKeymintConfigDir, key));
   }
   Logf("MaybeAddEIDConfig done for {}\n", key);
 }
@@ -61,7 +61,7 @@ void IdentityClient::ReadBack() {
                                     [&](types::EIDConfig&& config) { configs.insert(config.Key()); });
 }
 
-void IdentityClient::ReleaseOrphans() {
+void IdentityClient::ReleaseUnclaimed() {
   std::vector<std::string> orphans;
   for (const std::string& key : eidConfig_.Peek()) {
     if (!agent_.store.KnowsInstance(std::string(instanceOf(key)))) orphans.push_back(key);
@@ -70,10 +70,6 @@ void IdentityClient::ReleaseOrphans() {
     Logf("ReleaseOrphans: no instance for EID config {}\n", key);
     removeEIDConfigKey(key);
   }
-}
-
-void IdentityClient::writeEIDConfig(const types::EIDConfig& config, const std::string& configFilename) {
-  WriteConfigRecord(config, configFilename);
 }
 
 void IdentityClient::MaybeRemoveEIDConfig(const types::UUIDandVersion& uuidAndVersion,
@@ -108,7 +104,7 @@ std::vector<std::string> IdentityClient::EIDStatusKeysOf(const types::Uuid& uuid
   return keysOfInstance(eidStatus_.Peek(), uuid);
 }
 
-void IdentityClient::handleEIDStatusModify(const std::string& /*statusFilename*/, types::Record& statusArg) {
+void IdentityClient::handleEIDStatusModify(const std::string& /*key*/, types::Record& statusArg) {
   auto* status = dynamic_cast<types::EIDStatus*>(&statusArg);
   if (status == nullptr) types::log::Fatalf("Can only handle EIDStatus");
   const std::string key = status->Key();
@@ -128,19 +124,19 @@ void IdentityClient::handleEIDStatusModify(const std::string& /*statusFilename*/
   Logf("handleEIDStatusModify done for {}\n", key);
 }
 
-void IdentityClient::handleEIDStatusDelete(const std::string& statusFilename) {
-  Logf("handleEIDStatusDelete for {}\n", statusFilename);
+void IdentityClient::handleEIDStatusDelete(const std::string& key) {
+  Logf("handleEIDStatusDelete for {}\n", key);
   auto& statuses = eidStatus_.PeekMutable();
-  auto it = statuses.find(statusFilename);
+  auto it = statuses.find(key);
   if (it == statuses.end()) {
-    Logf("handleEIDStatusDelete for {} - not found\n", statusFilename);
+    Logf("handleEIDStatusDelete for {} - not found\n", key);
   } else {
     Printf("EID map delete for {}\n", it->second.EID.String());
     const std::string uuidStr = types::InstanceKey(it->second.UUIDandVersion.UUID);
     statuses.erase(it);
     agent_.store.removeAIStatusUUID(uuidStr);
   }
-  Logf("handleEIDStatusDelete done for {}\n", statusFilename);
+  Logf("handleEIDStatusDelete done for {}\n", key);
 }
 
 }  // namespace appsteward

@@ -31,21 +31,18 @@ class IdentityClient {
   // At start: takes the configs an earlier run wrote back into the config map.
   void ReadBack();
   // After the start-up replay: removes the configs of instances the store does not know.
-  void ReleaseOrphans();
+  void ReleaseUnclaimed();
 
   // The EID status kept for the key, or null ("No EIDStatus").
   const types::EIDStatus* LookupEIDStatus(const types::UUIDandVersion& uuidAndVersion, uint32_t iid) const;
   // The keys of every EID status still kept for the instance.
   std::vector<std::string> EIDStatusKeysOf(const types::Uuid& uuid) const;
-  // An EID config is written under the key.
-  bool HoldsEIDConfig(const std::string& key) const { return eidConfig_.Peek().count(key) != 0; }
 
-  void handleEIDStatusModify(const std::string& statusFilename, types::Record& statusArg);
-  void handleEIDStatusDelete(const std::string& statusFilename);
+  void handleEIDStatusModify(const std::string& key, types::Record& statusArg);
+  void handleEIDStatusDelete(const std::string& key);
 
  private:
   void removeEIDConfigKey(const std::string& key);
-  void writeEIDConfig(const types::EIDConfig& config, const std::string& configFilename);
 
   Agent& agent_;
   // The keys of the EID configs written: a config is written once and never compared, so its

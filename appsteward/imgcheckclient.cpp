@@ -18,14 +18,16 @@ void ImgcheckClient::MaybeAddVerifyImageConfig(const std::string& safename, cons
     return;
   }
   auto& configs = verifyImageConfig_.Use("create imgcheck config map\n");
-  types::VerifyImageConfig* config = configs.FindMutable(safename);
-  if (config != nullptr && takeUnclaimed(safename)) {
+  auto found = configs.find(safename);
+  if (found != configs.end() && references_.TakeUnclaimed(safename)) {
     Logf("MaybeAddVerifyImageConfig: reference of an earlier run taken over for {}\n", safename);
-    holders_[sc.ImageSha256]++;
+    references_.Hold(sc.ImageSha256);
     Logf("AddOrRefcountVerifyImageConfig done for {}\n", safename);
     return;
   }
-  if (config != nullptr) {
+  types::VerifyImageConfig* config = nullptr;
+  if (found != configs.end()) {
+    config = &found->second;
     Printf("imgcheck config already exists refcnt {} for {}\n", config->RefCount, safename);
     config->RefCount++;
   } else {
@@ -38,11 +40,12 @@ void ImgcheckClient::MaybeAddVerifyImageConfig(const std::string& safename, cons
     vc.CertificateChain = sc.CertificateChain;
     vc.ImageSignature = sc.ImageSignature;
     vc.SignatureKey = sc.SignatureKey;
-    config = &configs.Put(std::move(vc));
-    configsByDigest_[sc.ImageSha256].insert(config->Safename);
+    auto stored = configs.insert_or_assign(safename, std::move(vc)).first;
+    configsByDigest_[sc.ImageSha256].insert(stored->first);
+    config = &stored->second;
   }
-  holders_[sc.ImageSha256]++;
-  writeVerifyImageConfig(*config, ConfigFilename(kImgcheckConfigDir, safename));
+  references_.Hold(sc.ImageSha256);
+  WriteConfigRecord(*config, ConfigFilename(kImgcheckConfigDir, safename));
   Logf("AddOrRefcountVerifyImageConfig done for {}\n", safename);
 }
 
@@ -50,71 +53,49 @@ void ImgcheckClient::ReadBack() {
   auto& configs = verifyImageConfig_.PeekMutable();
   ReadBackRecords<types::VerifyImageConfig>(kImgcheckConfigDir, [&](types::VerifyImageConfig&& vc) {
     if (!IsSafeRecordKey(vc.Safename)) return;
-    if (vc.RefCount > 0) unclaimed_[vc.Safename] = vc.RefCount;
-    const types::VerifyImageConfig& stored = configs.Put(std::move(vc));
-    configsByDigest_[stored.ImageSha256].insert(stored.Safename);
+    references_.AddUnclaimed(vc.Safename, vc.RefCount);
+    std::string safename = vc.Safename;
+    auto stored = configs.insert_or_assign(std::move(safename), std::move(vc)).first;
+    configsByDigest_[stored->second.ImageSha256].insert(stored->first);
   });
 }
 
-void ImgcheckClient::AddEarlierHolder(const std::string& sha256) { earlier_[sha256]++; }
+void ImgcheckClient::AddEarlierHolder(const std::string& sha256) { references_.AddEarlierHolder(sha256); }
 
 bool ImgcheckClient::AdoptReference(const std::string& safename, const std::string& sha256) {
-  if (auto e = earlier_.find(sha256); e != earlier_.end() && --e->second == 0) earlier_.erase(e);
+  references_.MeetEarlierHolder(sha256);
   if (configsByDigest_.count(sha256) == 0) return false;
   // The reference may have been taken on an image checked under another safe name (no add was
   // written then), so at most the unclaimed count of this safe name's own config goes down.
-  takeUnclaimed(safename);
-  holders_[sha256]++;
+  references_.TakeUnclaimed(safename);
+  references_.Hold(sha256);
   return true;
 }
 
 void ImgcheckClient::ReleaseUnclaimed() {
+  const std::vector<std::string> unheld = references_.SettleUnclaimed([&](const std::string& safename) {
+    const types::VerifyImageConfig* config = LookupVerifyImageConfig(safename);
+    return config != nullptr ? &config->ImageSha256 : nullptr;
+  });
   std::set<std::string> digests;
-  for (auto u = unclaimed_.begin(); u != unclaimed_.end();) {
-    const types::VerifyImageConfig* config = LookupVerifyImageConfig(u->first);
-    if (config != nullptr && earlier_.count(config->ImageSha256) != 0) {  // a status not met yet may hold it
-      ++u;
-      continue;
-    }
-    if (config != nullptr && Holders(config->ImageSha256) == 0) digests.insert(config->ImageSha256);
-    u = unclaimed_.erase(u);
-  }
+  for (const std::string& safename : unheld) digests.insert(LookupVerifyImageConfig(safename)->ImageSha256);
   for (const std::string& sha256 : digests) {
     Logf("ReleaseUnclaimed: no holder for imgcheck config of {}\n", sha256);
     removeConfigsOfDigest(sha256);
   }
 }
 
-bool ImgcheckClient::takeUnclaimed(const std::string& safename) {
-  auto it = unclaimed_.find(safename);
-  if (it == unclaimed_.end()) return false;
-  if (--it->second == 0) unclaimed_.erase(it);
-  return true;
-}
-
-void ImgcheckClient::writeVerifyImageConfig(const types::VerifyImageConfig& config,
-                                            const std::string& configFilename) {
-  WriteConfigRecord(config, configFilename);
-}
-
 void ImgcheckClient::RaiseStatusRefCount(const std::string& statusSafename, const std::string& sha256) {
-  if (types::VerifyImageStatus* vs = imgcheckStatus_.PeekMutable().FindMutable(statusSafename)) vs->RefCount++;
-  holders_[sha256]++;
+  auto& statuses = imgcheckStatus_.PeekMutable();
+  if (auto found = statuses.find(statusSafename); found != statuses.end()) found->second.RefCount++;
+  references_.Hold(sha256);
 }
 
 void ImgcheckClient::MaybeRemoveVerifyImageConfigSha256(const std::string& sha256) {
   Logf("MaybeRemoveVerifyImageConfig for {}\n", sha256);
   // The reference given back is one of the holders of this digest.
-  uint64_t remaining = 0;
-  auto h = holders_.find(sha256);
-  if (h != holders_.end()) {
-    remaining = h->second > 0 ? h->second - 1 : 0;
-    if (remaining == 0) {
-      holders_.erase(h);
-    } else {
-      h->second = remaining;
-    }
-  }
+  // Statuses of an earlier run not met yet count as holders too.
+  const uint64_t remaining = references_.Release(sha256);
   // The status entry's count follows the releases as well, but never goes below zero.
   types::VerifyImageStatus* vs = lookupVerifyImageStatusSha256Impl(sha256);
   auto configs = configsByDigest_.find(sha256);
@@ -123,13 +104,11 @@ void ImgcheckClient::MaybeRemoveVerifyImageConfigSha256(const std::string& sha25
     return;
   }
   if (vs != nullptr && vs->RefCount > 0) vs->RefCount--;
-  // Statuses of an earlier run not met yet count as holders too.
-  if (auto e = earlier_.find(sha256); e != earlier_.end()) remaining += e->second;
   if (remaining != 0) {
     Logf("MaybeRemoveVerifyImageConfig remaining RefCount {} for {}\n", remaining, sha256);
     return;
   }
-  if (keepEveryImage_) {
+  if (references_.KeepsEverything()) {
     Logf("MaybeRemoveVerifyImageConfig kept for {}: a status of the earlier run could not be read\n", sha256);
     return;
   }
@@ -146,8 +125,8 @@ void ImgcheckClient::removeConfigsOfDigest(const std::string& sha256) {
   for (std::string_view safename : byDigest->second) {
     // The safe name is a view of the config's key: copied before the config goes.
     const std::string name(safename);
-    unclaimed_.erase(name);
-    configs.Erase(name);
+    references_.ForgetUnclaimed(name);
+    configs.erase(name);
     RemoveConfigFile(ConfigFilename(kImgcheckConfigDir, name));
   }
   configsByDigest_.erase(byDigest);
@@ -156,7 +135,8 @@ void ImgcheckClient::removeConfigsOfDigest(const std::string& sha256) {
 const types::VerifyImageStatus* ImgcheckClient::lookupVerifyImageStatusSha256Impl(const std::string& sha256) const {
   auto byDigest = statusesByDigest_.find(sha256);
   if (byDigest == statusesByDigest_.end() || byDigest->second.empty()) return nullptr;
-  return imgcheckStatus_.Peek().Find(*byDigest->second.begin());
+  auto found = imgcheckStatus_.Peek().find(std::string(*byDigest->second.begin()));
+  return found == imgcheckStatus_.Peek().end() ? nullptr : &found->second;
 }
 
 types::VerifyImageStatus* ImgcheckClient::lookupVerifyImageStatusSha256Impl(const std::string& sha256) {
@@ -165,18 +145,10 @@ types::VerifyImageStatus* ImgcheckClient::lookupVerifyImageStatusSha256Impl(cons
 }
 
 types::Result<types::VerifyImageStatus> ImgcheckClient::LookupVerifyImageStatus(const std::string& safename) const {
-  const types::VerifyImageStatus* vs = imgcheckStatus_.Peek().Find(safename);
-  if (vs == nullptr) return types::Error{"No VerifyImageStatus for safename"};
+  auto found = imgcheckStatus_.Peek().find(safename);
+  if (found == imgcheckStatus_.Peek().end()) return types::Error{"No VerifyImageStatus for safename"};
   Logf("LookupVerifyImageStatus: found based on safename {}\n", safename);
-  return *vs;
-}
-
-types::Result<types::VerifyImageStatus> ImgcheckClient::LookupVerifyImageStatusSha256(
-    const std::string& sha256) const {
-  const types::VerifyImageStatus* vs = lookupVerifyImageStatusSha256Impl(sha256);
-  if (vs == nullptr) return types::Error{"No VerifyImageStatus for sha"};
-  Logf("LookupVerifyImageStatusSha256: found based on sha256 {} safename {}\n", sha256, vs->Safename);
-  return *vs;
+  return found->second;
 }
 
 types::Result<types::VerifyImageStatus> ImgcheckClient::LookupVerifyImageStatusAny(const std::string& safename,
@@ -189,7 +161,7 @@ types::Result<types::VerifyImageStatus> ImgcheckClient::LookupVerifyImageStatusA
   return *vs;
 }
 
-void ImgcheckClient::handleVerifyImageStatusModify(const std::string& /*statusFilename*/,
+void ImgcheckClient::handleVerifyImageStatusModify(const std::string& /*key*/,
                                                    types::Record& statusArg) {
   auto* status = dynamic_cast<types::VerifyImageStatus*>(&statusArg);
   if (status == nullptr) types::log::Fatalf("Can only handle VerifyImageStatus");
@@ -200,7 +172,8 @@ void ImgcheckClient::handleVerifyImageStatusModify(const std::string& /*statusFi
   }
   const std::string key = status->Safename;
   auto& statuses = imgcheckStatus_.Use("create imgcheck map\n");
-  const types::VerifyImageStatus* was = statuses.Find(key);
+  auto found = statuses.find(key);
+  const types::VerifyImageStatus* was = found == statuses.end() ? nullptr : &found->second;
   bool taken = false;
   if (was == nullptr) {
     Printf("imgcheck map add for {}\n", static_cast<int>(status->State));
@@ -211,30 +184,30 @@ void ImgcheckClient::handleVerifyImageStatusModify(const std::string& /*statusFi
   }
   if (taken) {
     if (was != nullptr) unindexStatus(key, was->ImageSha256);
-    const types::VerifyImageStatus& stored = statuses.Put(std::move(*status));
-    indexStatus(stored.Safename, stored.ImageSha256);
-    Logf("Added imgcheckStatus key {} sha {} safename {}\n", key, stored.ImageSha256, stored.Safename);
+    auto stored = statuses.insert_or_assign(key, std::move(*status)).first;
+    indexStatus(stored->first, stored->second.ImageSha256);
+    Logf("Added imgcheckStatus key {} sha {} safename {}\n", key, stored->second.ImageSha256, stored->second.Safename);
     dumpImgcheckStatus();
     agent_.store.updateAIStatusSafename(key);
   }
   Logf("handleVerifyImageStatusModify done for {}\n", key);
 }
 
-void ImgcheckClient::handleVerifyImageStatusDelete(const std::string& statusFilename) {
-  Logf("handleVerifyImageStatusDelete for {}\n", statusFilename);
+void ImgcheckClient::handleVerifyImageStatusDelete(const std::string& key) {
+  Logf("handleVerifyImageStatusDelete for {}\n", key);
   auto& statuses = imgcheckStatus_.PeekMutable();
-  const types::VerifyImageStatus* vs = statuses.Find(statusFilename);
-  if (vs == nullptr) {
-    Logf("handleVerifyImageStatusDelete for {} - not found\n", statusFilename);
+  auto found = statuses.find(key);
+  if (found == statuses.end()) {
+    Logf("handleVerifyImageStatusDelete for {} - not found\n", key);
   } else {
-    Printf("imgcheck map delete for {}\n", static_cast<int>(vs->State));
-    unindexStatus(statusFilename, vs->ImageSha256);
-    statuses.Erase(statusFilename);
-    Logf("Deleted imgcheckStatus key {}\n", statusFilename);
+    Printf("imgcheck map delete for {}\n", static_cast<int>(found->second.State));
+    unindexStatus(key, found->second.ImageSha256);
+    statuses.erase(found);
+    Logf("Deleted imgcheckStatus key {}\n", key);
     dumpImgcheckStatus();
-    agent_.store.removeAIStatusSafename(statusFilename);
+    agent_.store.removeAIStatusSafename(key);
   }
-  Logf("handleVerifyImageStatusDelete done for {}\n", statusFilename);
+  Logf("handleVerifyImageStatusDelete done for {}\n", key);
 }
 
 void ImgcheckClient::dumpImgcheckStatus() const {
@@ -247,7 +220,7 @@ void ImgcheckClient::dumpImgcheckStatus() const {
   // reused buffer, which costs a fraction of formatting it from a format string. The tab and the
   // line feed are the line's own, outside the values.
   std::string line;
-  for (const types::VerifyImageStatus& vs : imgcheckStatus_.Peek()) {
+  for (const auto& [key, vs] : imgcheckStatus_.Peek()) {
     line.assign("imgcheckStatus[");
     line.append(vs.Safename).append("]: sha256 ").append(vs.ImageSha256).append(" safename ").append(vs.Safename);
     Logf("\t{}\n", line);
@@ -266,12 +239,8 @@ void ImgcheckClient::unindexStatus(const std::string& key, const std::string& sh
 }
 
 const types::VerifyImageConfig* ImgcheckClient::LookupVerifyImageConfig(const std::string& safename) const {
-  return verifyImageConfig_.Peek().Find(safename);
-}
-
-uint64_t ImgcheckClient::Holders(const std::string& sha256) const {
-  auto it = holders_.find(sha256);
-  return it == holders_.end() ? 0 : it->second;
+  auto found = verifyImageConfig_.Peek().find(safename);
+  return found == verifyImageConfig_.Peek().end() ? nullptr : &found->second;
 }
 
 }  // namespace appsteward

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "appsteward/heldreferences.h"
 #include "appsteward/lazymap.h"
-#include "appsteward/ownkeyset.h"
 #include "types/appinstancetypes.h"
 #include "types/imagetypes.h"
 
@@ -44,26 +44,26 @@ class ImgcheckClient {
   void AddEarlierHolder(const std::string& sha256);
   // At start: a status file of an earlier run could not be read, so it may hold any image. No
   // check config is removed in this run: a release only lowers the counts.
-  void KeepEveryImage() { keepEveryImage_ = true; }
+  void KeepEveryImage() { references_.KeepEverything(); }
   // After the start-up replay: the check configs of a digest that no status holds, of which a
   // read-back config still counts unclaimed references, are released.
   void ReleaseUnclaimed();
 
   types::Result<types::VerifyImageStatus> LookupVerifyImageStatus(const std::string& safename) const;
-  types::Result<types::VerifyImageStatus> LookupVerifyImageStatusSha256(const std::string& sha256) const;
   types::Result<types::VerifyImageStatus> LookupVerifyImageStatusAny(const std::string& safename,
                                                                       const std::string& sha256) const;
 
-  void handleVerifyImageStatusModify(const std::string& statusFilename, types::Record& statusArg);
-  void handleVerifyImageStatusDelete(const std::string& statusFilename);
+  void handleVerifyImageStatusModify(const std::string& key, types::Record& statusArg);
+  void handleVerifyImageStatusDelete(const std::string& key);
 
   // Logs every entry of the status map while it holds at most kMaxDumpedImgcheckEntries; above
   // that, one line with the count (a dump per taken status would make the log grow with the
-  // square of the number of images).
+  // square of the number of images). The status handlers call it; it is public because
+  // bench/appsteward_bench times it alone, which needs the client's own status map.
   void dumpImgcheckStatus() const;
 
   const types::VerifyImageConfig* LookupVerifyImageConfig(const std::string& safename) const;
-  uint64_t Holders(const std::string& sha256) const;
+  uint64_t Holders(const std::string& sha256) const { return references_.Holders(sha256); }
   // A check config of the digest is held: its status is a check that is still asked for, not
   // one whose removal imgcheck has yet to report.
   bool HoldsCheckOf(const std::string& sha256) const { return configsByDigest_.count(sha256) != 0; }
@@ -72,34 +72,23 @@ class ImgcheckClient {
   // The status map entry itself whose digest is `sha256`, or null.
   const types::VerifyImageStatus* lookupVerifyImageStatusSha256Impl(const std::string& sha256) const;
   types::VerifyImageStatus* lookupVerifyImageStatusSha256Impl(const std::string& sha256);
-  void writeVerifyImageConfig(const types::VerifyImageConfig& config, const std::string& configFilename);
   void removeConfigsOfDigest(const std::string& sha256);
-  bool takeUnclaimed(const std::string& safename);
   void indexStatus(const std::string& key, const std::string& sha256);
   void unindexStatus(const std::string& key, const std::string& sha256);
 
-  struct SafenameOf {
-    const std::string& operator()(const types::VerifyImageConfig& c) const { return c.Safename; }
-    const std::string& operator()(const types::VerifyImageStatus& s) const { return s.Safename; }
-  };
-
   Agent& agent_;
-  // Both keyed by the records' own safe names (a status is taken under its Safename).
-  LazyMap<OwnKeySet<types::VerifyImageConfig, SafenameOf>> verifyImageConfig_;
-  LazyMap<OwnKeySet<types::VerifyImageStatus, SafenameOf>> imgcheckStatus_;
-  // Indexes by digest: the status keys and the config keys of each digest, as views of the stored
-  // records' safe names (a status leaves its index before it goes; configs go only with their
+  // Both by safe name (a status is taken under its Safename).
+  LazyMap<std::unordered_map<std::string, types::VerifyImageConfig>> verifyImageConfig_;
+  LazyMap<std::unordered_map<std::string, types::VerifyImageStatus>> imgcheckStatus_;
+  // Indexes by digest: the status keys and the config keys of each digest, as views of the keys
+  // of the maps above (a status leaves its index before it goes; configs go only with their
   // digest's entry).
   std::unordered_map<std::string, std::set<std::string_view>> statusesByDigest_;
   std::unordered_map<std::string, std::set<std::string_view>> configsByDigest_;
-  // How many storage entries hold a reference (HasImgcheckRef) under each digest.
-  std::unordered_map<std::string, uint64_t> holders_;
-  // References counted in a read-back config (by safe name) that no adopted status has claimed
-  // yet: an add written just before a crash. The next add takes one over instead of asking again.
-  std::unordered_map<std::string, uint64_t> unclaimed_;
-  // References (by digest) recorded in status files of an earlier run not met yet.
-  std::unordered_map<std::string, uint64_t> earlier_;
-  bool keepEveryImage_ = false;
+  // The storage entries that hold a reference (HasImgcheckRef) under each digest and the
+  // references of an earlier run: holders by digest, unclaimed references of a read-back config
+  // (an add written just before a crash) by safe name.
+  HeldReferences references_;
 };
 
 }  // namespace appsteward

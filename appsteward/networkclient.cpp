@@ -179,7 +179,7 @@ void NetworkClient::MaybeAddAppNetworkConfig(const types::AppInstanceConfig& aiC
   }
   if (changed) {
     const types::AppNetworkConfig config = buildAppNetworkConfig(aiConfig, aiStatus);
-    writeAppNetworkConfig(config, ConfigFilename(kNetweaverConfigDir, key));
+    WriteConfigRecord(config, ConfigFilename(kNetweaverConfigDir, key));
     configs.insert_or_assign(key, WrittenLists(config));
   }
   Logf("MaybeAddAppNetworkConfig done for {}\n", key);
@@ -192,7 +192,7 @@ void NetworkClient::ReadBack() {
   });
 }
 
-void NetworkClient::ReleaseOrphans() {
+void NetworkClient::ReleaseUnclaimed() {
   std::vector<std::string> orphans;
   for (const auto& [key, config] : appNetworkConfig_.Peek()) {
     if (!agent_.store.KnowsInstance(key)) orphans.push_back(key);
@@ -201,10 +201,6 @@ void NetworkClient::ReleaseOrphans() {
     Logf("ReleaseOrphans: no instance for appNetwork config {}\n", key);
     MaybeRemoveAppNetworkConfig(key);
   }
-}
-
-void NetworkClient::writeAppNetworkConfig(const types::AppNetworkConfig& config, const std::string& configFilename) {
-  WriteConfigRecord(config, configFilename);
 }
 
 void NetworkClient::MaybeRemoveAppNetworkConfig(const std::string& uuidStr) {
@@ -220,7 +216,7 @@ void NetworkClient::MaybeRemoveAppNetworkConfig(const std::string& uuidStr) {
   Logf("MaybeRemoveAppNetworkConfig done for {}\n", uuidStr);
 }
 
-void NetworkClient::handleAppNetworkStatusModify(const std::string& /*statusFilename*/, types::Record& statusArg) {
+void NetworkClient::handleAppNetworkStatusModify(const std::string& /*key*/, types::Record& statusArg) {
   auto* status = dynamic_cast<types::AppNetworkStatus*>(&statusArg);
   if (status == nullptr) types::log::Fatalf("Can only handle AppNetworkStatus");
   const std::string key = status->Key();
@@ -238,19 +234,19 @@ void NetworkClient::handleAppNetworkStatusModify(const std::string& /*statusFile
   Logf("handleAppNetworkStatusModify done for {}\n", key);
 }
 
-void NetworkClient::handleAppNetworkStatusDelete(const std::string& statusFilename) {
-  Logf("handleAppNetworkStatusDelete for {}\n", statusFilename);
+void NetworkClient::handleAppNetworkStatusDelete(const std::string& key) {
+  Logf("handleAppNetworkStatusDelete for {}\n", key);
   auto& statuses = appNetworkStatus_.PeekMutable();
-  auto it = statuses.find(statusFilename);
+  auto it = statuses.find(key);
   if (it == statuses.end()) {
-    Logf("handleAppNetworkStatusDelete for {} - not found\n", statusFilename);
+    Logf("handleAppNetworkStatusDelete for {} - not found\n", key);
   } else {
-    Printf("appNetwork Status map delete for {}\n", statusFilename);
+    Printf("appNetwork Status map delete for {}\n", key);
     const std::string uuidStr = it->first;  // the status's own key
     statuses.erase(it);
     agent_.store.removeAIStatusUUID(uuidStr);
   }
-  Logf("handleAppNetworkStatusDelete done for {}\n", statusFilename);
+  Logf("handleAppNetworkStatusDelete done for {}\n", key);
 }
 
 const NetworkInterfaces* NetworkClient::LookupAppNetworkStatus(const std::string& uuidStr) const {

@@ -35,10 +35,10 @@ class NetworkClient {
   // At start: takes the configs an earlier run wrote back into the config map.
   void ReadBack();
   // After the start-up replay: removes the configs of instances the store does not know.
-  void ReleaseOrphans();
+  void ReleaseUnclaimed();
 
-  void handleAppNetworkStatusModify(const std::string& statusFilename, types::Record& statusArg);
-  void handleAppNetworkStatusDelete(const std::string& statusFilename);
+  void handleAppNetworkStatusModify(const std::string& key, types::Record& statusArg);
+  void handleAppNetworkStatusDelete(const std::string& key);
 
   // What the instance's network status gives its domain, or null when no status is kept.
   const NetworkInterfaces* LookupAppNetworkStatus(const std::string& uuidStr) const;
@@ -65,7 +65,6 @@ class NetworkClient {
     const types::List<types::ACE>& underlay(size_t i) const;
   };
 
-  void writeAppNetworkConfig(const types::AppNetworkConfig& config, const std::string& configFilename);
 
   Agent& agent_;
   LazyMap<std::unordered_map<std::string, WrittenLists>> appNetworkConfig_;

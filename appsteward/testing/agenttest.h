@@ -81,6 +81,10 @@ class AgentTest : public ::testing::Test {
   void ImgcheckSays(const std::string& safename, const std::string& sha, types::SwState state,
                     const std::string& lastErr = "");
   void ImgcheckGone(const std::string& safename) { agent->imgcheck.handleVerifyImageStatusDelete(safename); }
+  // The check status kept for digest `sha`, found by its digest alone.
+  types::Result<types::VerifyImageStatus> CheckOfDigest(const std::string& sha) const {
+    return agent->imgcheck.LookupVerifyImageStatusAny("no status has this safe name", sha);
+  }
   void KeymintSays(const std::string& uuid, uint32_t iid, const std::string& eid = "fd00::1");
   void KeymintGone(const std::string& uuid, uint32_t iid);
   void NetweaverSays(const std::string& uuid, int ulnum, int olnum);
