@@ -369,8 +369,9 @@ void cleanupCfgcourierRestart() {
   watch::CleanupRestart("cfgcourier");
 }
 
-// Steps 3 and 4 of the start: the directories (created, or checked), then the stale markers.
-// The checks come first so that a planted link cannot make us remove a marker elsewhere.
+// Before any watcher starts: our directories created (or checked when present), then the stale
+// restart markers and temporary files of an earlier run removed. The checks come first so that
+// a planted link cannot make us remove a marker elsewhere.
 void prepareDirectories() {
   for (const char* dir : kOwnedDirs) {
     types::Status s = types::PrepareDirectory(dir, true);
