@@ -283,7 +283,10 @@ TEST_F(ClientsTest, ChecksAreFoundBySafenameOrDigestAndReleasedByDigest) {
   EXPECT_EQ(agent->imgcheck.LookupVerifyImageStatus(kX)->RefCount, 0u);
   agent->imgcheck.MaybeRemoveVerifyImageConfigSha256(kImageX.sha);
   EXPECT_EQ(agent->imgcheck.LookupVerifyImageStatus(kX)->RefCount, 0u);
-  EXPECT_EQ(agent->imgcheck.Holders(kImageX.sha), 0u);
+  // So the release of the next holder is the last again.
+  agent->imgcheck.MaybeAddVerifyImageConfig(kX, Storage(kImageX));
+  agent->imgcheck.MaybeRemoveVerifyImageConfigSha256(kImageX.sha);
+  EXPECT_FALSE(Exists(ConfigFilename(kImgcheckConfigDir, kX)));
   ImgcheckGone(kX);
   agent->imgcheck.MaybeRemoveVerifyImageConfigSha256(kImageX.sha);
   EXPECT_TRUE(Logged("VerifyImage config missing for remove for aaaa\n"));

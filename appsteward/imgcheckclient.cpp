@@ -74,11 +74,11 @@ bool ImgcheckClient::AdoptReference(const std::string& safename, const std::stri
 
 void ImgcheckClient::ReleaseUnclaimed() {
   const std::vector<std::string> unheld = references_.SettleUnclaimed([&](const std::string& safename) {
-    const types::VerifyImageConfig* config = LookupVerifyImageConfig(safename);
+    const types::VerifyImageConfig* config = lookupVerifyImageConfig(safename);
     return config != nullptr ? &config->ImageSha256 : nullptr;
   });
   std::set<std::string> digests;
-  for (const std::string& safename : unheld) digests.insert(LookupVerifyImageConfig(safename)->ImageSha256);
+  for (const std::string& safename : unheld) digests.insert(lookupVerifyImageConfig(safename)->ImageSha256);
   for (const std::string& sha256 : digests) {
     Logf("ReleaseUnclaimed: no holder for imgcheck config of {}\n", sha256);
     removeConfigsOfDigest(sha256);
@@ -238,7 +238,7 @@ void ImgcheckClient::unindexStatus(const std::string& key, const std::string& sh
   if (it->second.empty()) statusesByDigest_.erase(it);
 }
 
-const types::VerifyImageConfig* ImgcheckClient::LookupVerifyImageConfig(const std::string& safename) const {
+const types::VerifyImageConfig* ImgcheckClient::lookupVerifyImageConfig(const std::string& safename) const {
   auto found = verifyImageConfig_.Peek().find(safename);
   return found == verifyImageConfig_.Peek().end() ? nullptr : &found->second;
 }

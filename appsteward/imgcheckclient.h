@@ -62,13 +62,12 @@ class ImgcheckClient {
   // bench/appsteward_bench times it alone, which needs the client's own status map.
   void dumpImgcheckStatus() const;
 
-  const types::VerifyImageConfig* LookupVerifyImageConfig(const std::string& safename) const;
-  uint64_t Holders(const std::string& sha256) const { return references_.Holders(sha256); }
   // A check config of the digest is held: its status is a check that is still asked for, not
   // one whose removal imgcheck has yet to report.
   bool HoldsCheckOf(const std::string& sha256) const { return configsByDigest_.count(sha256) != 0; }
 
  private:
+  const types::VerifyImageConfig* lookupVerifyImageConfig(const std::string& safename) const;
   // The status map entry itself whose digest is `sha256`, or null.
   const types::VerifyImageStatus* lookupVerifyImageStatusSha256Impl(const std::string& sha256) const;
   types::VerifyImageStatus* lookupVerifyImageStatusSha256Impl(const std::string& sha256);
