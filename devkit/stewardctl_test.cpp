@@ -450,7 +450,7 @@ class StewardctlWithAgents : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const StackAgent& a : stack()) {
-      if (a.path.empty() || !Exists(a.path)) GTEST_SKIP() << a.name << " is not built: these cases need it";
+      ASSERT_TRUE(Exists(a.path)) << a.name << " is missing at " << a.path << ": these cases need it";
     }
     MakeDirs(logDir());
   }
