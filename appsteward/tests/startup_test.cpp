@@ -16,6 +16,7 @@
 #include "appsteward/fixeddirs.h"
 #include "appsteward/testing/programtest.h"
 #include "tests/support/agentrun.h"
+#include "tests/support/hostilefiles.h"
 #include "types/dirs.h"
 #include "types/recordfile.h"
 
@@ -31,40 +32,13 @@ using namespace std::chrono_literals;
 // (the stale markers are removed only once the directories are trusted).
 TEST_F(ProgramTest, PlantedDirectoriesAreRefusedAndStaleTemporariesRemoved) {
   const std::string elsewhere = "/var/tmp/elsewhere";
-  struct Plant {
-    const char* what;
-    std::function<void(const std::string& dir)> plant;
-    std::string reason;
-  };
-  const Plant plants[] = {
-      {"a symbolic link",
-       [&](const std::string& dir) {
-         fs::create_directories(elsewhere + "/config");
-         for (const char* marker : {"/restart", "/restarted", "/config/restart"}) {
-           ::close(::open((elsewhere + marker).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
-         }
-         fs::create_symlink(elsewhere, dir);
-       },
-       "it is a symbolic link"},
-      {"writable by group",
-       [](const std::string& dir) {
-         fs::create_directory(dir);
-         ::chmod(dir.c_str(), 0770);
-       },
-       "writable by group or others"},
-      {"writable by others",
-       [](const std::string& dir) {
-         fs::create_directory(dir);
-         ::chmod(dir.c_str(), 01777);
-       },
-       "writable by group or others"},
-      {"owned by another user",
-       [](const std::string& dir) {
-         fs::create_directory(dir);
-         ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
-       },
-       "owned by uid 65534, not 0"},
-  };
+  // The link leads to what looks like an agent's directory with its markers.
+  const std::vector<testsupport::PlantedDirectory> plants = testsupport::PlantedDirectories(elsewhere, [&] {
+    fs::create_directories(elsewhere + "/config");
+    for (const char* marker : {"/restart", "/restarted", "/config/restart"}) {
+      ::close(::open((elsewhere + marker).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    }
+  });
   std::vector<std::string> dirs;
   for (const char* dir : kOwnedDirs) {
     const std::string parent = fs::path(dir).parent_path();
@@ -73,8 +47,7 @@ TEST_F(ProgramTest, PlantedDirectoriesAreRefusedAndStaleTemporariesRemoved) {
   }
   dirs.push_back(kDeviceNetworkStatusDir);
   for (const std::string& dir : dirs) {
-    for (const Plant& p : plants) {
-      if (std::string(p.what) == "owned by another user" && ::geteuid() != 0) continue;
+    for (const testsupport::PlantedDirectory& p : plants) {
       SCOPED_TRACE(dir + " " + p.what);
       SetUp();
       // netweaver's device status directory exists, unless it or its parent is the one planted.
