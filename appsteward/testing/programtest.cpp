@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <thread>
 
 #include "appsteward/fixeddirs.h"
 #include "types/log.h"
@@ -17,7 +16,6 @@
 namespace appsteward::testing {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 void Program::Start() {
   std::vector<char*> argv{const_cast<char*>(APPSTEWARD_BINARY)};
@@ -54,15 +52,6 @@ void Program::Stop() {
 }
 
 std::string Program::Output() { return ReadFile(kOutput); }
-
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
 
 types::AppInstanceConfig OneImageConfig(const std::string& uuid, const std::string& version, const std::string& url,
                                         bool activate) {

@@ -5,8 +5,6 @@
 
 #include <sys/types.h>
 
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "appsteward/testing/agenttest.h"
+#include "tests/support/programs.h"
 #include "tests/support/siblings.h"
 #include "types/appinstancetypes.h"
 
@@ -47,8 +46,7 @@ class Program {
   int status_ = -1;
 };
 
-// Polls `done` until it holds or `limit` passes; the last answer.
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+using testsupport::WaitFor;
 
 // A config of one image with one overlay (IID 1) and one underlay.
 types::AppInstanceConfig OneImageConfig(const std::string& uuid, const std::string& version, const std::string& url,
