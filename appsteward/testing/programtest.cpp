@@ -10,8 +10,8 @@
 #include <filesystem>
 
 #include "appsteward/fixeddirs.h"
-#include "types/log.h"
 #include "types/recordfile.h"
+#include "types/testing/loghooks.h"
 
 namespace appsteward::testing {
 

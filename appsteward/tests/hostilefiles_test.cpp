@@ -15,6 +15,7 @@
 #include "appsteward/testing/programtest.h"
 #include "tests/support/hostilefiles.h"
 #include "types/recordfile.h"
+#include "types/uuid.h"
 
 namespace appsteward::testing {
 namespace {
