@@ -7,7 +7,7 @@
 #include "appsteward/derivedrecords.h"
 #include "appsteward/fixeddirs.h"
 #include "types/json.h"
-#include "types/log.h"
+#include "types/testing/loghooks.h"
 #include "types/recordfile.h"
 #include "watch/waitforfile.h"
 

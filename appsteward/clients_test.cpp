@@ -4,7 +4,7 @@
 
 #include "appsteward/testing/agenttest.h"
 #include "appsteward/fixeddirs.h"
-#include "types/log.h"
+#include "types/testing/loghooks.h"
 #include "types/types.h"
 
 namespace appsteward::testing {

@@ -41,7 +41,7 @@
 #include "tests/support/workload.h"
 #include "types/appinstancetypes.h"
 #include "types/dirs.h"
-#include "types/log.h"
+#include "types/testing/loghooks.h"
 #include "types/recordfile.h"
 #include "watch/eventloop.h"
 #include "watch/watchconfigstatus.h"

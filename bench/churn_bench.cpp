@@ -16,7 +16,7 @@
 
 #include "tests/churn/churn.h"
 #include "tests/support/sandbox.h"
-#include "types/log.h"
+#include "types/testing/loghooks.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "tests/support/sandbox.h"
 #include "types/dirs.h"
 #include "types/instancebounds.h"
-#include "types/log.h"
+#include "types/testing/loghooks.h"
 #include "types/recordfile.h"
 
 namespace {

@@ -41,7 +41,7 @@
 #include "keymint/pem.h"
 #include "tests/support/sandbox.h"
 #include "types/eidtypes.h"
-#include "types/log.h"
+#include "types/testing/loghooks.h"
 #include "types/recordfile.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "keymint/eidcrypto.h"
 #include "keymint/keymint.h"
 #include "keymint/pem.h"
-#include "types/log.h"
+#include "types/testing/loghooks.h"
 
 namespace {
 

@@ -10,7 +10,8 @@
 #include "keymint/eckey.h"
 #include "keymint/eidcrypto.h"
 #include "keymint/pem.h"
-#include "types/values.h"
+#include "types/ipaddr.h"
+#include "types/rfc3339.h"
 
 namespace bench {
 

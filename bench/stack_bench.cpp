@@ -46,7 +46,7 @@
 #include "tests/support/sandbox.h"
 #include "types/appinstancetypes.h"
 #include "types/dirs.h"
-#include "types/log.h"
+#include "types/testing/loghooks.h"
 #include "types/recordfile.h"
 
 namespace {

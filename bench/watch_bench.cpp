@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "types/eidtypes.h"
-#include "types/log.h"
+#include "types/testing/loghooks.h"
 #include "types/recordfile.h"
 #include "watch/handleconfigstatus.h"
 #include "watch/eventloop.h"

@@ -19,8 +19,6 @@ AgentPaths PathsFor(std::string_view name) {
   return {n, "/var/tmp/" + n + "/config", "/var/run/" + n + "/status"};
 }
 
-std::string_view BuildVersion() { return BUILD_VERSION; }
-
 void ParseCommandLine(int argc, char** argv) {
   const char* self = argc > 0 ? argv[0] : "agent";
   if (argc == 2 && std::strcmp(argv[1], "-v") == 0) {

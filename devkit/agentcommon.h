@@ -19,7 +19,6 @@ AgentPaths PathsFor(std::string_view name);
 
 // "-v" prints "<argv0>: <version>" and exits 0; anything else prints the usage and exits 2.
 void ParseCommandLine(int argc, char** argv);
-std::string_view BuildVersion();
 
 // Logs "Starting <name>", removes the agent's stale "restarted" marker, prepares its base, config
 // and status directories (created 0700, or checked before they are trusted) and removes

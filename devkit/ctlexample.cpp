@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "types/values.h"
+#include "types/uuid.h"
 
 namespace devkit::ctl {
 namespace {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "types/base64.h"
 #include "types/recordfile.h"
 
 namespace devkit {

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "types/result.h"
-#include "types/values.h"
 
 namespace devkit {
 

@@ -7,6 +7,7 @@
 
 #include "devkit/testing/testcerts.h"
 #include "tests/support/programs.h"
+#include "types/base64.h"
 
 namespace devkit {
 namespace {

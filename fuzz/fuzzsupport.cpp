@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "types/log.h"
+#include "types/testing/loghooks.h"
 
 namespace fuzz {
 namespace {

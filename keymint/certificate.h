@@ -11,7 +11,7 @@
 #include "keymint/eckey.h"
 #include "keymint/keyencoding.h"
 #include "types/result.h"
-#include "types/values.h"
+#include "types/rfc3339.h"
 
 struct x509_st;
 struct evp_pkey_st;

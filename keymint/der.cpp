@@ -56,6 +56,4 @@ void Writer::UnsignedInteger(std::span<const uint8_t> magnitude) {
   End(mark);
 }
 
-void Writer::SmallInteger(uint8_t value) { UnsignedInteger(std::span<const uint8_t>(&value, 1)); }
-
 }  // namespace keymint::der

@@ -36,7 +36,6 @@ class Writer {
   // An INTEGER holding the unsigned big-endian number `magnitude` (leading zeros are dropped, a
   // zero byte is added when the top bit is set, zero is one 0x00 byte).
   void UnsignedInteger(std::span<const uint8_t> magnitude);
-  void SmallInteger(uint8_t value);
 
   std::vector<uint8_t>& bytes() { return out_; }
   std::vector<uint8_t> Take() { return std::move(out_); }

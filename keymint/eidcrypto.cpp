@@ -11,6 +11,8 @@
 #include "keymint/keyencoding.h"
 #include "keymint/pem.h"
 #include "keymint/sha256.h"
+#include "types/base64.h"
+#include "types/bytes.h"
 #include "types/log.h"
 
 namespace keymint {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "keymint/eckey.h"
+#include "types/ipaddr.h"
 #include "types/result.h"
-#include "types/values.h"
 
 struct evp_pkey_st;
 

@@ -19,6 +19,7 @@
 #include "keymint/testing/testverify.h"
 #include "types/domaintypes.h"
 #include "types/recordfile.h"
+#include "types/testing/loghooks.h"
 
 namespace keymint {
 namespace {

@@ -2,7 +2,7 @@
 // intermediate Base64 string, since it runs twice or three times per allocation.
 #include "keymint/pem.h"
 
-#include "types/values.h"
+#include "types/base64.h"
 
 namespace keymint {
 namespace {

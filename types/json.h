@@ -18,8 +18,13 @@
 
 #include <simdjson.h>
 
+#include "types/base64.h"
+#include "types/bytes.h"
+#include "types/ipaddr.h"
+#include "types/list.h"
 #include "types/result.h"
-#include "types/values.h"
+#include "types/rfc3339.h"
+#include "types/uuid.h"
 
 namespace types {
 

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <string>
 
+#include "types/testing/loghooks.h"  // PrefixFor and SetOutputFd are defined here
+
 namespace types::log {
 namespace {
 

@@ -31,10 +31,4 @@ template <class... A>
   FatalLine(fmt::format(f, std::forward<A>(args)...));
 }
 
-// The prefix for a given moment, exposed for tests: "YYYY/MM/DD HH:MM:SS.uuuuuu ".
-std::string PrefixFor(long long unixSeconds, int micros);
-
-// Tests may redirect output to another descriptor (default 1, standard output).
-void SetOutputFd(int fd);
-
 }  // namespace types::log

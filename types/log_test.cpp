@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "types/testing/logcapture.h"
+#include "types/testing/loghooks.h"
 
 namespace types {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "types/json.h"
 #include "types/record.h"
-#include "types/values.h"
+#include "types/uuid.h"
 
 namespace types {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "types/eidtypes.h"
-#include "types/log.h"
+#include "types/testing/loghooks.h"
 #include "types/recordfile.h"
 #include "watch/testing/testlog.h"
 

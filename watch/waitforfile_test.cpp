@@ -11,7 +11,7 @@
 #include <string>
 
 #include "types/dirs.h"
-#include "types/log.h"
+#include "types/testing/loghooks.h"
 #include "watch/testing/testlog.h"
 #include "watch/watchconfigstatus.h"
 

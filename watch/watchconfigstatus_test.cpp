@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "types/log.h"
+#include "types/testing/loghooks.h"
 #include "types/recordfile.h"
 #include "watch/testing/testlog.h"
 

@@ -12,7 +12,7 @@
 
 #include "appsteward/fixeddirs.h"
 #include "types/dirs.h"
-#include "types/log.h"
+#include "types/testing/loghooks.h"
 
 namespace appsteward::testing {
 

@@ -24,7 +24,7 @@
 #include "tests/support/breakablefs.h"
 #include "tests/support/hostilefiles.h"
 #include "types/dirs.h"
-#include "types/log.h"
+#include "types/testing/loghooks.h"
 #include "types/recordfile.h"
 
 namespace appsteward::testing {

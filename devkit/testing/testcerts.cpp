@@ -7,7 +7,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include "types/values.h"
+#include "types/base64.h"
 
 namespace devkit::testing {
 

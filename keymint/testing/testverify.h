@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "keymint/pem.h"
-#include "types/values.h"
+#include "types/base64.h"
 
 namespace keymint::testing {
 

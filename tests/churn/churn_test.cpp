@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tests/churn/churn.h"
-#include "types/log.h"
+#include "types/testing/loghooks.h"
 
 namespace {
 

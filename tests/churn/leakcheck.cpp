@@ -11,7 +11,7 @@
 
 #include "tests/churn/churn.h"
 #include "tests/support/sandbox.h"
-#include "types/log.h"
+#include "types/testing/loghooks.h"
 
 int main(int argc, char** argv) {
   if (argc < 4 || (std::string(argv[1]) != "keymint" && std::string(argv[1]) != "appsteward")) {

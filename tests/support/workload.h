@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "types/appinstancetypes.h"
-#include "types/values.h"
+#include "types/uuid.h"
 
 namespace appsteward::testing {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "types/log.h"
+#include "types/testing/loghooks.h"
 
 namespace types::testing {
 
