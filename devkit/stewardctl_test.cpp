@@ -441,20 +441,9 @@ TEST_F(StewardctlTest, InstancesAreFoundByNameOrUniquePrefix) {
 
 // ---- Operator mistakes against the real agents -------------------------------------------
 
-struct StackAgent {
-  std::string name, path;
-};
-
 // appsteward, keymint and the reference siblings, started in this test's namespace.
 class StewardctlWithAgents : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const StackAgent& a : stack()) {
-      if (a.path.empty() || !Exists(a.path)) GTEST_SKIP() << a.name << " is not built: these cases need it";
-    }
-    MakeDirs(logDir());
-  }
-
   static std::vector<StackAgent> stack() {
     return {{"netweaver", std::string(DEVKIT_BIN_DIR) + "/netweaver"}, {"imgcheck", std::string(DEVKIT_BIN_DIR) + "/imgcheck"},
             {"fetcher", std::string(DEVKIT_BIN_DIR) + "/fetcher"},     {"vmrunner", std::string(DEVKIT_BIN_DIR) + "/vmrunner"},
@@ -462,15 +451,7 @@ class StewardctlWithAgents : public ::testing::Test {
   }
   static std::string logDir() { return std::string(AGENT_LOG_DIR) + "/" + std::to_string(::getpid()); }
 
-  void startAgents() {
-    for (const StackAgent& a : stack()) {
-      agents_.push_back(std::make_unique<Program>(a.path, std::vector<std::string>{}, logDir() + "/" + a.name + ".log"));
-      if (a.name == "netweaver") {
-        ASSERT_TRUE(WaitFor([] { return Exists("/var/run/netweaver/DeviceNetworkStatus/global.json"); }));
-      }
-    }
-    ASSERT_TRUE(WaitFor([] { return Exists("/var/tmp/appsteward/config"); }));
-  }
+  void startAgents() { ASSERT_EQ(StartStack(stack(), logDir(), agents_), "") << "these cases need the whole stack"; }
   pid_t appstewardPid() const { return agents_.back()->pid(); }
 
   // A case that failed while appsteward was stopped must not leave it stopped: it could not be

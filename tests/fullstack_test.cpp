@@ -19,10 +19,7 @@ namespace {
 using namespace testsupport;
 using types::AppInstanceStatus;
 
-struct Agent {
-  std::string name, path;
-};
-const std::vector<Agent> kStack{{"netweaver", NETWEAVER_PATH}, {"imgcheck", IMGCHECK_PATH},
+const std::vector<StackAgent> kStack{{"netweaver", NETWEAVER_PATH}, {"imgcheck", IMGCHECK_PATH},
                                 {"fetcher", FETCHER_PATH},     {"vmrunner", VMRUNNER_PATH},
                                 {"keymint", KEYMINT_PATH},     {"appsteward", APPSTEWARD_PATH}};
 const std::string kCtl = STEWARDCTL_PATH;
@@ -35,21 +32,10 @@ struct Image {
 class FullStack : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const Agent& a : kStack) {
-      ASSERT_TRUE(Exists(a.path)) << a.name << " is missing at " << a.path << ": the full-stack tests need it";
-    }
     ASSERT_TRUE(Exists(kCtl)) << "stewardctl is missing at " << kCtl << ": the full-stack tests need it";
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     logDir_ = std::string(FULLSTACK_LOG_DIR) + "/" + info->name();
-    MakeDirs(logDir_);
-    for (const Agent& a : kStack) {
-      programs_.push_back(std::make_unique<Program>(a.path, std::vector<std::string>{}, logDir_ + "/" + a.name + ".log"));
-      if (a.name == "netweaver") {
-        // appsteward needs the device network status directory when it starts.
-        ASSERT_TRUE(WaitFor([] { return Exists("/var/run/netweaver/DeviceNetworkStatus/global.json"); }));
-      }
-    }
-    ASSERT_TRUE(WaitFor([] { return Exists("/var/tmp/appsteward/config"); }));
+    ASSERT_EQ(StartStack(kStack, logDir_, programs_), "") << "the full-stack tests need the whole stack";
   }
 
   void TearDown() override {

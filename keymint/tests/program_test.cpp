@@ -438,42 +438,13 @@ TEST_F(KeymintProgram, HostileFilesAreLoggedAndTheNextConfigIsServed) {
 // nothing through it and removes no marker through it.
 TEST_F(KeymintProgram, RefusesPlantedDirectories) {
   const std::string elsewhere = "/var/tmp/elsewhere";
-  struct Plant {
-    const char* what;
-    std::function<void(const std::string& dir)> plant;
-    std::string reason;
-  };
-  const Plant plants[] = {
-      {"a symbolic link",
-       [&](const std::string& dir) {
-         fs::create_directories(elsewhere);
-         std::ofstream(elsewhere + "/restarted").close();  // as if the link led to a status directory
-         ASSERT_EQ(::symlink(elsewhere.c_str(), dir.c_str()), 0);
-       },
-       "it is a symbolic link"},
-      {"writable by group",
-       [](const std::string& dir) {
-         ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-         ASSERT_EQ(::chmod(dir.c_str(), 0770), 0);
-       },
-       "writable by group or others"},
-      {"writable by others",
-       [](const std::string& dir) {
-         ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-         ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
-       },
-       "writable by group or others"},
-      {"owned by another user",
-       [](const std::string& dir) {
-         ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-         ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
-       },
-       "owned by uid 65534, not 0"},
-  };
+  const std::vector<testsupport::PlantedDirectory> plants = testsupport::PlantedDirectories(elsewhere, [&] {
+    fs::create_directories(elsewhere);
+    std::ofstream(elsewhere + "/restarted").close();  // as if the link led to a status directory
+  });
   const std::vector<std::string> dirs = {"/var/tmp/keymint", kConfigDir, "/var/run/keymint", kStatusDir};
   for (size_t d = 0; d < dirs.size(); ++d) {
-    for (const Plant& p : plants) {
-      if (std::string(p.what) == "owned by another user" && ::geteuid() != 0) continue;
+    for (const testsupport::PlantedDirectory& p : plants) {
       SCOPED_TRACE(dirs[d] + " " + p.what);
       SetUp();
       fs::remove_all(elsewhere);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -114,6 +115,39 @@ std::vector<HostileFile> CommonHostileFiles(const std::string& valid, const std:
                              {"Ignoring file <{file}> operation M: its key is not a single file name"}));
   }
   return cases;
+}
+
+std::vector<PlantedDirectory> PlantedDirectories(const std::string& elsewhere,
+                                                 const std::function<void()>& fillElsewhere) {
+  std::vector<PlantedDirectory> plants = {
+      {"a symbolic link",
+       [=](const std::string& dir) {
+         fillElsewhere();
+         if (::symlink(elsewhere.c_str(), dir.c_str()) != 0) std::perror(dir.c_str());
+       },
+       "it is a symbolic link"},
+      {"writable by group",
+       [](const std::string& dir) {
+         ::mkdir(dir.c_str(), 0700);
+         ::chmod(dir.c_str(), 0770);
+       },
+       "writable by group or others"},
+      {"writable by others",
+       [](const std::string& dir) {
+         ::mkdir(dir.c_str(), 0700);
+         ::chmod(dir.c_str(), 01777);
+       },
+       "writable by group or others"},
+  };
+  if (::geteuid() == 0) {  // only root can hand a directory to another user
+    plants.push_back({"owned by another user",
+                      [](const std::string& dir) {
+                        ::mkdir(dir.c_str(), 0700);
+                        if (::chown(dir.c_str(), 65534, 65534) != 0) std::perror(dir.c_str());
+                      },
+                      "owned by uid 65534, not 0"});
+  }
+  return plants;
 }
 
 Tree SnapshotTree(const std::vector<std::string>& roots) {

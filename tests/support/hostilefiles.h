@@ -1,5 +1,5 @@
 // Test support for the hostile-file tables of the program tests: the files a buggy or hostile
-// peer could leave in a watched directory, a look at the namespace's file tree before and after,
+// peer could leave in a watched directory, the directories a local user could plant, a look at the namespace's file tree before and after,
 // and a search of an agent's log for the line that names a case.
 #pragma once
 
@@ -38,6 +38,20 @@ std::vector<HostileFile> CommonHostileFiles(const std::string& valid, const std:
 // whose elements are `element`, of about `bytes` bytes (0: just under the size bound of record files).
 std::string DeeplyNested(int depth);
 std::string HugeArray(const std::string& field, const std::string& element, size_t bytes = 0);
+
+// One way a local user could plant a directory that an agent uses, before the agent starts, and
+// the reason the agent gives when it refuses it ("refusing directory DIR: REASON").
+struct PlantedDirectory {
+  std::string what;  // the case, for the test's trace
+  std::function<void(const std::string& dir)> plant;
+  std::string reason;
+};
+
+// The plants every agent refuses: a symbolic link to `elsewhere` (which `fillElsewhere` fills
+// first, with what the link is to lead to), a directory writable by group, one writable by
+// others, and, when the test runs as root, one owned by another user.
+std::vector<PlantedDirectory> PlantedDirectories(const std::string& elsewhere,
+                                                 const std::function<void()>& fillElsewhere);
 
 // Every entry below the roots (links not followed), with its type, mode, size, time and content
 // (for regular files).

@@ -81,6 +81,24 @@ void Program::Stop() {
   }
 }
 
+std::string StartStack(const std::vector<StackAgent>& agents, const std::string& logDir,
+                       std::vector<std::unique_ptr<Program>>& started) {
+  for (const StackAgent& a : agents) {
+    if (!Exists(a.path)) return a.name + " is missing at " + a.path;
+  }
+  MakeDirs(logDir);
+  for (const StackAgent& a : agents) {
+    started.push_back(std::make_unique<Program>(a.path, std::vector<std::string>{}, logDir + "/" + a.name + ".log"));
+    if (a.name == "netweaver" && !WaitFor([] { return Exists("/var/run/netweaver/DeviceNetworkStatus/global.json"); })) {
+      return "netweaver published no device network status; see " + logDir;
+    }
+  }
+  if (!WaitFor([] { return Exists("/var/tmp/appsteward/config"); })) {
+    return "appsteward made no config directory; see " + logDir;
+  }
+  return "";
+}
+
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -33,6 +34,19 @@ class Program {
   pid_t pid_ = -1;
   bool reaped_ = false;
 };
+
+// One program of the whole stack: appsteward, keymint or a reference sibling agent.
+struct StackAgent {
+  std::string name, path;
+};
+
+// Starts `agents` in their order into `started`, each with its output in `logDir`/NAME.log.
+// After netweaver it waits until the device network status is published (appsteward needs it
+// when it starts), and at the end until appsteward has made its config directory. Gives "" once
+// the stack is up, otherwise what went wrong: a program missing (the stack is always built, so
+// that is a failure too) or one that did not come up.
+std::string StartStack(const std::vector<StackAgent>& agents, const std::string& logDir,
+                       std::vector<std::unique_ptr<Program>>& started);
 
 // Polls `done` until it holds or `limit` passes; the last answer.
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
