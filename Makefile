@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test asan-test tsan-test valgrind-keymint valgrind-appsteward fuzz-smoke bench demo package-test start-order-test clean
+.PHONY: all deps build test asan-test tsan-test valgrind-keymint valgrind-appsteward fuzz-smoke bench demo package-test start-order-test format format-check tidy clean
 
 all: build
 
@@ -63,5 +63,22 @@ bench: deps
 	ninja -C build-release -j $(JOBS)
 	bash scripts/bench
 
+# The C++ sources that clang-format keeps in the style of .clang-format.
+CXX_SOURCES = $(shell find appsteward bench devkit fuzz keymint tests types watch -name '*.cpp' -o -name '*.h' | sort)
+
+# Formats every C++ source in place.
+format: deps
+	@clang-format -i $(CXX_SOURCES)
+
+# Fails, naming each file and line, when a C++ source is not as `make format` leaves it.
+format-check: deps
+	@clang-format --dry-run --Werror $(CXX_SOURCES)
+
+# The checks of .clang-tidy over every source of a clang build's compile database (configured,
+# not built: no source is generated); any finding fails.
+tidy: deps
+	cmake -S . -B build-tidy -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+	run-clang-tidy -p build-tidy -j $(JOBS) -quiet -header-filter='^$(CURDIR)/(appsteward|bench|devkit|fuzz|keymint|tests|types|watch)/'
+
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-release build-package
+	rm -rf build build-asan build-tsan build-fuzz build-release build-package build-tidy

@@ -1,3 +1,5 @@
+// netweaver's network status for an instance: one interface per network, underlays first, empty
+// lists written as such, and stable, distinct, locally administered MACs.
 #include "devkit/appnetwork.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The fetcher's downloads: file and HTTP(S) sources against a local server, the size bound,
+// failed and cancelled downloads, credentials kept off plain HTTP, and the uplink choice.
 #include "devkit/download.h"
 
 #include <gtest/gtest.h>

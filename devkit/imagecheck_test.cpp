@@ -1,3 +1,5 @@
+// imgcheck's checks: digest text, hashing a regular file only, and signatures over the digest
+// with the certificate's key (every accepted certificate form, both key kinds).
 #include "devkit/imagecheck.h"
 
 #include <gtest/gtest.h>
