@@ -97,8 +97,7 @@ bool doInactivate(Agent& agent, const std::string& uuidStr, types::AppInstanceSt
 
 bool HasDomainOrNetwork(const Agent& agent, const std::string& uuidStr) {
   return agent.domain.HoldsDomainConfig(uuidStr) || agent.domain.LookupDomainStatus(uuidStr) != nullptr ||
-         agent.network.HoldsAppNetworkConfig(uuidStr) ||
-         agent.network.LookupAppNetworkStatus(uuidStr) != nullptr;
+         agent.network.HoldsAppNetworkConfig(uuidStr) || agent.network.LookupAppNetworkStatus(uuidStr) != nullptr;
 }
 
 }  // namespace appsteward

@@ -1,7 +1,7 @@
 // Activation and deactivation: network before domain on the way up, domain before network on
 // the way down, errors taken over from vmrunner, and disk locations from the domain status.
-#include "appsteward/testing/agenttest.h"
 #include "appsteward/fixeddirs.h"
+#include "appsteward/testing/agenttest.h"
 #include "types/types.h"
 
 namespace appsteward::testing {
@@ -29,11 +29,8 @@ TEST_F(ActivateTest, DomainInterfacesFollowTheCountsWithinTheLists) {
     std::vector<std::string> vifs;
   };
   const Case cases[] = {
-      {1, 1, {"vu0", "vo0"}},
-      {3, 1, {"vu0", "vo0"}},  // counted beyond the list
-      {1, 0, {"vu0"}},
-      {-1, 1, {"vo0"}},
-      {0, 0, {}},
+      {1, 1, {"vu0", "vo0"}}, {3, 1, {"vu0", "vo0"}},  // counted beyond the list
+      {1, 0, {"vu0"}},        {-1, 1, {"vo0"}},       {0, 0, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.ulnum << " " << c.olnum);
@@ -120,8 +117,7 @@ TEST_F(ActivateTest, DeactivationTakesTheDomainDownFirstAndEndsInstalled) {
   VmrunnerSays(kA, true);
   ASSERT_TRUE(PublishedStatus(kA).Activated);
 
-  Create(MakeConfig({.uuid = kA, .version = "2", .images = {kImageX}, .iids = {1}, .activate = false,
-                     .underlays = 1}));
+  Create(MakeConfig({.uuid = kA, .version = "2", .images = {kImageX}, .iids = {1}, .activate = false, .underlays = 1}));
   EXPECT_FALSE(Exists(kDomConfig));
   EXPECT_TRUE(Exists(kNetConfig));  // untouched while the domain status is there
   EXPECT_TRUE(Logged("Waiting for DomainStatus removal for " + kA));
@@ -140,8 +136,7 @@ TEST_F(ActivateTest, DeactivationTakesTheDomainDownFirstAndEndsInstalled) {
   EXPECT_TRUE(Exists(ConfigFilename(kKeymintConfigDir, kA + ":1")));
 
   // A new version that asks to run brings it up again.
-  Create(MakeConfig({.uuid = kA, .version = "3", .images = {kImageX}, .iids = {1}, .activate = true,
-                     .underlays = 1}));
+  Create(MakeConfig({.uuid = kA, .version = "3", .images = {kImageX}, .iids = {1}, .activate = true, .underlays = 1}));
   EXPECT_TRUE(Exists(kNetConfig));
   NetweaverSays(kA, 1, 1);
   EXPECT_TRUE(ReadRecord<types::DomainConfig>(kDomConfig).Activate);

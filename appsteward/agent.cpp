@@ -2,8 +2,8 @@
 // files of the earlier run are counted as held; after it, what the clients read back from the
 // siblings' config directories and no instance claims is released.
 
-#include <string>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "appsteward/agent.h"

@@ -2,12 +2,12 @@
 // It belongs to the main loop alone; every handler runs there, one at a time, so nothing is locked.
 #pragma once
 
+#include "appsteward/domainclient.h"
 #include "appsteward/fetcherclient.h"
 #include "appsteward/identityclient.h"
 #include "appsteward/imgcheckclient.h"
 #include "appsteward/networkclient.h"
 #include "appsteward/updatestatus.h"
-#include "appsteward/domainclient.h"
 
 namespace appsteward {
 

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <map>
 
-#include "appsteward/testing/agenttest.h"
 #include "appsteward/appsteward.h"
 #include "appsteward/fixeddirs.h"
+#include "appsteward/testing/agenttest.h"
 #include "types/recordfile.h"
 #include "types/types.h"
 
@@ -42,8 +42,8 @@ class RecoveryTest : public AgentTest {
   }
   void ExpectNothingLeft() {
     EXPECT_FALSE(Exists(StatusFilename(kA)));
-    for (const char* dir : {kFetcherConfigDir, kImgcheckConfigDir, kKeymintConfigDir, kNetweaverConfigDir,
-                            kVmrunnerConfigDir}) {
+    for (const char* dir :
+         {kFetcherConfigDir, kImgcheckConfigDir, kKeymintConfigDir, kNetweaverConfigDir, kVmrunnerConfigDir}) {
       EXPECT_EQ(ListDir(dir), std::vector<std::string>{}) << dir;
     }
   }
@@ -138,8 +138,7 @@ TEST_F(RecoveryTest, AReferenceWrittenJustBeforeACrashIsNotAskedForAgain) {
   ConfigFileSays(MakeConfig(shared));
   EXPECT_TRUE(Logged("reference of an earlier run taken over for " + Safename(kImageX)));
   EXPECT_EQ(ReadRecord<types::FetcherConfig>(ConfigFilename(kFetcherConfigDir, Safename(kImageX))).RefCount, 1u);
-  EXPECT_EQ(ReadRecord<types::VerifyImageConfig>(ConfigFilename(kImgcheckConfigDir, Safename(kImageX))).RefCount,
-            1u);
+  EXPECT_EQ(ReadRecord<types::VerifyImageConfig>(ConfigFilename(kImgcheckConfigDir, Safename(kImageX))).RefCount, 1u);
   EXPECT_TRUE((*PublishedStatus(kA).StorageStatusList)[0]->HasFetcherRef);
   // A second instance on the same image is a new reference as usual.
   Create(MakeConfig({.uuid = kB, .images = {kImageX}}));
@@ -281,8 +280,8 @@ TEST_F(RecoveryTest, AnEarlierStatusThatCannotBeReadKeepsEveryImageRecord) {
       {"not JSON", [](const std::string& path, const std::string&) { std::ofstream(path) << "{not json"; }},
       {"of the wrong shape",
        [](const std::string& path, const std::string&) { std::ofstream(path) << R"({"StorageStatusList":7})"; }},
-      {"half written",
-       [](const std::string& path, const std::string& text) { std::ofstream(path) << text.substr(0, text.size() / 2); }},
+      {"half written", [](const std::string& path,
+                          const std::string& text) { std::ofstream(path) << text.substr(0, text.size() / 2); }},
       {"empty", [](const std::string& path, const std::string&) { std::ofstream(path, std::ios::trunc).flush(); }},
       {"a directory",
        [](const std::string& path, const std::string&) {

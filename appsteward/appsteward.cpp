@@ -17,8 +17,8 @@
 #include "types/json.h"
 #include "types/log.h"
 #include "types/recordfile.h"
-#include "watch/handleconfigstatus.h"
 #include "watch/eventloop.h"
+#include "watch/handleconfigstatus.h"
 #include "watch/waitforfile.h"
 #include "watch/watchconfigstatus.h"
 

@@ -3,17 +3,16 @@
 
 #include <functional>
 
-#include "appsteward/testing/agenttest.h"
 #include "appsteward/derivedrecords.h"
 #include "appsteward/fixeddirs.h"
+#include "appsteward/testing/agenttest.h"
 #include "types/json.h"
-#include "types/testing/loghooks.h"
 #include "types/recordfile.h"
+#include "types/testing/loghooks.h"
 #include "watch/waitforfile.h"
 
 namespace appsteward::testing {
 namespace {
-
 
 using HandlersTest = AgentTest;
 
@@ -127,7 +126,8 @@ TEST_F(HandlersTest, EveryListAndEveryDerivedRecordIsBounded) {
     std::function<void(types::AppInstanceConfig&, size_t extra)> grow;
   };
   const Case cases[] = {
-      {"underlay networks", [](auto& c, size_t extra) { c.UnderlayNetworkList.emplace(kMaxInstanceListEntries + extra); }},
+      {"underlay networks",
+       [](auto& c, size_t extra) { c.UnderlayNetworkList.emplace(kMaxInstanceListEntries + extra); }},
       {"access rules",
        [](auto& c, size_t extra) { (*c.OverlayNetworkList)[0].ACLs.emplace(types::kMaxAclEntries + extra); }},
       {"matches of an access rule",
@@ -157,8 +157,8 @@ TEST_F(HandlersTest, EveryListAndEveryDerivedRecordIsBounded) {
          c.OverlayNetworkList->resize(types::kMaxInstanceConfigEntries / types::kMaxNameToEidEntries);
          for (auto& ol : *c.OverlayNetworkList) ol.NameToEidList.emplace(types::kMaxNameToEidEntries);
          const size_t total = std::stoull(types::CheckInstanceConfigBounds(c).error().text);
-         (*c.OverlayNetworkList)[0].NameToEidList->resize(types::kMaxNameToEidEntries + types::kMaxInstanceConfigEntries -
-                                                          total + extra);
+         (*c.OverlayNetworkList)[0].NameToEidList->resize(types::kMaxNameToEidEntries +
+                                                          types::kMaxInstanceConfigEntries - total + extra);
        }},
       {"its status would take", FillStatus},
       {"its status would take",
@@ -191,8 +191,7 @@ TEST_F(HandlersTest, EveryListAndEveryDerivedRecordIsBounded) {
   for (const Case& c : cases) {
     for (size_t extra : {0, 1}) {
       SCOPED_TRACE(std::string(c.refusal) + (extra ? " over" : " at"));
-      types::AppInstanceConfig config =
-          MakeConfig({.uuid = kB, .images = {kImageX}, .iids = {1}, .underlays = 1});
+      types::AppInstanceConfig config = MakeConfig({.uuid = kB, .images = {kImageX}, .iids = {1}, .underlays = 1});
       c.grow(config, extra);
       ClearLog();
       handleCreate(*agent, StatusFilename(kB), config);
@@ -213,11 +212,11 @@ TEST_F(HandlersTest, RecordsOfTheWrongTypeAreFatal) {
   types::FetcherConfig wrongConfig;
   types::FetcherStatus wrongStatus;
   types::AppInstanceConfig config;
-  EXPECT_EXIT(types::log::SetOutputFd(2); handleCreate(*agent, "f", wrongConfig), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT((types::log::SetOutputFd(2), handleCreate(*agent, "f", wrongConfig)), ::testing::ExitedWithCode(1),
               "Can only handle AppInstanceConfig");
-  EXPECT_EXIT(types::log::SetOutputFd(2); handleModify(*agent, "f", config, wrongStatus),
+  EXPECT_EXIT((types::log::SetOutputFd(2), handleModify(*agent, "f", config, wrongStatus)),
               ::testing::ExitedWithCode(1), "Can only handle AppInstanceStatus");
-  EXPECT_EXIT(types::log::SetOutputFd(2); handleDelete(*agent, "f", wrongStatus), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT((types::log::SetOutputFd(2), handleDelete(*agent, "f", wrongStatus)), ::testing::ExitedWithCode(1),
               "Can only handle AppInstanceStatus");
 }
 

@@ -17,9 +17,7 @@ namespace {
 constexpr size_t kMaxFileName = 255;  // NAME_MAX of Linux file systems
 }
 
-bool IsSafeRecordKey(std::string_view key) {
-  return types::IsSinglePathElement(key) && key.size() + 5 <= kMaxFileName;
-}
+bool IsSafeRecordKey(std::string_view key) { return types::IsSinglePathElement(key) && key.size() + 5 <= kMaxFileName; }
 
 std::string ConfigFilename(std::string_view dir, std::string_view key) {
   std::string name(dir);

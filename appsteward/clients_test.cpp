@@ -2,8 +2,8 @@
 // rules, the uplink choice, image references, the network comparison and the domain build.
 #include <sys/stat.h>
 
-#include "appsteward/testing/agenttest.h"
 #include "appsteward/fixeddirs.h"
+#include "appsteward/testing/agenttest.h"
 #include "types/testing/loghooks.h"
 #include "types/types.h"
 
@@ -81,7 +81,8 @@ TEST_F(ClientsTest, ATakenStatusKeepsItsPlaceInTheDump) {
   auto dumpLines = [this] {
     std::vector<std::string> lines;
     std::string log = Log();
-    for (size_t at = log.rfind("Added imgcheckStatus key"); (at = log.find("\timgcheckStatus[", at)) != std::string::npos;) {
+    for (size_t at = log.rfind("Added imgcheckStatus key");
+         (at = log.find("\timgcheckStatus[", at)) != std::string::npos;) {
       size_t end = log.find('\n', at);
       lines.push_back(log.substr(at, end - at));
       at = end;
@@ -110,8 +111,7 @@ TEST_F(ClientsTest, ATakenStatusKeepsItsPlaceInTheDump) {
       }
     }
     EXPECT_EQ(after, expected);
-    EXPECT_EQ(CheckOfDigest("sha-new-" + std::to_string(i))->State,
-              types::SwStateVerified);
+    EXPECT_EQ(CheckOfDigest("sha-new-" + std::to_string(i))->State, types::SwStateVerified);
     EXPECT_FALSE(CheckOfDigest("sha-" + std::to_string(i)).ok());
     current = after;
   }
@@ -195,18 +195,18 @@ TEST_F(ClientsTest, DeleteHandlersOfUnknownKeysFindNothing) {
 
 TEST_F(ClientsTest, ARecordOfTheWrongTypeIsFatal) {
   types::DomainStatus wrong;
-  EXPECT_EXIT(ToStderr(); agent->fetcher.handleFetcherStatusModify("k", wrong), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT((ToStderr(), agent->fetcher.handleFetcherStatusModify("k", wrong)), ::testing::ExitedWithCode(1),
               "Can only handle FetcherStatus");
-  EXPECT_EXIT(ToStderr(); agent->imgcheck.handleVerifyImageStatusModify("k", wrong), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT((ToStderr(), agent->imgcheck.handleVerifyImageStatusModify("k", wrong)), ::testing::ExitedWithCode(1),
               "Can only handle VerifyImageStatus");
-  EXPECT_EXIT(ToStderr(); agent->identity.handleEIDStatusModify("k", wrong), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT((ToStderr(), agent->identity.handleEIDStatusModify("k", wrong)), ::testing::ExitedWithCode(1),
               "Can only handle EIDStatus");
-  EXPECT_EXIT(ToStderr(); agent->network.handleAppNetworkStatusModify("k", wrong), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT((ToStderr(), agent->network.handleAppNetworkStatusModify("k", wrong)), ::testing::ExitedWithCode(1),
               "Can only handle AppNetworkStatus");
-  EXPECT_EXIT(ToStderr(); agent->fetcher.handleDNSModify("global", wrong), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT((ToStderr(), agent->fetcher.handleDNSModify("global", wrong)), ::testing::ExitedWithCode(1),
               "Can only handle DeviceNetworkStatus");
   types::FetcherStatus other;
-  EXPECT_EXIT(ToStderr(); agent->domain.handleDomainStatusModify("k", other), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT((ToStderr(), agent->domain.handleDomainStatusModify("k", other)), ::testing::ExitedWithCode(1),
               "Can only handle DomainStatus");
 }
 
@@ -272,7 +272,8 @@ TEST_F(ClientsTest, ChecksAreFoundBySafenameOrDigestAndReleasedByDigest) {
   agent->imgcheck.MaybeAddVerifyImageConfig(kX, Storage(kImageX));
   ImgcheckSays(kX, kImageX.sha, types::SwStateVerified);
   EXPECT_TRUE(agent->imgcheck.LookupVerifyImageStatus(kX).ok());
-  EXPECT_EQ(agent->imgcheck.LookupVerifyImageStatus(Safename(mirror)).error().text, "No VerifyImageStatus for safename");
+  EXPECT_EQ(agent->imgcheck.LookupVerifyImageStatus(Safename(mirror)).error().text,
+            "No VerifyImageStatus for safename");
   EXPECT_FALSE(CheckOfDigest("ffff").ok());
   EXPECT_EQ(agent->imgcheck.LookupVerifyImageStatusAny(Safename(mirror), kImageX.sha)->Safename, kX);
   EXPECT_TRUE(Logged("LookupVerifyImageStatusAny: found based on sha aaaa\n"));

@@ -5,10 +5,10 @@
 
 #include <functional>
 
-#include "appsteward/testing/agenttest.h"
 #include "appsteward/appsteward.h"
 #include "appsteward/derivedrecords.h"
 #include "appsteward/fixeddirs.h"
+#include "appsteward/testing/agenttest.h"
 #include "types/instancebounds.h"
 #include "types/recordfile.h"
 
@@ -93,8 +93,7 @@ TEST_F(CopiedTextsTest, SiblingErrorsAreCopiedWithinTheirBoundsAndCutOverThem) {
     // At the bound, one over, one over in two-byte characters (cut between them, never inside
     // one), escapes that take six bytes each, and a text near the read bound itself.
     const std::string texts[] = {std::string(row.bound, 'e'), std::string(row.bound + 1, 'e'),
-                                 "e" + Repeat("\xc3\xa9", row.bound / 2),
-                                 std::string(row.bound / 6 + 1, '\x01'),
+                                 "e" + Repeat("\xc3\xa9", row.bound / 2), std::string(row.bound / 6 + 1, '\x01'),
                                  std::string(types::kMaxRecordFileSize - 64 * 1024, 'e')};
     for (const std::string& text : texts) {
       SCOPED_TRACE(fmt::format("{} error of {} bytes", row.sibling, text.size()));
@@ -140,8 +139,8 @@ TEST_F(CopiedTextsTest, AFileLocationOverItsBoundIsNotTaken) {
     VmrunnerSays(uuid, true, {disk});
     const std::string taken = (*ReadBack(uuid).StorageStatusList)[0]->ActiveFileLocation;
     EXPECT_EQ(taken == location, extra == 0);
-    EXPECT_EQ(Logged(fmt::format("Refusing ActiveFileLocation of {} bytes for {}: more than {} by 1\n",
-                                 location.size(), uuid, types::kMaxCopiedFileLocation)),
+    EXPECT_EQ(Logged(fmt::format("Refusing ActiveFileLocation of {} bytes for {}: more than {} by 1\n", location.size(),
+                                 uuid, types::kMaxCopiedFileLocation)),
               extra == 1);
   }
 }
@@ -193,8 +192,8 @@ TEST_F(CopiedTextsTest, AStatusOverTheReadBoundIsNeverWritten) {
   writeAppInstanceStatus(status, path);
   EXPECT_EQ(ReadFile(path), written);  // the file keeps what it had, and reads back
   ReadBack(kA);
-  EXPECT_TRUE(Logged(fmt::format("Refusing to write {}: status of {} bytes exceeds the limit of {} bytes by {}\n",
-                                 path, size, types::kMaxRecordFileSize, size - types::kMaxRecordFileSize)));
+  EXPECT_TRUE(Logged(fmt::format("Refusing to write {}: status of {} bytes exceeds the limit of {} bytes by {}\n", path,
+                                 size, types::kMaxRecordFileSize, size - types::kMaxRecordFileSize)));
 }
 
 }  // namespace

@@ -89,8 +89,8 @@ types::Status DomainClient::MaybeAddDomainConfig(const types::AppInstanceConfig&
     for (const types::StorageConfig& sc : *aiConfig.StorageConfigList) {
       // The digest names the checked image's directory: it must stay one path element.
       if (!types::IsSinglePathElement(sc.ImageSha256)) {
-        types::Error err{fmt::format("Image digest \"{}\" of {} is not a single path element", sc.ImageSha256,
-                                     sc.DownloadURL)};
+        types::Error err{
+            fmt::format("Image digest \"{}\" of {} is not a single path element", sc.ImageSha256, sc.DownloadURL)};
         Logf("Got error {} for {}\n", err.text, aiConfig.DisplayName);
         return err;
       }

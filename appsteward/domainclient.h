@@ -54,7 +54,6 @@ class DomainClient {
   bool HoldsDomainConfig(const std::string& uuidStr) const { return domainConfig_.Peek().count(uuidStr) != 0; }
 
  private:
-
   Agent& agent_;
   // The Activate of each config written: all that decides whether it is written again. The rest
   // of the record lives in its file; keeping it here would cost most of a kilobyte per instance.

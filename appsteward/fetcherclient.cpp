@@ -142,8 +142,7 @@ void FetcherClient::handleFetcherStatusModify(const std::string& /*key*/, types:
     Printf("fetcher map add for {}\n", static_cast<int>(status->State));
     taken = true;
   } else if (it->second.State != status->State) {
-    Printf("fetcher map changed from {} to {}\n", static_cast<int>(it->second.State),
-           static_cast<int>(status->State));
+    Printf("fetcher map changed from {} to {}\n", static_cast<int>(it->second.State), static_cast<int>(status->State));
     taken = true;
   }
   if (taken) {

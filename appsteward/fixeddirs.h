@@ -34,9 +34,9 @@ inline constexpr char kVerifiedDir[] = "/var/tmp/appsteward/downloads/verified/"
 
 // The twelve directories created at start, in their order.
 inline constexpr const char* kOwnedDirs[] = {
-    kConfigDir,          kStatusDir,          kKeymintConfigDir, kNetweaverConfigDir,
-    kVmrunnerConfigDir,  kFetcherConfigDir,   kImgcheckConfigDir, kKeymintStatusDir,
-    kNetweaverStatusDir, kVmrunnerStatusDir,  kFetcherStatusDir,  kImgcheckStatusDir,
+    kConfigDir,          kStatusDir,         kKeymintConfigDir,  kNetweaverConfigDir,
+    kVmrunnerConfigDir,  kFetcherConfigDir,  kImgcheckConfigDir, kKeymintStatusDir,
+    kNetweaverStatusDir, kVmrunnerStatusDir, kFetcherStatusDir,  kImgcheckStatusDir,
 };
 
 // The directories whose record files we write (by atomic replacement).

@@ -52,8 +52,8 @@ TEST(HeldReferencesTest, SettlingGivesTheConfigsNobodyHoldsAndKeepsWhatAnEarlier
     const char* holderKey;  // null: no such config is kept
     bool earlierNotMet;
     bool held;
-    bool given;            // given as a config nobody holds
-    bool keepsUnclaimed;   // its unclaimed references stay
+    bool given;           // given as a config nobody holds
+    bool keepsUnclaimed;  // its unclaimed references stay
   };
   const std::map<std::string, Config> configs = {
       {"unheld", {"d1", false, false, true, false}},

@@ -24,8 +24,8 @@ template <class Ordered>
 std::vector<std::string> keysOfInstance(const Ordered& ordered, const types::Uuid& uuid) {
   std::vector<std::string> keys;
   const std::string prefix = uuid.String() + ":";
-  for (auto it = ordered.lower_bound(prefix);
-       it != ordered.end() && keyOf(*it).compare(0, prefix.size(), prefix) == 0; ++it) {
+  for (auto it = ordered.lower_bound(prefix); it != ordered.end() && keyOf(*it).compare(0, prefix.size(), prefix) == 0;
+       ++it) {
     keys.push_back(keyOf(*it));
   }
   return keys;

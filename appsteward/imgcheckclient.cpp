@@ -161,8 +161,7 @@ types::Result<types::VerifyImageStatus> ImgcheckClient::LookupVerifyImageStatusA
   return *vs;
 }
 
-void ImgcheckClient::handleVerifyImageStatusModify(const std::string& /*key*/,
-                                                   types::Record& statusArg) {
+void ImgcheckClient::handleVerifyImageStatusModify(const std::string& /*key*/, types::Record& statusArg) {
   auto* status = dynamic_cast<types::VerifyImageStatus*>(&statusArg);
   if (status == nullptr) types::log::Fatalf("Can only handle VerifyImageStatus");
   Logf("handleVerifyImageStatusModify for {}\n", status->Safename);

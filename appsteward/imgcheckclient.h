@@ -51,7 +51,7 @@ class ImgcheckClient {
 
   types::Result<types::VerifyImageStatus> LookupVerifyImageStatus(const std::string& safename) const;
   types::Result<types::VerifyImageStatus> LookupVerifyImageStatusAny(const std::string& safename,
-                                                                      const std::string& sha256) const;
+                                                                     const std::string& sha256) const;
 
   void handleVerifyImageStatusModify(const std::string& key, types::Record& statusArg);
   void handleVerifyImageStatusDelete(const std::string& key);

@@ -13,9 +13,9 @@
 
 namespace appsteward {
 
+using types::SwState;
 using types::log::Logf;
 using types::log::Printf;
-using types::SwState;
 
 namespace {
 
@@ -34,8 +34,7 @@ std::string refusal(size_t position, const std::string& safename, const std::str
   }
   if (!sha256.empty() && !types::IsSinglePathElement(sha256)) {
     return fmt::format(
-        "storage entry {} refused: its image digest is not a single path element (no '/', NUL, '.' or '..')",
-        position);
+        "storage entry {} refused: its image digest is not a single path element (no '/', NUL, '.' or '..')", position);
   }
   return {};
 }

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <optional>
 
-#include "appsteward/testing/agenttest.h"
 #include "appsteward/fixeddirs.h"
+#include "appsteward/testing/agenttest.h"
 #include "types/types.h"
 
 namespace appsteward::testing {
@@ -167,11 +167,14 @@ TEST_F(InstallTest, ListsThatNoLongerPairWithTheStatusStopTheInstance) {
     std::string message;
   };
   const Case cases[] = {
-      {"an image more", {.uuid = kA, .version = "2", .images = {kImageX, kImageY}},
+      {"an image more",
+       {.uuid = kA, .version = "2", .images = {kImageX, kImageY}},
        "Mismatch in storageConfig vs. Status length: 2 vs 1\n"},
-      {"another image", {.uuid = kA, .version = "2", .images = {kImageY}},
+      {"another image",
+       {.uuid = kA, .version = "2", .images = {kImageY}},
        "Mismatch in storageConfig vs. Status:\n\thttps://images/y.qcow2\n\thttps://images/x.qcow2\n\tbbbb\n\taaaa\n\n"},
-      {"an overlay more", {.uuid = kA, .version = "2", .images = {kImageX}, .iids = {1}},
+      {"an overlay more",
+       {.uuid = kA, .version = "2", .images = {kImageX}, .iids = {1}},
        "Mismatch in OLList config vs. status length: 1 vs 0\n"},
   };
   for (const Case& c : cases) {
@@ -243,10 +246,10 @@ TEST_F(InstallTest, ACheckBeingReleasedIsNotTakenByANewInstance) {
 
 TEST_F(InstallTest, ImageNamesThatWouldLeaveTheirDirectoryAreRefused) {
   const Image cases[] = {
-      {"https://images/x", "00/../../../../tmp/evil", ""},  // the safe name holds a '/'
-      {"https://images/x", "..", ""},                       // the digest names the parent
+      {"https://images/x", "00/../../../../tmp/evil", ""},   // the safe name holds a '/'
+      {"https://images/x", "..", ""},                        // the digest names the parent
       {std::string("https://images/x\0y", 18), "cccc", ""},  // a NUL
-      {std::string(300, 'u'), "cccc", ""},                  // no file name is that long
+      {std::string(300, 'u'), "cccc", ""},                   // no file name is that long
   };
   for (const Image& bad : cases) {
     SCOPED_TRACE(bad.sha);

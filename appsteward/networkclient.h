@@ -65,7 +65,6 @@ class NetworkClient {
     const types::List<types::ACE>& underlay(size_t i) const;
   };
 
-
   Agent& agent_;
   LazyMap<std::unordered_map<std::string, WrittenLists>> appNetworkConfig_;
   LazyMap<std::unordered_map<std::string, NetworkInterfaces>> appNetworkStatus_;

@@ -10,9 +10,9 @@
 #include <new>
 #include <string>
 
-#include "appsteward/testing/agenttest.h"
 #include "appsteward/appsteward.h"
 #include "appsteward/fixeddirs.h"
+#include "appsteward/testing/agenttest.h"
 #include "appsteward/updatestatus.h"
 #include "types/appinstancetypes.h"
 #include "watch/handleconfigstatus.h"
@@ -98,18 +98,18 @@ TEST_F(OutOfMemoryTest, AConfigFileThatCannotBeReadDropsItsLineOnly) {
     ShortOfMemory limit;
     types::AppInstanceConfig config;
     types::AppInstanceStatus status;
-    watch::HandleConfigStatusEvent("M " + kB + ".json", kConfigDir, kStatusDir, config, status, create, modify,
-                                   remove, nullptr);
+    watch::HandleConfigStatusEvent("M " + kB + ".json", kConfigDir, kStatusDir, config, status, create, modify, remove,
+                                   nullptr);
   }
   EXPECT_EQ(created, 0);
-  EXPECT_TRUE(Logged("Not enough memory to read AppInstanceConfig file: " + std::string(kConfigDir) + "/" + kB +
-                     ".json\n"))
+  EXPECT_TRUE(
+      Logged("Not enough memory to read AppInstanceConfig file: " + std::string(kConfigDir) + "/" + kB + ".json\n"))
       << Log();
 
   types::AppInstanceConfig config;
   types::AppInstanceStatus status;
-  watch::HandleConfigStatusEvent("M " + kB + ".json", kConfigDir, kStatusDir, config, status, create, modify,
-                                 remove, nullptr);
+  watch::HandleConfigStatusEvent("M " + kB + ".json", kConfigDir, kStatusDir, config, status, create, modify, remove,
+                                 nullptr);
   EXPECT_EQ(created, 1);  // with memory back, the same file is served
 }
 

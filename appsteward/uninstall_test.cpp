@@ -1,20 +1,19 @@
 // Uninstall: deactivation first, EIDs next, image references last; whatever was asked of the
 // siblings is released, and an image stays asked for while any instance still holds it.
-#include "appsteward/testing/agenttest.h"
 #include "appsteward/fixeddirs.h"
+#include "appsteward/testing/agenttest.h"
 #include "types/types.h"
 
 namespace appsteward::testing {
 namespace {
-
 
 class UninstallTest : public AgentTest {
  protected:
   void ExpectNothingLeftFor(const std::string& uuid) {
     EXPECT_EQ(agent->store.LookupStatus(uuid), nullptr);
     EXPECT_FALSE(Exists(StatusFilename(uuid)));
-    for (const char* dir : {kFetcherConfigDir, kImgcheckConfigDir, kKeymintConfigDir, kNetweaverConfigDir,
-                            kVmrunnerConfigDir}) {
+    for (const char* dir :
+         {kFetcherConfigDir, kImgcheckConfigDir, kKeymintConfigDir, kNetweaverConfigDir, kVmrunnerConfigDir}) {
       EXPECT_EQ(ListDir(dir), std::vector<std::string>{}) << dir;
     }
   }

@@ -19,9 +19,7 @@ namespace appsteward {
 using types::log::Logf;
 using types::log::Printf;
 
-std::string StatusFilename(const std::string& uuidStr) {
-  return std::string(kStatusDir) + "/" + uuidStr + ".json";
-}
+std::string StatusFilename(const std::string& uuidStr) { return std::string(kStatusDir) + "/" + uuidStr + ".json"; }
 
 void writeAppInstanceStatus(const types::AppInstanceStatus& status, const std::string& statusFilename) {
   const std::string json = status.EncodeJson();
@@ -29,8 +27,8 @@ void writeAppInstanceStatus(const types::AppInstanceStatus& status, const std::s
   // watcher when its config goes: the file keeps what it had. The bounds on copied texts keep
   // this from happening; this is the last guard.
   if (json.size() > types::kMaxRecordFileSize) {
-    Logf("Refusing to write {}: status of {} bytes exceeds the limit of {} bytes by {}\n", statusFilename,
-         json.size(), types::kMaxRecordFileSize, json.size() - types::kMaxRecordFileSize);
+    Logf("Refusing to write {}: status of {} bytes exceeds the limit of {} bytes by {}\n", statusFilename, json.size(),
+         types::kMaxRecordFileSize, json.size() - types::kMaxRecordFileSize);
     return;
   }
   types::Status s = types::WriteFileAtomic(statusFilename, json, kWriterName, 0644);
@@ -81,7 +79,6 @@ types::AppInstanceStatus newStatusFrom(const types::AppInstanceConfig& config) {
   }
   return status;
 }
-
 
 void Store::initMaps() {
   if (!AIC) {

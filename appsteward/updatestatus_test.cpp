@@ -4,8 +4,8 @@
 
 #include <map>
 
-#include "appsteward/testing/agenttest.h"
 #include "appsteward/fixeddirs.h"
+#include "appsteward/testing/agenttest.h"
 #include "types/types.h"
 
 namespace appsteward::testing {
@@ -19,8 +19,8 @@ class StoreTest : public AgentTest {
   // Every record file appsteward has published: its status files and the siblings' configs.
   std::map<std::string, std::string> PublishedRecords() {
     std::map<std::string, std::string> records;
-    for (const char* dir : {kStatusDir, kFetcherConfigDir, kImgcheckConfigDir, kKeymintConfigDir,
-                            kNetweaverConfigDir, kVmrunnerConfigDir}) {
+    for (const char* dir : {kStatusDir, kFetcherConfigDir, kImgcheckConfigDir, kKeymintConfigDir, kNetweaverConfigDir,
+                            kVmrunnerConfigDir}) {
       for (const std::string& name : ListDir(dir)) {
         records[std::string(dir) + "/" + name] = ReadFile(std::string(dir) + "/" + name);
       }
@@ -53,8 +53,7 @@ TEST_F(StoreTest, ConfigsAreComparedDeeply) {
   const Case cases[] = {
       {"identical", [](types::AppInstanceConfig&) {}, false},
       {"absent list vs empty list", [](types::AppInstanceConfig& c) { c.UnderlayNetworkList.emplace(); }, true},
-      {"nested list element", [](types::AppInstanceConfig& c) { (*c.StorageConfigList)[0].Devtype = "virtio"; },
-       true},
+      {"nested list element", [](types::AppInstanceConfig& c) { (*c.StorageConfigList)[0].Devtype = "virtio"; }, true},
       {"fixed resources", [](types::AppInstanceConfig& c) { c.FixedResources.IRQs = std::vector<int64_t>{5}; }, true},
   };
   for (const Case& c : cases) {
@@ -179,24 +178,24 @@ TEST_F(StoreTest, EveryPublishedRecordIsWhole) {
   };
   EXPECT_EQ(first, wantFirst);
   // Running: the status with its checked images, EID and activation, and every sibling config.
-  const std::map<std::string, std::string> wantRunning = {
-      {"/var/run/appsteward/status/6ba7b810-9dad-11d1-80b4-00c04fd430c8.json",
-       R"({"UUIDandVersion":{"UUID":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","Version":"1"},"DisplayName":"app-6ba7b810","Activated":true,"StorageStatusList":[{"DownloadURL":"https://images/x.qcow2","ImageSha256":"aaaa","Target":"","State":4,"HasFetcherRef":true,"HasImgcheckRef":true,"ActiveFileLocation":"/var/tmp/appsteward/downloads/verified/https:  images x.qcow2.aaaa","Error":"","ErrorTime":"0001-01-01T00:00:00Z"},{"DownloadURL":"https://images/vmlinuz","ImageSha256":"cccc","Target":"kernel","State":4,"HasFetcherRef":true,"HasImgcheckRef":true,"ActiveFileLocation":"/var/tmp/appsteward/downloads/verified/https:  images vmlinuz.cccc","Error":"","ErrorTime":"0001-01-01T00:00:00Z"}],"EIDList":[{"IID":1,"Allocate":true,"ExportPrivate":false,"AllocationPrefix":null,"AllocationPrefixLen":0,"PendingAdd":false,"PendingModify":false,"PendingDelete":false,"EID":"fd00::7","LispSignature":"sig","PemCert":null,"PemPublicKey":null,"PemPrivateKey":null,"CreateTime":"0001-01-01T00:00:00Z"}],"State":5,"Error":"","ErrorTime":"0001-01-01T00:00:00Z"})"},
-      {"/var/tmp/fetcher/config/https:  images vmlinuz.cccc.json",
-       R"({"Safename":"https:  images vmlinuz.cccc","DownloadURL":"https://images/vmlinuz","IfName":"","TransportMethod":"","Dpath":"","ApiKey":"","Password":"","MaxSize":1048576,"ImageSha256":"cccc","DownloadObjDir":"/var/tmp/appsteward/downloads","VerifiedObjDir":"","RefCount":1})"},
-      {"/var/tmp/fetcher/config/https:  images x.qcow2.aaaa.json",
-       R"({"Safename":"https:  images x.qcow2.aaaa","DownloadURL":"https://images/x.qcow2","IfName":"","TransportMethod":"","Dpath":"","ApiKey":"","Password":"","MaxSize":1048576,"ImageSha256":"aaaa","DownloadObjDir":"/var/tmp/appsteward/downloads","VerifiedObjDir":"","RefCount":1})"},
-      {"/var/tmp/imgcheck/config/https:  images vmlinuz.cccc.json",
-       R"({"Safename":"https:  images vmlinuz.cccc","DownloadURL":"https://images/vmlinuz","ImageSha256":"cccc","RefCount":1,"CertificateChain":null,"ImageSignature":null,"SignatureKey":""})"},
-      {"/var/tmp/imgcheck/config/https:  images x.qcow2.aaaa.json",
-       R"({"Safename":"https:  images x.qcow2.aaaa","DownloadURL":"https://images/x.qcow2","ImageSha256":"aaaa","RefCount":1,"CertificateChain":null,"ImageSignature":null,"SignatureKey":""})"},
-      {"/var/tmp/keymint/config/6ba7b810-9dad-11d1-80b4-00c04fd430c8:1.json",
-       R"({"UUIDandVersion":{"UUID":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","Version":"1"},"DisplayName":"app-6ba7b810","IID":1,"Allocate":true,"ExportPrivate":false,"AllocationPrefix":null,"AllocationPrefixLen":0,"EID":"","LispSignature":"","PemCert":null,"PemPrivateKey":null})"},
-      {"/var/tmp/netweaver/config/6ba7b810-9dad-11d1-80b4-00c04fd430c8.json",
-       R"({"UUIDandVersion":{"UUID":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","Version":"1"},"DisplayName":"app-6ba7b810","IsAppsteward":false,"OverlayNetworkList":[{"IID":1,"EID":"fd00::7","LispSignature":"sig","ACLs":null,"NameToEidList":null,"LispServers":null,"AdditionalInfoDevice":null}],"UnderlayNetworkList":[{"ACLs":null}]})"},
-      {"/var/tmp/vmrunner/config/6ba7b810-9dad-11d1-80b4-00c04fd430c8.json",
-       R"({"UUIDandVersion":{"UUID":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","Version":"1"},"DisplayName":"app-6ba7b810","Activate":true,"AppNum":7,"Kernel":"/var/tmp/appsteward/downloads/verified/cccc/vmlinuz","Ramdisk":"","Memory":512,"MaxMem":0,"VCpus":1,"MaxCpus":0,"RootDev":"","ExtraArgs":"","BootLoader":"","CPUs":"","DeviceTree":"","DtDev":null,"IRQs":null,"IOMem":null,"DiskConfigList":[{"ImageSha256":"aaaa","ReadOnly":false,"Preserve":false,"Format":"qcow2","Devtype":""}],"VifList":[{"Bridge":"bu0","Vif":"vu0","Mac":""},{"Bridge":"bo0","Vif":"vo0","Mac":""}]})"},
-  };
+  const std::map<std::string, std::string> wantRunning =
+      {
+          {"/var/run/appsteward/status/6ba7b810-9dad-11d1-80b4-00c04fd430c8.json",
+           R"({"UUIDandVersion":{"UUID":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","Version":"1"},"DisplayName":"app-6ba7b810","Activated":true,"StorageStatusList":[{"DownloadURL":"https://images/x.qcow2","ImageSha256":"aaaa","Target":"","State":4,"HasFetcherRef":true,"HasImgcheckRef":true,"ActiveFileLocation":"/var/tmp/appsteward/downloads/verified/https:  images x.qcow2.aaaa","Error":"","ErrorTime":"0001-01-01T00:00:00Z"},{"DownloadURL":"https://images/vmlinuz","ImageSha256":"cccc","Target":"kernel","State":4,"HasFetcherRef":true,"HasImgcheckRef":true,"ActiveFileLocation":"/var/tmp/appsteward/downloads/verified/https:  images vmlinuz.cccc","Error":"","ErrorTime":"0001-01-01T00:00:00Z"}],"EIDList":[{"IID":1,"Allocate":true,"ExportPrivate":false,"AllocationPrefix":null,"AllocationPrefixLen":0,"PendingAdd":false,"PendingModify":false,"PendingDelete":false,"EID":"fd00::7","LispSignature":"sig","PemCert":null,"PemPublicKey":null,"PemPrivateKey":null,"CreateTime":"0001-01-01T00:00:00Z"}],"State":5,"Error":"","ErrorTime":"0001-01-01T00:00:00Z"})"},
+          {"/var/tmp/fetcher/config/https:  images vmlinuz.cccc.json",
+           R"({"Safename":"https:  images vmlinuz.cccc","DownloadURL":"https://images/vmlinuz","IfName":"","TransportMethod":"","Dpath":"","ApiKey":"","Password":"","MaxSize":1048576,"ImageSha256":"cccc","DownloadObjDir":"/var/tmp/appsteward/downloads","VerifiedObjDir":"","RefCount":1})"},
+          {"/var/tmp/fetcher/config/https:  images x.qcow2.aaaa.json",
+           R"({"Safename":"https:  images x.qcow2.aaaa","DownloadURL":"https://images/x.qcow2","IfName":"","TransportMethod":"","Dpath":"","ApiKey":"","Password":"","MaxSize":1048576,"ImageSha256":"aaaa","DownloadObjDir":"/var/tmp/appsteward/downloads","VerifiedObjDir":"","RefCount":1})"},
+          {"/var/tmp/imgcheck/config/https:  images vmlinuz.cccc.json",
+           R"({"Safename":"https:  images vmlinuz.cccc","DownloadURL":"https://images/vmlinuz","ImageSha256":"cccc","RefCount":1,"CertificateChain":null,"ImageSignature":null,"SignatureKey":""})"},
+          {"/var/tmp/imgcheck/config/https:  images x.qcow2.aaaa.json", R"({"Safename":"https:  images x.qcow2.aaaa","DownloadURL":"https://images/x.qcow2","ImageSha256":"aaaa","RefCount":1,"CertificateChain":null,"ImageSignature":null,"SignatureKey":""})"},
+          {"/var/tmp/keymint/config/6ba7b810-9dad-11d1-80b4-00c04fd430c8:1.json",
+           R"({"UUIDandVersion":{"UUID":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","Version":"1"},"DisplayName":"app-6ba7b810","IID":1,"Allocate":true,"ExportPrivate":false,"AllocationPrefix":null,"AllocationPrefixLen":0,"EID":"","LispSignature":"","PemCert":null,"PemPrivateKey":null})"},
+          {"/var/tmp/netweaver/config/6ba7b810-9dad-11d1-80b4-00c04fd430c8.json",
+           R"({"UUIDandVersion":{"UUID":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","Version":"1"},"DisplayName":"app-6ba7b810","IsAppsteward":false,"OverlayNetworkList":[{"IID":1,"EID":"fd00::7","LispSignature":"sig","ACLs":null,"NameToEidList":null,"LispServers":null,"AdditionalInfoDevice":null}],"UnderlayNetworkList":[{"ACLs":null}]})"},
+          {"/var/tmp/vmrunner/config/6ba7b810-9dad-11d1-80b4-00c04fd430c8.json",
+           R"({"UUIDandVersion":{"UUID":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","Version":"1"},"DisplayName":"app-6ba7b810","Activate":true,"AppNum":7,"Kernel":"/var/tmp/appsteward/downloads/verified/cccc/vmlinuz","Ramdisk":"","Memory":512,"MaxMem":0,"VCpus":1,"MaxCpus":0,"RootDev":"","ExtraArgs":"","BootLoader":"","CPUs":"","DeviceTree":"","DtDev":null,"IRQs":null,"IOMem":null,"DiskConfigList":[{"ImageSha256":"aaaa","ReadOnly":false,"Preserve":false,"Format":"qcow2","Devtype":""}],"VifList":[{"Bridge":"bu0","Vif":"vu0","Mac":""},{"Bridge":"bo0","Vif":"vo0","Mac":""}]})"},
+      };
   EXPECT_EQ(running, wantRunning);
 }
 

@@ -36,13 +36,13 @@
 
 #include "appsteward/agent.h"
 #include "appsteward/fixeddirs.h"
-#include "tests/support/siblings.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/siblings.h"
 #include "tests/support/workload.h"
 #include "types/appinstancetypes.h"
 #include "types/dirs.h"
-#include "types/testing/loghooks.h"
 #include "types/recordfile.h"
+#include "types/testing/loghooks.h"
 #include "watch/eventloop.h"
 #include "watch/watchconfigstatus.h"
 
@@ -110,9 +110,9 @@ struct RunResult {
   double seconds = 0;
   double agentCpu = 0;  // the agent's CPU time over the same span
   size_t dumpLines = 0;
-  std::vector<uint32_t> lineLengths;  // every other line of the agent's output, line feed included
+  std::vector<uint32_t> lineLengths;        // every other line of the agent's output, line feed included
   std::vector<uint32_t> replayLineLengths;  // every line the restarted agent wrote, the dump's included
-  double replayCpu = 0;  // the restarted agent's CPU time, all threads, until it had replayed
+  double replayCpu = 0;                     // the restarted agent's CPU time, all threads, until it had replayed
   long peakRssKb = 0;
 };
 
@@ -479,8 +479,8 @@ int main(int argc, char** argv) {
       rss = std::max(rss, res.peakRssKb);
       lineLengths = std::move(res.lineLengths);
     }
-    SizeFigures f{n, median(perInstance), median(share), median(exDump), median(cpuExDump), rss,
-                  std::move(lineLengths)};
+    SizeFigures f{n,   median(perInstance),   median(share), median(exDump), median(cpuExDump),
+                  rss, std::move(lineLengths)};
     std::printf("%9zu %4d %11.0f %11.3f %9.1f%% %10zu %15.3f %15.3f %6.1f MiB\n", n, runs, 1.0 / f.perInstance,
                 f.perInstance * 1e3, f.share * 100, lines, f.exDump * 1e3, f.cpuExDump * 1e3,
                 static_cast<double>(rss) / 1024);
@@ -509,8 +509,8 @@ int main(int argc, char** argv) {
   }
   const SizeFigures& first = figures.front();
   const SizeFigures& last = figures.back();
-  std::printf("ratio, time per instance without the dump, %zu vs %zu: %.2fx wall, %.2fx agent CPU\n", last.n,
-              first.n, last.exDump / first.exDump, last.cpuExDump / first.cpuExDump);
+  std::printf("ratio, time per instance without the dump, %zu vs %zu: %.2fx wall, %.2fx agent CPU\n", last.n, first.n,
+              last.exDump / first.exDump, last.cpuExDump / first.cpuExDump);
   std::printf("start-up replay of %zu instances: %.1f ms, agent CPU %.1f ms (medians of %zu)\n", last.n,
               median(replay) * 1e3, median(replayCpu) * 1e3, replay.size());
   // Most of a replay is its log lines (the dump of every imgcheck status taken at start among
@@ -524,9 +524,10 @@ int main(int argc, char** argv) {
   const size_t latencyInstances = sizes.back();
   std::vector<double> latency = changeLatencies(latencyInstances, 1000);
   const double p50 = percentile(latency, 0.50), p99 = percentile(latency, 0.99);
-  std::printf("latency, fetcher status write to the instance's status rewrite, %zu instances installed, "
-              "%zu changes: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
-              latencyInstances, latency.size(), p50 * 1e3, p99 * 1e3, latency.back() * 1e3);
+  std::printf(
+      "latency, fetcher status write to the instance's status rewrite, %zu instances installed, "
+      "%zu changes: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
+      latencyInstances, latency.size(), p50 * 1e3, p99 * 1e3, latency.back() * 1e3);
 
   // Rows of the summary table that scripts/bench prints at the end.
   auto row = [](const std::string& workload, const std::string& figure, const std::string& floor, double ratio,
@@ -541,22 +542,23 @@ int main(int argc, char** argv) {
   for (size_t k = 0; k < figures.size(); ++k) {
     const SizeFigures& f = figures[k];
     const std::string name = "appsteward N=" + std::to_string(f.n);
-    row(name + " ms/inst ex dump", text("%.3f ms", f.exDump * 1e3), text("N=%.0f", static_cast<double>(first.n)) +
-        text(" %.3f ms", first.exDump * 1e3), f.exDump / first.exDump, "<= 1.30");
-    row(name + " dump share", text("%.1f%%", f.share * 100), text("%.3f ms/inst total", f.perInstance * 1e3),
-        f.share, "(info)");
-    row(name + " vs I/O floor", text("%.3f ms", f.exDump * 1e3), text("I/O floor %.3f ms", raw * 1e3),
-        f.exDump / raw, "<= 3.00");
+    row(name + " ms/inst ex dump", text("%.3f ms", f.exDump * 1e3),
+        text("N=%.0f", static_cast<double>(first.n)) + text(" %.3f ms", first.exDump * 1e3), f.exDump / first.exDump,
+        "<= 1.30");
+    row(name + " dump share", text("%.1f%%", f.share * 100), text("%.3f ms/inst total", f.perInstance * 1e3), f.share,
+        "(info)");
+    row(name + " vs I/O floor", text("%.3f ms", f.exDump * 1e3), text("I/O floor %.3f ms", raw * 1e3), f.exDump / raw,
+        "<= 3.00");
     row(name + " vs I/O + log floor", text("%.3f ms", f.exDump * 1e3),
         text("I/O + log lines %.3f ms", (raw + lineFloor[k]) * 1e3), f.exDump / (raw + lineFloor[k]), "<= 3.00");
     row(name + " vs I/O + wake + log floor", text("%.3f ms", f.exDump * 1e3),
         text("woken reader + log lines %.3f ms", (rawWatched + lineFloor[k]) * 1e3),
         f.exDump / (rawWatched + lineFloor[k]), "(info)");
   }
-  row("appsteward latency p50, " + std::to_string(latencyInstances) + " inst", text("%.3f ms", p50 * 1e3),
-      "2 ms", p50 / 2e-3, "(info)");
-  row("appsteward latency p99, " + std::to_string(latencyInstances) + " inst", text("%.3f ms", p99 * 1e3),
-      "2 ms", p99 / 2e-3, "<= 1.00");
+  row("appsteward latency p50, " + std::to_string(latencyInstances) + " inst", text("%.3f ms", p50 * 1e3), "2 ms",
+      p50 / 2e-3, "(info)");
+  row("appsteward latency p99, " + std::to_string(latencyInstances) + " inst", text("%.3f ms", p99 * 1e3), "2 ms",
+      p99 / 2e-3, "<= 1.00");
   row("appsteward peak RSS, 0 inst", text("%.1f MiB", static_cast<double>(idleRss) / 1024), "-", 1, "(baseline)");
   for (const SizeFigures& f : figures) {
     if (f.n < 100) continue;
@@ -566,8 +568,8 @@ int main(int argc, char** argv) {
         "10 KB/inst", perInstanceKb / 10, "<= 1.00");
   }
   row("appsteward start-up replay, " + std::to_string(last.n) + " inst", text("%.1f ms", median(replay) * 1e3),
-      text("first run %.1f ms", last.perInstance * static_cast<double>(last.n) * 1e3), median(replay) /
-      (last.perInstance * static_cast<double>(last.n)), "(info)");
+      text("first run %.1f ms", last.perInstance * static_cast<double>(last.n) * 1e3),
+      median(replay) / (last.perInstance * static_cast<double>(last.n)), "(info)");
   row("appsteward start-up replay vs its log floor", text("%.1f ms", median(replay) * 1e3),
       std::to_string(replayLines.size()) + text(" lines, %.1f ms", replayLineFloor * 1e3),
       median(replay) / replayLineFloor, "(info)");

@@ -79,8 +79,8 @@ void report(const std::string& agent, size_t records, const churn::ChurnFigures&
   const churn::ProcessFigures& first = rounds.front();
   auto toFirst = [&](long kb) { return static_cast<double>(kb) / static_cast<double>(first.rssKb); };
   std::printf("%s, %zu records per round\n", agent.c_str(), records);
-  std::printf("%6s %10s %10s %8s %12s %5s %8s\n", "round", "VmRSS KiB", "VmHWM KiB", "RSS/1st", "RssAnon KiB",
-              "fds", "threads");
+  std::printf("%6s %10s %10s %8s %12s %5s %8s\n", "round", "VmRSS KiB", "VmHWM KiB", "RSS/1st", "RssAnon KiB", "fds",
+              "threads");
   const churn::ProcessFigures& start = figures.atStart;
   std::printf("%6s %10ld %10ld %8.3f %12ld %5d %8d\n", "start", start.rssKb, start.hwmKb, toFirst(start.rssKb),
               start.anonKb, start.fds, start.threads);
@@ -99,8 +99,7 @@ void report(const std::string& agent, size_t records, const churn::ChurnFigures&
   row(name + ", RSS after a round", "max " + std::to_string(worstRss) + " KiB over rounds",
       firstRound + std::to_string(first.rssKb) + " KiB", toFirst(worstRss), "<= 1.10");
   row(name + ", open fds", fds.text, firstRound + std::to_string(first.fds), fds.ratio, "= 1 every round");
-  row(name + ", threads", threads.text, firstRound + std::to_string(first.threads), threads.ratio,
-      "= 1 every round");
+  row(name + ", threads", threads.text, firstRound + std::to_string(first.threads), threads.ratio, "= 1 every round");
 
   const bool met = toFirst(worstRss) <= 1.10 && fds.steady && threads.steady;
   std::printf("%s: RSS worst %.3f of round 1, fds %s, threads %s: %s\n\n", agent.c_str(), toFirst(worstRss),
@@ -141,8 +140,7 @@ int main(int argc, char** argv) {
   }
   report("appsteward", s.instances, *steward);
 
-  types::Result<churn::ChurnFigures> mint =
-      churn::ChurnKeymint(options(KEYMINT_BINARY, s.eids, "keymint.log"));
+  types::Result<churn::ChurnFigures> mint = churn::ChurnKeymint(options(KEYMINT_BINARY, s.eids, "keymint.log"));
   if (!mint) {
     std::fprintf(stderr, "%s\n", mint.error().text.c_str());
     return 1;

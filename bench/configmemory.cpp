@@ -20,8 +20,8 @@
 #include "tests/support/sandbox.h"
 #include "types/dirs.h"
 #include "types/instancebounds.h"
-#include "types/testing/loghooks.h"
 #include "types/recordfile.h"
+#include "types/testing/loghooks.h"
 
 namespace {
 
@@ -98,32 +98,37 @@ int main() {
   }
   const size_t total = types::kMaxInstanceConfigEntries;
   const Shape shapes[] = {
-      {"empty names, at total", [&](auto& c) {
+      {"empty names, at total",
+       [&](auto& c) {
          c.OverlayNetworkList->resize(total / types::kMaxNameToEidEntries - 1);
          for (auto& ol : *c.OverlayNetworkList) ol.NameToEidList.emplace(types::kMaxNameToEidEntries - 2);
        }},
-      {"names with EIDs, at total", [&](auto& c) {
+      {"names with EIDs, at total",
+       [&](auto& c) {
          auto& names = (*c.OverlayNetworkList)[0].NameToEidList.emplace(total / 65);
          for (auto& n : names) {
            n.HostName = std::string(40, 'h');
            n.EIDs.emplace(64, *types::ParseIp("fd00:1111:2222:3333:4444:5555:6666:7777"));
          }
        }},
-      {"empty access rules", [&](auto& c) {
+      {"empty access rules",
+       [&](auto& c) {
          auto& acls = (*c.UnderlayNetworkList)[0].ACLs.emplace(types::kMaxAclEntries);
          for (auto& ace : acls) {
            ace.Matches.emplace(types::kMaxAceEntries - 2);
            ace.Actions.emplace(0);
          }
        }},
-      {"storage entries, long URLs", [&](auto& c) {
+      {"storage entries, long URLs",
+       [&](auto& c) {
          c.StorageConfigList->resize(types::kMaxInstanceListEntries);
          for (size_t i = 0; i < c.StorageConfigList->size(); ++i) {
            (*c.StorageConfigList)[i].DownloadURL = "https://images/" + std::to_string(i) + std::string(1600, 'u');
            (*c.StorageConfigList)[i].ImageSha256 = std::string(64, 'a');
          }
        }},
-      {"images and overlays at bound", [&](auto& c) {
+      {"images and overlays at bound",
+       [&](auto& c) {
          c.StorageConfigList->resize(types::kMaxInstanceListEntries);
          for (size_t i = 0; i < c.StorageConfigList->size(); ++i) {
            (*c.StorageConfigList)[i].DownloadURL = "https://images/" + std::to_string(i) + std::string(200, 'u');
@@ -132,7 +137,8 @@ int main() {
          c.OverlayNetworkList->resize(types::kMaxInstanceListEntries);
        }},
       {"one long display name", [&](auto& c) { c.DisplayName.assign(types::kMaxRecordFileSize - 200 * 1024, 'n'); }},
-      {"long host names", [&](auto& c) {
+      {"long host names",
+       [&](auto& c) {
          auto& names = (*c.OverlayNetworkList)[0].NameToEidList.emplace(1000);
          for (auto& n : names) n.HostName.assign(3800, 'h');
        }},

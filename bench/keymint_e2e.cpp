@@ -21,7 +21,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <utility>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +31,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/keymint_steps.h"
@@ -41,8 +41,8 @@
 #include "keymint/pem.h"
 #include "tests/support/sandbox.h"
 #include "types/eidtypes.h"
-#include "types/testing/loghooks.h"
 #include "types/recordfile.h"
+#include "types/testing/loghooks.h"
 
 namespace {
 
@@ -58,9 +58,9 @@ struct Options {
   std::string keymint = KEYMINT_BINARY;
   int count = 2000;
   int rounds = 5;
-  int cpu = -1;  // the CPU keymint and openssl run on; default: the least busy one
-  int cpus = 1;  // keymint's CPUs: `cpu` and the next least busy ones
-  bool pinned = true;  // --unpinned: keymint may use every CPU (openssl stays on one)
+  int cpu = -1;                // the CPU keymint and openssl run on; default: the least busy one
+  int cpus = 1;                // keymint's CPUs: `cpu` and the next least busy ones
+  bool pinned = true;          // --unpinned: keymint may use every CPU (openssl stays on one)
   bool blockingWatch = false;  // the driver sleeps on its inotify descriptor
 };
 
@@ -210,8 +210,8 @@ std::vector<uint32_t> logLineLengths() {
 // status, and replaces its status of `statusBytes` atomically (temporary, data sync, rename);
 // together they write keymint's log lines of one round (same count and lengths, one write(2)
 // each). Seconds per EID.
-double ioFloorPerEid(int cpu, const std::vector<std::string>& jsons, size_t count,
-                     const std::vector<uint32_t>& lines, size_t statusBytes) {
+double ioFloorPerEid(int cpu, const std::vector<std::string>& jsons, size_t count, const std::vector<uint32_t>& lines,
+                     size_t statusBytes) {
   pinTo(cpu);
   fs::remove_all("/var/tmp/floor");
   fs::remove_all("/var/run/floor");
@@ -290,9 +290,9 @@ pid_t startKeymint(const Options& o) {
 }
 
 struct Usage {
-  long rssKiB = 0;     // peak resident set
-  double cpu = 0;      // user + system seconds
-  double system = 0;   // system seconds
+  long rssKiB = 0;    // peak resident set
+  double cpu = 0;     // user + system seconds
+  double system = 0;  // system seconds
 };
 
 double secondsOf(const struct timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; }
@@ -464,8 +464,10 @@ bool parseOptions(int argc, char** argv, Options& o) {
 int main(int argc, char** argv) {
   Options o;
   if (!parseOptions(argc, argv, o)) {
-    std::fprintf(stderr, "usage: %s [--keymint PATH] [--count N] [--rounds N] [--cpu N] [--cpus N] [--unpinned] "
-                 "[--blocking-watch]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s [--keymint PATH] [--count N] [--rounds N] [--cpu N] [--cpus N] [--unpinned] "
+                 "[--blocking-watch]\n",
+                 argv[0]);
     return 2;
   }
   std::string why;
@@ -475,10 +477,11 @@ int main(int argc, char** argv) {
   }
   int driverCpu = 0;
   chooseCpus(o, driverCpu);
-  std::printf("keymint %s, %d EIDs per round, %d rounds; openssl on CPU %d, keymint on %s, driver on CPU %d, "
-              "driver %s\n", o.keymint.c_str(), o.count, o.rounds, o.cpu,
-              o.pinned ? ("CPUs " + cpuList(keymintCpus)).c_str() : "every CPU", driverCpu,
-              o.blockingWatch ? "sleeps on inotify" : "polls inotify every ms");
+  std::printf(
+      "keymint %s, %d EIDs per round, %d rounds; openssl on CPU %d, keymint on %s, driver on CPU %d, "
+      "driver %s\n",
+      o.keymint.c_str(), o.count, o.rounds, o.cpu, o.pinned ? ("CPUs " + cpuList(keymintCpus)).c_str() : "every CPU",
+      driverCpu, o.blockingWatch ? "sleeps on inotify" : "polls inotify every ms");
 
   std::optional<double> signRate = opensslSignRate(o.cpu);
   if (!signRate) {
@@ -536,20 +539,23 @@ int main(int argc, char** argv) {
   }
 
   double a = median(replay), b = median(live);
-  std::printf("end to end, replay at start: %7.0f EIDs/s  = %5.1f%% of the bound (median of %d)\n", a,
-              100 * a / bound, o.rounds);
-  std::printf("end to end, written live:    %7.0f EIDs/s  = %5.1f%% of the bound (median of %d)\n", b,
-              100 * b / bound, o.rounds);
+  std::printf("end to end, replay at start: %7.0f EIDs/s  = %5.1f%% of the bound (median of %d)\n", a, 100 * a / bound,
+              o.rounds);
+  std::printf("end to end, written live:    %7.0f EIDs/s  = %5.1f%% of the bound (median of %d)\n", b, 100 * b / bound,
+              o.rounds);
   std::printf("keymint CPU per EID (replay):  %5.0f us, of which system %3.0f us (median of %d)\n",
               1e6 * median(cpuPerEid), 1e6 * median(systemPerEid), o.rounds);
   // The real floor: the crypto bound's time per EID plus the kernel work that the files and
   // the one-write-per-line log require.
   const double floorRate = 1 / (1 / bound + ioPerEid);
-  std::printf("I/O floor per EID: %.1f log lines, config read, status stat and atomic write of %zu bytes: "
-              "%.1f us\n", static_cast<double>(lines.size()) / o.count, statusBytes, 1e6 * ioPerEid);
-  std::printf("crypto + I/O floor:          %7.0f EIDs/s  = %5.1f%% of the crypto bound; keymint %5.1f%% / %5.1f%% "
-              "of it (replay / live)\n", floorRate, 100 * floorRate / bound, 100 * a / floorRate,
-              100 * b / floorRate);
+  std::printf(
+      "I/O floor per EID: %.1f log lines, config read, status stat and atomic write of %zu bytes: "
+      "%.1f us\n",
+      static_cast<double>(lines.size()) / o.count, statusBytes, 1e6 * ioPerEid);
+  std::printf(
+      "crypto + I/O floor:          %7.0f EIDs/s  = %5.1f%% of the crypto bound; keymint %5.1f%% / %5.1f%% "
+      "of it (replay / live)\n",
+      floorRate, 100 * floorRate / bound, 100 * a / floorRate, 100 * b / floorRate);
   std::printf("peak RSS of keymint:         %7.1f MiB\n", peakRss / 1024.0);
   std::printf("peak RSS of keymint, idle:   %7.1f MiB (one EID, then stopped)\n", idleRss / 1024.0);
   std::printf("start-up to first status:    %7.2f ms (median of 21)\n", 1000 * median(startup));

@@ -38,16 +38,28 @@ AppInstanceConfig fullAppInstanceConfig() {
   c.DisplayName = "edge-analytics";
   c.ConfigSha256 = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
   c.ConfigSignature = "MEUCIQDx0cg2Hh3qkZxw3b1o6bA8U0gSxkQjSmB1d0ZcXQe3VQIgKq";
-  c.FixedResources = VmConfig{"", "", 1048576, 2097152, 2, 4, "/dev/xvda1", "console=hvc0 root=/dev/xvda1",
-                              "/usr/lib/xen/boot/ovmf.bin", "0-3", "", std::vector<std::string>{},
-                              std::vector<int64_t>{}, std::vector<std::string>{}};
+  c.FixedResources = VmConfig{"",
+                              "",
+                              1048576,
+                              2097152,
+                              2,
+                              4,
+                              "/dev/xvda1",
+                              "console=hvc0 root=/dev/xvda1",
+                              "/usr/lib/xen/boot/ovmf.bin",
+                              "0-3",
+                              "",
+                              std::vector<std::string>{},
+                              std::vector<int64_t>{},
+                              std::vector<std::string>{}};
   c.StorageConfigList.emplace();
   for (int i = 0; i < 2; ++i) {
     StorageConfig s;
     s.DownloadURL = "https://images.example.com/releases/edge-analytics/" + std::to_string(i) + "/disk.qcow2";
     s.MaxSize = 4294967296;
     s.TransportMethod = "https";
-    s.CertificateChain = std::vector<std::string>{"LS0tLS1CRUdJTiBDRVJUSUZJQ0FURS0tLS0tCk1JSUJzekNDQVZtZ0F3SUJBZ0lVWUQ0Nkl6"};
+    s.CertificateChain =
+        std::vector<std::string>{"LS0tLS1CRUdJTiBDRVJUSUZJQ0FURS0tLS0tCk1JSUJzekNDQVZtZ0F3SUJBZ0lVWUQ0Nkl6"};
     s.ImageSignature = BytesOf(std::string(71, static_cast<char>(0x30 + i)));
     s.SignatureKey = "https://keys.example.com/release.pem";
     s.Dpath = "releases/edge-analytics";
@@ -76,8 +88,8 @@ AppInstanceConfig fullAppInstanceConfig() {
       e.EIDs.emplace({*ParseIp("fd4e:7f11:2233:4455:6677:8899:aabb:cc0" + std::to_string(n)), *ParseIp("fd00::1")});
       o.NameToEidList->push_back(e);
     }
-    o.LispServers.emplace({LispServerInfo{"ms1.example.com", "c3VwZXJzZWNyZXQ="},
-                           LispServerInfo{"192.0.2.53", "YW5vdGhlcnNlY3JldA=="}});
+    o.LispServers.emplace(
+        {LispServerInfo{"ms1.example.com", "c3VwZXJzZWNyZXQ="}, LispServerInfo{"192.0.2.53", "YW5vdGhlcnNlY3JldA=="}});
     c.OverlayNetworkList->push_back(o);
   }
   c.UnderlayNetworkList.emplace({UnderlayNetworkConfig{List<ACE>{{aclRule("ip", "0.0.0.0/0", false)}}}});

@@ -40,14 +40,14 @@
 #include <openssl/evp.h>
 
 #include "appsteward/fixeddirs.h"
-#include "tests/support/siblings.h"
-#include "tests/support/workload.h"
 #include "tests/support/programs.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/siblings.h"
+#include "tests/support/workload.h"
 #include "types/appinstancetypes.h"
 #include "types/dirs.h"
-#include "types/testing/loghooks.h"
 #include "types/recordfile.h"
+#include "types/testing/loghooks.h"
 
 namespace {
 
@@ -72,8 +72,8 @@ double median(std::vector<double> v) {
 
 void row(const Options& o, const std::string& workload, const std::string& figure, const std::string& floor,
          double ratio, const std::string& target) {
-  std::printf("@table\t%s (%s)\t%s\t%s\t%.2f\t%s\n", workload.c_str(), o.label.c_str(), figure.c_str(),
-              floor.c_str(), ratio, target.c_str());
+  std::printf("@table\t%s (%s)\t%s\t%s\t%.2f\t%s\n", workload.c_str(), o.label.c_str(), figure.c_str(), floor.c_str(),
+              ratio, target.c_str());
   std::fflush(stdout);
 }
 
@@ -222,17 +222,16 @@ void unavoidableWork(int k) {
       int from = static_cast<int>(std::find(wds.begin(), wds.end(), wd) - wds.begin());
       std::string dir = from == 0 ? hopDir("config") : hopDir("leaf" + std::to_string(from) + "out");
       std::string content = readAll(dir + "/" + name);
-      writeAtomic(from == kLeaves ? hopDir("status") : hopDir("leaf" + std::to_string(from + 1) + "in"), name,
-                  content);
+      writeAtomic(from == kLeaves ? hopDir("status") : hopDir("leaf" + std::to_string(from + 1) + "in"), name, content);
     });
   }
 }
 
 struct Figures {
-  double aloneMs = 0;          // median wall of one instance alone
-  double aloneCpuMs = 0;       // median CPU of all processes for it
-  double manyMsPerInst = 0;    // wall per instance, N at once
-  double manyCpuMsPerInst = 0;  // CPU of all processes per instance, N at once
+  double aloneMs = 0;                     // median wall of one instance alone
+  double aloneCpuMs = 0;                  // median CPU of all processes for it
+  double manyMsPerInst = 0;               // wall per instance, N at once
+  double manyCpuMsPerInst = 0;            // CPU of all processes per instance, N at once
   std::vector<double> aloneCpuByProcess;  // median per process, in the order of Pids()
 };
 
@@ -368,7 +367,6 @@ bool waitForText(const std::string& path, const std::string& text, Clock::time_p
   return false;
 }
 
-
 std::string instanceFile(size_t i) { return appsteward::testing::WorkloadUuid(i) + ".json"; }
 
 class StackRun final : public Run {
@@ -376,10 +374,11 @@ class StackRun final : public Run {
   // `programs`: the agents to start, in order; appsteward last.
   explicit StackRun(const std::vector<std::pair<std::string, std::string>>& programs) {
     for (const auto& [name, path] : programs) {
-      programs_.push_back(std::make_unique<testsupport::Program>(path, std::vector<std::string>{},
-                                                                     "/var/tmp/bench-" + name + ".log"));
-      if (name == "netweaver" &&
-          !testsupport::WaitFor([] { return types::PathExists("/var/run/netweaver/DeviceNetworkStatus/global.json"); })) {
+      programs_.push_back(
+          std::make_unique<testsupport::Program>(path, std::vector<std::string>{}, "/var/tmp/bench-" + name + ".log"));
+      if (name == "netweaver" && !testsupport::WaitFor([] {
+            return types::PathExists("/var/run/netweaver/DeviceNetworkStatus/global.json");
+          })) {
         std::fprintf(stderr, "stack_bench: netweaver did not publish the device status\n");
         std::exit(1);
       }
@@ -399,10 +398,12 @@ class StackRun final : public Run {
     std::string image = "/var/tmp/images/" + std::to_string(i);
     std::string content = "image " + std::to_string(i);
     testsupport::WriteFile(image, content);
-    types::AppInstanceConfig c = appsteward::testing::OneImageInstance(i, "app" + std::to_string(i), "file://" + image, i);
+    types::AppInstanceConfig c =
+        appsteward::testing::OneImageInstance(i, "app" + std::to_string(i), "file://" + image, i);
     (*c.StorageConfigList)[0].ImageSha256 = testsupport::Sha256Hex(content);
     (*c.StorageConfigList)[0].Format = "raw";
-    if (!types::WriteFileAtomic(std::string(appsteward::kConfigDir) + "/" + instanceFile(i), c.EncodeJson(), "cfgcourier")) {
+    if (!types::WriteFileAtomic(std::string(appsteward::kConfigDir) + "/" + instanceFile(i), c.EncodeJson(),
+                                "cfgcourier")) {
       std::exit(3);
     }
   }
@@ -451,7 +452,8 @@ class StackRun final : public Run {
     Clock::time_point t0 = Clock::now();
     programs_.push_back(std::make_unique<testsupport::Program>(APPSTEWARD_PATH, std::vector<std::string>{}, logPath));
     if (!waitForText(logPath, "ReleaseUnclaimed done\n", Clock::now() + 600s)) {
-      std::fprintf(stderr, "stack_bench: appsteward did not finish its start-up in 600 s; log in %s\n", logPath.c_str());
+      std::fprintf(stderr, "stack_bench: appsteward did not finish its start-up in 600 s; log in %s\n",
+                   logPath.c_str());
       std::exit(1);
     }
     const double wall = ms(Clock::now() - t0);
@@ -461,7 +463,8 @@ class StackRun final : public Run {
   // appsteward's CPU over its last start-up, all threads.
   double StartCpuMs() const { return startCpuMs_; }
   void RemoveAll(size_t first, size_t count) {
-    for (size_t i = first; i < first + count; ++i) ::unlink((std::string(appsteward::kConfigDir) + "/" + instanceFile(i)).c_str());
+    for (size_t i = first; i < first + count; ++i)
+      ::unlink((std::string(appsteward::kConfigDir) + "/" + instanceFile(i)).c_str());
     testsupport::WaitFor([] { return testsupport::ListDir(appsteward::kStatusDir).size() <= 1; }, 300s);
   }
 
@@ -484,7 +487,8 @@ class ScriptedRun final : public Run {
  public:
   ScriptedRun() {
     siblings_.Start();
-    stack_ = std::make_unique<StackRun>(std::vector<std::pair<std::string, std::string>>{{"appsteward", APPSTEWARD_PATH}});
+    stack_ =
+        std::make_unique<StackRun>(std::vector<std::pair<std::string, std::string>>{{"appsteward", APPSTEWARD_PATH}});
   }
   void Submit(size_t i) override { stack_->Submit(i); }
   std::vector<size_t> Completed() override { return stack_->Completed(); }
@@ -592,9 +596,10 @@ void scale(const Options& o) {
   const double big = atOnce(stack, first, o.scale, &cpu);
   std::vector<long> rssAfter;
   for (pid_t p : stack.Pids()) rssAfter.push_back(rssKb(p));
-  std::printf("scale: %zu at once %.3f ms/inst (CPU %.3f ms/inst, all agents); %zu at once, median of %d: %.3f ms/inst "
-              "(CPU %.3f ms/inst)\n",
-              o.scale, big, cpu, kSmall, kSmallRuns, median(small), median(smallCpus));
+  std::printf(
+      "scale: %zu at once %.3f ms/inst (CPU %.3f ms/inst, all agents); %zu at once, median of %d: %.3f ms/inst "
+      "(CPU %.3f ms/inst)\n",
+      o.scale, big, cpu, kSmall, kSmallRuns, median(small), median(smallCpus));
   std::printf("RSS with %zu installed against 0, KB per instance:", o.scale);
   double allKb = 0;
   for (size_t k = 0; k < rssAfter.size(); ++k) {
@@ -641,8 +646,9 @@ void scale(const Options& o) {
       std::to_string(kSmall) + " at once " + fmtMs(median(small)), big / median(small), "<= 1.3");
   row(o, "CPU per instance, " + n + " at once, all agents", fmtMs(cpu),
       std::to_string(kSmall) + " at once " + fmtMs(median(smallCpus)), cpu / median(smallCpus), "(info)");
-  row(o, "appsteward log to a file, " + n + " at once", std::to_string(logged) + " instances logged" +
-      (wholeLines ? "" : ", cut line"), n, static_cast<double>(logged) / static_cast<double>(o.scale), "1.00, whole lines");
+  row(o, "appsteward log to a file, " + n + " at once",
+      std::to_string(logged) + " instances logged" + (wholeLines ? "" : ", cut line"), n,
+      static_cast<double>(logged) / static_cast<double>(o.scale), "1.00, whole lines");
   char kb[64];
   std::snprintf(kb, sizeof kb, "%.2f KB/inst", appstewardKb);
   row(o, "appsteward RSS, " + n + " installed, real siblings", kb, "10 KB/inst", appstewardKb / 10, "<= 1.00");
@@ -693,11 +699,13 @@ int main(int argc, char** argv) {
     HopRun hops(true);
     workFloor = measure(hops, o, 0);
   }
-  std::printf("hop floor with keymint's key pair and 2 signatures and vmrunner's fork: alone %.3f ms (CPU %.3f ms), "
-              "%zu at once %.3f ms/inst (CPU %.3f ms/inst)\n",
-              workFloor.aloneMs, workFloor.aloneCpuMs, o.many, workFloor.manyMsPerInst, workFloor.manyCpuMsPerInst);
-  std::printf("hop floor (12 hops, 7 processes): alone %.3f ms (CPU %.3f ms), %zu at once %.3f ms/inst (CPU %.3f ms/inst)\n",
-              floor.aloneMs, floor.aloneCpuMs, o.many, floor.manyMsPerInst, floor.manyCpuMsPerInst);
+  std::printf(
+      "hop floor with keymint's key pair and 2 signatures and vmrunner's fork: alone %.3f ms (CPU %.3f ms), "
+      "%zu at once %.3f ms/inst (CPU %.3f ms/inst)\n",
+      workFloor.aloneMs, workFloor.aloneCpuMs, o.many, workFloor.manyMsPerInst, workFloor.manyCpuMsPerInst);
+  std::printf(
+      "hop floor (12 hops, 7 processes): alone %.3f ms (CPU %.3f ms), %zu at once %.3f ms/inst (CPU %.3f ms/inst)\n",
+      floor.aloneMs, floor.aloneCpuMs, o.many, floor.manyMsPerInst, floor.manyCpuMsPerInst);
 
   wipe();
   Figures scripted;
@@ -728,8 +736,8 @@ int main(int argc, char** argv) {
   for (double v : floor.aloneCpuByProcess) std::printf(" %.3f", v);
   std::printf(" ms\n");
   std::printf("idle %d s: 0 instances CPU %.1f ms, %llu switches; %zu instances CPU %.1f ms, %llu switches\n",
-              o.idleSeconds, idleNone.cpuMs, static_cast<unsigned long long>(idleNone.switches), o.many,
-              idleMany.cpuMs, static_cast<unsigned long long>(idleMany.switches));
+              o.idleSeconds, idleNone.cpuMs, static_cast<unsigned long long>(idleNone.switches), o.many, idleMany.cpuMs,
+              static_cast<unsigned long long>(idleMany.switches));
 
   std::printf("@many\t%.4f\n", real.manyMsPerInst);  // for the pinned-against-unpinned row of scripts/bench-stack
   const std::string hop = "hop floor";
@@ -742,15 +750,15 @@ int main(int argc, char** argv) {
   row(o, "CPU per instance, " + std::to_string(o.many) + " at once, all agents", fmtMs(real.manyCpuMsPerInst),
       hop + " CPU " + fmtMs(floor.manyCpuMsPerInst), real.manyCpuMsPerInst / floor.manyCpuMsPerInst, "<= 2");
   row(o, "wall per instance, " + std::to_string(o.many) + " at once, real siblings", fmtMs(real.manyMsPerInst),
-      hop + " " + fmtMs(floor.manyMsPerInst), real.manyMsPerInst / floor.manyMsPerInst, "(info; pinned vs unpinned <= 1.3)");
+      hop + " " + fmtMs(floor.manyMsPerInst), real.manyMsPerInst / floor.manyMsPerInst,
+      "(info; pinned vs unpinned <= 1.3)");
   const std::string work = "hop + crypto + fork floor";
   row(o, "one instance to Activated, real siblings", fmtMs(real.aloneMs), work + " " + fmtMs(workFloor.aloneMs),
       real.aloneMs / workFloor.aloneMs, "(info)");
   row(o, "CPU per instance alone, all agents", fmtMs(real.aloneCpuMs), work + " CPU " + fmtMs(workFloor.aloneCpuMs),
       real.aloneCpuMs / workFloor.aloneCpuMs, "(info)");
   row(o, "CPU per instance, " + std::to_string(o.many) + " at once, all agents", fmtMs(real.manyCpuMsPerInst),
-      work + " CPU " + fmtMs(workFloor.manyCpuMsPerInst), real.manyCpuMsPerInst / workFloor.manyCpuMsPerInst,
-      "(info)");
+      work + " CPU " + fmtMs(workFloor.manyCpuMsPerInst), real.manyCpuMsPerInst / workFloor.manyCpuMsPerInst, "(info)");
   char idleText[96];
   std::snprintf(idleText, sizeof idleText, "%.1f ms CPU, %.2f wake-ups/s", idleNone.cpuMs,
                 static_cast<double>(idleNone.switches) / o.idleSeconds);

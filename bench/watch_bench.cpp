@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "types/eidtypes.h"
-#include "types/testing/loghooks.h"
 #include "types/recordfile.h"
-#include "watch/handleconfigstatus.h"
+#include "types/testing/loghooks.h"
 #include "watch/eventloop.h"
+#include "watch/handleconfigstatus.h"
 #include "watch/watchconfigstatus.h"
 
 namespace {

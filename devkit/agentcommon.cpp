@@ -33,7 +33,8 @@ void ParseCommandLine(int argc, char** argv) {
 
 void PrepareAgent(const AgentPaths& paths) {
   types::log::Logf("Starting {}", paths.name);
-  for (const std::string& dir : {"/var/tmp/" + paths.name, paths.configDir, "/var/run/" + paths.name, paths.statusDir}) {
+  for (const std::string& dir :
+       {"/var/tmp/" + paths.name, paths.configDir, "/var/run/" + paths.name, paths.statusDir}) {
     types::Status s = types::PrepareDirectory(dir, true);
     if (!s) types::log::Fatalf("{}", s.error().text);
   }

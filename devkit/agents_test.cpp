@@ -112,7 +112,8 @@ TEST(Fetcher, FailuresCarryTheirReason) {
   };
   std::vector<Case> cases{
       {"toolarge", fetcherConfig("toolarge", url, "", 999), "larger than MaxSize 999"},
-      {"missing", fetcherConfig("missing", "file:///var/tmp/absent.img", ""), "download of file:///var/tmp/absent.img failed"},
+      {"missing", fetcherConfig("missing", "file:///var/tmp/absent.img", ""),
+       "download of file:///var/tmp/absent.img failed"},
       {"elsewhere", fetcherConfig("elsewhere", url, "", 0, "/etc"), "is not the downloads directory"},
   };
   for (const Case& c : cases) WriteFile("/var/tmp/fetcher/config/" + c.name + ".json", c.config);
@@ -228,7 +229,9 @@ types::AppNetworkConfig networkConfig(const std::string& uuid, int underlays, in
 
 TEST(Netweaver, PublishesUplinksAnswersConfigsAndItsRestartMarker) {
   auto netweaver = start("netweaver");
-  auto dns = [] { return ReadRecord<types::DeviceNetworkStatus>("/var/run/netweaver/DeviceNetworkStatus/global.json"); };
+  auto dns = [] {
+    return ReadRecord<types::DeviceNetworkStatus>("/var/run/netweaver/DeviceNetworkStatus/global.json");
+  };
   ASSERT_TRUE(WaitFor([&] { return dns().has_value(); }));
   bool sawLoopback = false;
   std::optional<types::DeviceNetworkStatus> published = dns();

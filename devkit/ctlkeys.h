@@ -12,9 +12,9 @@
 namespace devkit::ctl {
 
 struct UnknownKey {
-  std::string at;       // "top level", or the path of the object that holds the key: "StorageConfigList[0]"
+  std::string at;  // "top level", or the path of the object that holds the key: "StorageConfigList[0]"
   std::string key;
-  std::string closest;  // the known key nearest in spelling, empty when none is near
+  std::string closest;                  // the known key nearest in spelling, empty when none is near
   std::vector<std::string_view> known;  // every key known at that place, in record order
 };
 

@@ -31,7 +31,8 @@ types::Result<std::vector<std::string>> jsonKeys(const std::string& dir, const s
   if (d == nullptr) return types::Error{types::SysErrorText("list", dir, errno)};
   while (struct dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
-    if (name.size() > 5 && name.ends_with(".json") && name[0] != '.') keys.emplace_back(name.substr(0, name.size() - 5));
+    if (name.size() > 5 && name.ends_with(".json") && name[0] != '.')
+      keys.emplace_back(name.substr(0, name.size() - 5));
   }
   ::closedir(d);
   std::sort(keys.begin(), keys.end());
@@ -93,7 +94,8 @@ types::Error permissionDenied(const std::string& dir) {
 types::Status checkConfigDirectoryTrusted() {
   struct stat dir, status;
   if (::lstat(kConfigDir.c_str(), &dir) != 0) return types::Error{types::SysErrorText("lstat", kConfigDir, errno)};
-  if (!S_ISDIR(dir.st_mode) || (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0) return types::CheckTrustedDirectory(kConfigDir);
+  if (!S_ISDIR(dir.st_mode) || (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return types::CheckTrustedDirectory(kConfigDir);
   const bool agentsUser = ::stat(kStatusDir.c_str(), &status) == 0 && status.st_uid == dir.st_uid;
   if (dir.st_uid == ::geteuid() || dir.st_uid == 0 || (::geteuid() == 0 && agentsUser)) return {};
   return types::CheckTrustedDirectory(kConfigDir);
@@ -249,9 +251,10 @@ std::vector<std::string> CheckConfig(const types::AppInstanceConfig& config) {
 
 std::string RefusedChange(const types::AppInstanceConfig& config, const types::AppInstanceStatus& status) {
   auto sizeOf = [](const auto& list) { return list ? list->size() : 0; };
-  const std::string redo = "; appsteward keeps the images and overlays an instance was created with: delete the "
-                           "instance (stewardctl delete " + status.UUIDandVersion.UUID.String() +
-                           "), wait until it is gone, and apply again";
+  const std::string redo =
+      "; appsteward keeps the images and overlays an instance was created with: delete the "
+      "instance (stewardctl delete " +
+      status.UUIDandVersion.UUID.String() + "), wait until it is gone, and apply again";
   size_t storage = sizeOf(config.StorageConfigList);
   if (storage != sizeOf(status.StorageStatusList)) {
     return "the storage list changed from " + std::to_string(sizeOf(status.StorageStatusList)) + " to " +
@@ -324,13 +327,20 @@ types::Status DeleteConfig(const std::string& uuid) {
 
 std::string StateName(types::SwState state) {
   switch (state) {
-    case types::SwStateInitial: return "initial";
-    case types::SwStateFailed: return "failed";
-    case types::SwStateDownloading: return "downloading";
-    case types::SwStateDownloaded: return "downloaded";
-    case types::SwStateVerified: return "verified";
-    case types::SwStateInstalled: return "installed";
-    default: return "state " + std::to_string(static_cast<int>(state));
+    case types::SwStateInitial:
+      return "initial";
+    case types::SwStateFailed:
+      return "failed";
+    case types::SwStateDownloading:
+      return "downloading";
+    case types::SwStateDownloaded:
+      return "downloaded";
+    case types::SwStateVerified:
+      return "verified";
+    case types::SwStateInstalled:
+      return "installed";
+    default:
+      return "state " + std::to_string(static_cast<int>(state));
   }
 }
 

@@ -29,7 +29,7 @@ inline const std::string kAppsteward = "appsteward";
 struct Instance {
   std::string uuid;
   std::optional<types::AppInstanceConfig> config;
-  std::string configError;  // the config file is there but cannot be read or decoded
+  std::string configError;      // the config file is there but cannot be read or decoded
   double configAgeSeconds = 0;  // since the config file was last written
   std::optional<types::AppInstanceStatus> status;
   std::string statusError;  // the status file is there but cannot be read or decoded
@@ -44,8 +44,8 @@ struct Instance {
 // appsteward answers a new config within moments; a config older than this without a status of
 // its version means that appsteward is not answering (stopped, stuck or not running).
 inline constexpr double kAnswerWithinSeconds = 10;
-bool AwaitsAnswer(const Instance& inst);      // the status does not (yet) answer the config
-bool NotAnswering(const Instance& inst);      // ... and has not for kAnswerWithinSeconds
+bool AwaitsAnswer(const Instance& inst);  // the status does not (yet) answer the config
+bool NotAnswering(const Instance& inst);  // ... and has not for kAnswerWithinSeconds
 // "appsteward has not answered version 2 for 12 s (its status still shows version 1); is it running?"
 std::string NotAnsweringText(const Instance& inst);
 

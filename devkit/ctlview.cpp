@@ -172,7 +172,10 @@ std::string ListJson(const std::vector<Instance>& instances) {
         "{}{{\"UUID\":{},\"DisplayName\":{},\"Version\":{},\"StatusDisplayName\":{},\"StatusVersion\":{},"
         "\"Current\":{},\"State\":{},\"StateName\":{},\"Activated\":{},\"Images\":{},\"Error\":{},\"ErrorTime\":{},"
         "\"Configured\":{},\"Published\":{},\"ConfigError\":{}}}",
-        i == 0 ? "" : ",", quoted(inst.uuid), quoted(inst.config ? inst.config->DisplayName : s ? s->DisplayName : ""),
+        i == 0 ? "" : ",", quoted(inst.uuid),
+        quoted(inst.config ? inst.config->DisplayName
+               : s         ? s->DisplayName
+                           : ""),
         quoted(configVersion(inst)), s ? quoted(s->DisplayName) : "null",
         s ? quoted(s->UUIDandVersion.Version) : "null", inst.statusIsCurrent(), s ? static_cast<int>(s->State) : 0,
         quoted(StateWord(inst)), s && s->Activated, images, quoted(s ? s->Error : ""),
@@ -185,10 +188,12 @@ std::string ListJson(const std::vector<Instance>& instances) {
 std::string ProgressLine(const Instance& inst) {
   std::string line = fmt::format("{} {}: {}, images {}, networks {}, domain {}", Printable(displayName(inst)),
                                  inst.uuid, StateWord(inst), imageStates(inst), inst.network ? "up" : "-",
-                                 !inst.domain ? "-" : inst.domain->Activated ? "running" : "stopped");
+                                 !inst.domain             ? "-"
+                                 : inst.domain->Activated ? "running"
+                                                          : "stopped");
   if (AwaitsAnswer(inst)) {
-    line += ", status of version " + Printable(inst.status ? inst.status->UUIDandVersion.Version : "-") +
-            " (config " + Printable(inst.config->UUIDandVersion.Version) + ")";
+    line += ", status of version " + Printable(inst.status ? inst.status->UUIDandVersion.Version : "-") + " (config " +
+            Printable(inst.config->UUIDandVersion.Version) + ")";
   }
   std::string error = errorColumn(inst);
   if (!error.empty()) line += ", error: " + Printable(error);
@@ -286,7 +291,8 @@ std::string ShowJson(const Instance& inst) {
       kJsonFormVersion, quoted(inst.uuid), quoted(StateWord(inst)), inst.hasConfigFile(),
       inst.config ? quoted(inst.config->UUIDandVersion.Version) : "null",
       inst.config ? quoted(inst.config->DisplayName) : "null", inst.config && inst.config->Activate,
-      quoted(inst.configError), inst.statusIsCurrent(), inst.status ? WithoutSecrets(*inst.status).EncodeJson() : "null",
+      quoted(inst.configError), inst.statusIsCurrent(),
+      inst.status ? WithoutSecrets(*inst.status).EncodeJson() : "null",
       network ? WithoutSecrets(*network).EncodeJson() : "null", domain ? domain->EncodeJson() : "null");
 }
 
@@ -304,10 +310,10 @@ std::string EidJson(const std::vector<types::EIDStatus>& eids) {
   std::string out = fmt::format("{{\"FormVersion\":{},\"EIDs\":[", kJsonFormVersion);
   for (size_t i = 0; i < eids.size(); ++i) {
     const auto& e = eids[i];
-    out += fmt::format("{}{{\"Key\":{},\"UUID\":{},\"IID\":{},\"DisplayName\":{},\"EID\":{},\"Subject\":{},\"CreateTime\":{}}}",
-                       i == 0 ? "" : ",", quoted(e.Key()), quoted(e.UUIDandVersion.UUID.String()), e.IID,
-                       quoted(e.DisplayName), quoted(e.EID.String()), quoted(CertificateSubject(e.PemCert)),
-                       quoted(e.CreateTime.Rfc3339()));
+    out += fmt::format(
+        "{}{{\"Key\":{},\"UUID\":{},\"IID\":{},\"DisplayName\":{},\"EID\":{},\"Subject\":{},\"CreateTime\":{}}}",
+        i == 0 ? "" : ",", quoted(e.Key()), quoted(e.UUIDandVersion.UUID.String()), e.IID, quoted(e.DisplayName),
+        quoted(e.EID.String()), quoted(CertificateSubject(e.PemCert)), quoted(e.CreateTime.Rfc3339()));
   }
   return out + "]}\n";
 }

@@ -60,9 +60,7 @@ struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
-bool isHttps(const std::string& url) {
-  return url.size() >= 8 && strncasecmp(url.c_str(), "https://", 8) == 0;
-}
+bool isHttps(const std::string& url) { return url.size() >= 8 && strncasecmp(url.c_str(), "https://", 8) == 0; }
 
 }  // namespace
 
@@ -155,7 +153,8 @@ types::Result<DownloadResult> Download(const DownloadRequest& req, const std::at
   if (sink.writeErrno != 0) return types::Error{types::SysErrorText("write", req.outputPath, sink.writeErrno)};
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    return types::Error{"download of " + RedactUrl(req.url) + " failed: " + curl_easy_strerror(rc) + " (" + detail + ")"};
+    return types::Error{"download of " + RedactUrl(req.url) + " failed: " + curl_easy_strerror(rc) + " (" + detail +
+                        ")"};
   }
   if (closeErr != 0) return types::Error{types::SysErrorText("close", req.outputPath, closeErr)};
   if (req.maxSize != 0 && sink.written > req.maxSize) {

@@ -12,9 +12,9 @@
 namespace devkit {
 namespace {
 
+using testsupport::LocalHttpServer;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
-using testsupport::LocalHttpServer;
 
 class DownloadTest : public ::testing::Test {
  protected:

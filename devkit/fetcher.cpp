@@ -109,7 +109,8 @@ class Fetcher {
       return;
     }
     auto held = configs_.find(key);
-    bool same = held != configs_.end() ? sameRequest(held->second, config) : old != nullptr && statusMatches(*old, config);
+    bool same =
+        held != configs_.end() ? sameRequest(held->second, config) : old != nullptr && statusMatches(*old, config);
     configs_[key] = config;
     auto active = activeJob_.find(key);
     if (active != activeJob_.end() && same) {
@@ -172,8 +173,8 @@ class Fetcher {
     devkit::WriteStatusFile(statusPath, statusFor(config, types::SwStateDownloading), paths_.name);
     Logf("Downloading {} for {}", devkit::RedactUrl(config.DownloadURL), config.Safename);
 
-    devkit::DownloadRequest req{config.DownloadURL, config.IfName, config.MaxSize, config.ApiKey,
-                                config.Password, job->partialPath};
+    devkit::DownloadRequest req{config.DownloadURL, config.IfName,   config.MaxSize,
+                                config.ApiKey,      config.Password, job->partialPath};
     Job* j = job.get();
     j->thread = std::thread([j, finished = finishedWrite_, req = std::move(req)] {
       j->result = devkit::Download(req, j->cancel);
@@ -284,7 +285,6 @@ int main(int argc, char** argv) {
   devkit::ConfigHandlers handlers{
       [&](const std::string& p, types::KelConfig& c) { fetcher.handleCreate(p, c); },
       [&](const std::string& p, types::KelConfig& c, types::KelStatus& s) { fetcher.handleModify(p, c, s); },
-      [&](const std::string& p, types::KelStatus& s) { fetcher.handleDelete(p, s); },
-      nullptr};
+      [&](const std::string& p, types::KelStatus& s) { fetcher.handleDelete(p, s); }, nullptr};
   loop.Run<FetcherConfig, FetcherStatus>(handlers);
 }

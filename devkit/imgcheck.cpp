@@ -180,7 +180,8 @@ class Imgcheck {
       return types::Error{"image digest " + devkit::HexLower(*actual) + " does not match ImageSha256 " +
                           config.ImageSha256};
     }
-    if (hasSignature) return devkit::VerifyDigestSignature(*actual, *config.ImageSignature, config.CertificateChain->front());
+    if (hasSignature)
+      return devkit::VerifyDigestSignature(*actual, *config.ImageSignature, config.CertificateChain->front());
     return {};
   }
 
@@ -197,7 +198,8 @@ class Imgcheck {
       }
       ::closedir(d);
     }
-    if (::rename(candidate.c_str(), entry.c_str()) != 0) return types::Error{types::SysErrorText("place", entry, errno)};
+    if (::rename(candidate.c_str(), entry.c_str()) != 0)
+      return types::Error{types::SysErrorText("place", entry, errno)};
     return {};
   }
 

@@ -72,8 +72,7 @@ class Netweaver {
     int64_t appNum = appNumFor(config.Key(), previous);
     AppNetworkStatus status = devkit::BuildAppNetworkStatus(config, appNum);
     devkit::WriteStatusFile(statusPath, status, paths_.name);
-    Logf("Networks of {} ready: AppNum {}, {} underlay, {} overlay", config.Key(), appNum, status.UlNum,
-         status.OlNum);
+    Logf("Networks of {} ready: AppNum {}, {} underlay, {} overlay", config.Key(), appNum, status.UlNum, status.OlNum);
   }
 
   // The instance's number: the one it holds, else the one it had if still free, else the lowest free.
@@ -123,7 +122,6 @@ int main(int argc, char** argv) {
   devkit::ConfigHandlers handlers{
       [&](const std::string& p, types::KelConfig& c) { netweaver.handleCreate(p, c); },
       [&](const std::string& p, types::KelConfig& c, types::KelStatus& st) { netweaver.handleModify(p, c, st); },
-      [&](const std::string& p, types::KelStatus& st) { netweaver.handleDelete(p, st); },
-      nullptr};
+      [&](const std::string& p, types::KelStatus& st) { netweaver.handleDelete(p, st); }, nullptr};
   loop.Run<AppNetworkConfig, AppNetworkStatus>(handlers);
 }

@@ -40,31 +40,47 @@ struct Command {
 };
 
 const std::vector<Command> kCommands{
-    {"apply", "apply [--dry-run] [--allow-unknown] FILE|-",
+    {"apply",
+     "apply [--dry-run] [--allow-unknown] FILE|-",
      "Checks an AppInstanceConfig (JSON; whole lines starting with // are comments) and submits it to\n"
      "appsteward. Keys the config does not know are refused (--allow-unknown lets them through), and so\n"
      "is a change appsteward would refuse. --dry-run checks and prints what would be written.",
      "stewardctl example > web.json; stewardctl apply --dry-run web.json; stewardctl apply web.json",
      {"--dry-run", "--allow-unknown"}},
-    {"diff", "diff [--allow-unknown] FILE|-",
+    {"diff",
+     "diff [--allow-unknown] FILE|-",
      "Checks the config as apply does and shows, field by field, what applying it would change\n"
      "against the config appsteward holds now.",
-     "stewardctl diff web.json", {"--allow-unknown"}},
-    {"delete", "delete INSTANCE", "Deletes an instance's config; appsteward then takes the instance apart.",
-     "stewardctl delete web", {}},
-    {"list", "list [--json]",
+     "stewardctl diff web.json",
+     {"--allow-unknown"}},
+    {"delete",
+     "delete INSTANCE",
+     "Deletes an instance's config; appsteward then takes the instance apart.",
+     "stewardctl delete web",
+     {}},
+    {"list",
+     "list [--json]",
      "One line per instance: UUID, name, version, state, activated, images and the error in short.",
-     "stewardctl list", {"--json"}},
-    {"show", "show [--json] INSTANCE", "Status, the whole error, images, EIDs, networks and domain of one instance.",
-     "stewardctl show web", {"--json"}},
-    {"watch", "watch [INSTANCE] [--until running|stopped|installed|gone] [--timeout SECONDS]",
+     "stewardctl list",
+     {"--json"}},
+    {"show",
+     "show [--json] INSTANCE",
+     "Status, the whole error, images, EIDs, networks and domain of one instance.",
+     "stewardctl show web",
+     {"--json"}},
+    {"watch",
+     "watch [INSTANCE] [--until running|stopped|installed|gone] [--timeout SECONDS]",
      "A live view, redrawn as the status files change. With --until it ends when the instance's\n"
      "status for its current config version reaches that state (exit 0), fails (exit 1), or the\n"
      "timeout passes (exit 1).",
-     "stewardctl watch web --until running --timeout 60", {"--until", "--timeout"}},
+     "stewardctl watch web --until running --timeout 60",
+     {"--until", "--timeout"}},
     {"eids", "eids [--json]", "Every EID that keymint published.", "stewardctl eids", {"--json"}},
-    {"example", "example", "Prints a commented minimal instance config to start from.",
-     "stewardctl example > web.json", {}},
+    {"example",
+     "example",
+     "Prints a commented minimal instance config to start from.",
+     "stewardctl example > web.json",
+     {}},
     {"help", "help [COMMAND]", "Lists the commands, or explains one.", "stewardctl help apply", {}},
 };
 
@@ -206,7 +222,8 @@ void flatten(simdjson::dom::element e, const std::string& path, std::vector<std:
     }
   } else if (e.is_array()) {
     size_t i = 0;
-    for (simdjson::dom::element item : simdjson::dom::array(e)) flatten(item, path + "[" + std::to_string(i++) + "]", out);
+    for (simdjson::dom::element item : simdjson::dom::array(e))
+      flatten(item, path + "[" + std::to_string(i++) + "]", out);
   } else {
     out.emplace_back(path, simdjson::minify(e));
   }
@@ -250,9 +267,9 @@ int diff(const std::string& file, bool allowUnknown) {
   for (const auto& [path, value] : after) {
     if (oldValues.count(path) == 0) out += "+ " + path + ": " + shownValue(path, value) + "\n";
   }
-  std::string header = *held && (*held)->config ? "changes to " + uuid + " version " +
-                                                      (*held)->config->UUIDandVersion.Version + ":\n"
-                                                : "no config for " + uuid + " yet; applying adds:\n";
+  std::string header = *held && (*held)->config
+                           ? "changes to " + uuid + " version " + (*held)->config->UUIDandVersion.Version + ":\n"
+                           : "no config for " + uuid + " yet; applying adds:\n";
   std::fputs(Printable(out.empty() ? "no changes to " + uuid + "\n" : header + out, true).c_str(), stdout);
   if (*held && (*held)->status) {
     std::string refused = RefusedChange(*config, *(*held)->status);

@@ -94,7 +94,8 @@ TEST_F(StewardctlTest, ApplyRefusesConfigsThatCannotBeServed) {
            {badImage.EncodeJson(), "ImageSha256 \"abc\" is not a SHA-256 digest"},
            {badImage.EncodeJson(), "Target \"Disk\""},
            {twoIids.EncodeJson(), "IID 0 is used by an earlier overlay"},
-           {tooManyImages.EncodeJson(), "1025 storage entries, more than 1024 (appsteward refuses a config past its bounds)"},
+           {tooManyImages.EncodeJson(),
+            "1025 storage entries, more than 1024 (appsteward refuses a config past its bounds)"},
        }) {
     RunResult r = ctl({"apply", "-"}, c.input);
     EXPECT_EQ(r.exitStatus, 1) << c.input;
@@ -107,9 +108,15 @@ TEST_F(StewardctlTest, ApplyRefusesConfigsThatCannotBeServed) {
 }
 
 TEST_F(StewardctlTest, UsageErrorsExitTwo) {
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {}, {"frobnicate"}, {"show"}, {"delete", kUuid, kUuid}, {"list", "--bogus"},
-           {"watch", "--until", "running"}, {"watch", kUuid, "--until", "sideways"}, {"watch", "--timeout", "-1"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{},
+                                             {"frobnicate"},
+                                             {"show"},
+                                             {"delete", kUuid, kUuid},
+                                             {"list", "--bogus"},
+                                             {"watch", "--until", "running"},
+                                             {"watch", kUuid, "--until", "sideways"},
+                                             {"watch", "--timeout", "-1"}}) {
     RunResult r = ctl(args);
     EXPECT_EQ(r.exitStatus, 2) << ::testing::PrintToString(args);
     // The problem and one line of hint, not the whole usage.
@@ -127,8 +134,8 @@ TEST_F(StewardctlTest, UsageErrorsExitTwo) {
   EXPECT_EQ(help.exitStatus, 0);
   EXPECT_NE(help.out.find("apply [--dry-run] [--allow-unknown] FILE|-"), std::string::npos) << help.out;
   // Help of one command, with an example, however it is asked for.
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"show", "--help"}, {"help", "show"}, {"--help", "show"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"show", "--help"}, {"help", "show"}, {"--help", "show"}}) {
     RunResult r = ctl(args);
     EXPECT_EQ(r.exitStatus, 0);
     EXPECT_EQ(r.out.find("usage: stewardctl show [--json] INSTANCE\n"), 0u) << r.out;
@@ -200,13 +207,13 @@ TEST_F(StewardctlTest, ListAndShowTellStateErrorsEidsAndNetworksButNoSecrets) {
 
   RunResult show = ctl({"show", kUuid});
   ASSERT_EQ(show.exitStatus, 0);
-  for (const char* part : {"EID fd12:3456::1", "certificate subject CN=web-eid", "underlay 0  bridge bu0  vif nw1.0",
-                           "fetcher: second"}) {
+  for (const char* part :
+       {"EID fd12:3456::1", "certificate subject CN=web-eid", "underlay 0  bridge bu0  vif nw1.0", "fetcher: second"}) {
     EXPECT_NE(show.out.find(part), std::string::npos) << part << "\n" << show.out;
   }
 
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"--json", "show", kUuid},
-                                                                                    {"list", "--json"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--json", "show", kUuid}, {"list", "--json"}}) {
     RunResult json = ctl(args);
     ASSERT_EQ(json.exitStatus, 0);
     simdjson::dom::parser parser;
@@ -240,14 +247,16 @@ TEST_F(StewardctlTest, ListTellsTheWholeErrorAndWhereConfigAndStatusDiffer) {
             std::string::npos)
       << list.out;
   RunResult show = ctl({"show", "web-new"});
-  EXPECT_EQ(show.out.find("Instance   " + kUuid + "\nName       web-new (status: web)\nVersion    2 (status: 1)\n"
+  EXPECT_EQ(show.out.find("Instance   " + kUuid +
+                          "\nName       web-new (status: web)\nVersion    2 (status: 1)\n"
                           "State      waiting\n"),
             0u)
       << show.out;
   EXPECT_NE(show.out.find("Error\n  Mismatch in storageConfig vs. Status:\n  \\thttps://a\n"), std::string::npos)
       << show.out;
-  EXPECT_NE(ctl({"--json", "list"}).out.find("\"Version\":\"2\",\"StatusDisplayName\":\"web\",\"StatusVersion\":\"1\","
-                                             "\"Current\":false"),
+  EXPECT_NE(ctl({"--json", "list"})
+                .out.find("\"Version\":\"2\",\"StatusDisplayName\":\"web\",\"StatusVersion\":\"1\","
+                          "\"Current\":false"),
             std::string::npos);
 }
 
@@ -263,7 +272,6 @@ TEST_F(StewardctlTest, WatchEndsWhenTheInstanceReachesTheState) {
   EXPECT_EQ(timedOut.exitStatus, 1);
   EXPECT_NE(timedOut.err.find("timed out"), std::string::npos);
 }
-
 
 // The config's JSON text with `from` replaced by `to` (once), to put a misspelt key in place.
 std::string withKey(const types::AppInstanceConfig& c, const std::string& from, const std::string& to) {
@@ -296,11 +304,14 @@ TEST_F(StewardctlTest, ApplyRefusesUnknownKeysAtEveryLevel) {
            {"\"Activate\"", "\"activate\"", "unknown field activate at top level; did you mean Activate?"},
            {"\"Version\"", "\"Verison\"", "unknown field Verison at UUIDandVersion; did you mean Version?"},
            {"\"VCpus\"", "\"VCPUs\"", "unknown field VCPUs at FixedResources; did you mean VCpus?"},
-           {"\"DownloadURL\"", "\"DownloadUrl\"", "unknown field DownloadUrl at StorageConfigList[0]; did you mean DownloadURL?"},
+           {"\"DownloadURL\"", "\"DownloadUrl\"",
+            "unknown field DownloadUrl at StorageConfigList[0]; did you mean DownloadURL?"},
            // AllocationPrefix belongs to a record written in place: known at the overlay's level.
            {"\"Allocate\"", "\"Alocate\"", "unknown field Alocate at OverlayNetworkList[0]; did you mean Allocate?"},
-           {"\"Value\"", "\"Valeu\"", "unknown field Valeu at OverlayNetworkList[0].ACLs[0].Matches[0]; did you mean Value?"},
-           {"\"DisplayName\"", "\"Frobnicate\"", "unknown field Frobnicate at top level; known fields there: UUIDandVersion, "},
+           {"\"Value\"", "\"Valeu\"",
+            "unknown field Valeu at OverlayNetworkList[0].ACLs[0].Matches[0]; did you mean Value?"},
+           {"\"DisplayName\"", "\"Frobnicate\"",
+            "unknown field Frobnicate at top level; known fields there: UUIDandVersion, "},
        }) {
     std::string json = withKey(c, k.from, k.to);
     RunResult r = ctl({"apply", "-"}, json);
@@ -314,7 +325,8 @@ TEST_F(StewardctlTest, ApplyRefusesUnknownKeysAtEveryLevel) {
   // Let through on request: the key is dropped, as appsteward would drop it.
   types::AppInstanceConfig v2 = c;
   v2.UUIDandVersion.Version = "2";
-  RunResult allowed = ctl({"apply", "--allow-unknown", "-"}, withKey(v2, "\"DisplayName\"", "\"Comment\":1,\"DisplayName\""));
+  RunResult allowed =
+      ctl({"apply", "--allow-unknown", "-"}, withKey(v2, "\"DisplayName\"", "\"Comment\":1,\"DisplayName\""));
   EXPECT_EQ(allowed.exitStatus, 0) << allowed.err;
   EXPECT_EQ(ReadFile(kConfigPath)->find("Comment"), std::string::npos);
 }
@@ -343,15 +355,17 @@ TEST_F(StewardctlTest, ApplyRefusesWhatAppstewardWouldRefuseAndShowsChangesFirst
     std::string says;
   };
   for (const Case& c : std::vector<Case>{
-           {otherImage, "StorageConfigList[0].DownloadURL changed from file:///var/tmp/disk.img to file:///var/tmp/other.img"},
+           {otherImage,
+            "StorageConfigList[0].DownloadURL changed from file:///var/tmp/disk.img to file:///var/tmp/other.img"},
            {twoImages, "the storage list changed from 1 to 2 entries"},
            {overlay, "the overlay list changed from 0 to 1 entries"},
        }) {
     RunResult r = ctl({"apply", "-"}, c.config.EncodeJson());
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("delete the instance (stewardctl delete " + kUuid + "), wait until it is gone, and apply again"),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("delete the instance (stewardctl delete " + kUuid + "), wait until it is gone, and apply again"),
+        std::string::npos)
         << r.err;
     EXPECT_EQ(ctl({"apply", "--dry-run", "-"}, c.config.EncodeJson()).exitStatus, 1);
     EXPECT_EQ(ctl({"diff", "-"}, c.config.EncodeJson()).exitStatus, 1);
@@ -367,8 +381,9 @@ TEST_F(StewardctlTest, ApplyRefusesWhatAppstewardWouldRefuseAndShowsChangesFirst
   EXPECT_EQ(dry.out, "would be applied: " + kUuid + " version 2\n" + stop.EncodeJson() + "\n");
   RunResult d = ctl({"diff", "-"}, stop.EncodeJson());
   EXPECT_EQ(d.exitStatus, 0) << d.err;
-  EXPECT_EQ(d.out, "changes to " + kUuid + " version 1:\n~ UUIDandVersion.Version: \"1\" -> \"2\"\n"
-                   "~ DisplayName: \"web\" -> \"web-2\"\n~ Activate: true -> false\n");
+  EXPECT_EQ(d.out, "changes to " + kUuid +
+                       " version 1:\n~ UUIDandVersion.Version: \"1\" -> \"2\"\n"
+                       "~ DisplayName: \"web\" -> \"web-2\"\n~ Activate: true -> false\n");
   EXPECT_EQ(*ReadFile(kConfigPath), before);
   EXPECT_EQ(ctl({"diff", "-"}, validConfig().EncodeJson()).out, "no changes to " + kUuid + "\n");
   EXPECT_EQ(ctl({"apply", "-"}, stop.EncodeJson()).exitStatus, 0);
@@ -376,8 +391,8 @@ TEST_F(StewardctlTest, ApplyRefusesWhatAppstewardWouldRefuseAndShowsChangesFirst
 
 // Installed, the agents run as their own user and own their directories; root submits for them.
 TEST_F(StewardctlTest, RootAppliesIntoTheDirectoriesOfTheAgentsUser) {
-  for (const char* dir : {"/var/tmp/appsteward", "/var/tmp/appsteward/config", "/var/run/appsteward",
-                          "/var/run/appsteward/status"}) {
+  for (const char* dir :
+       {"/var/tmp/appsteward", "/var/tmp/appsteward/config", "/var/run/appsteward", "/var/run/appsteward/status"}) {
     if (::chown(dir, 65534, 65534) != 0) GTEST_SKIP() << "cannot chown " << dir << " here";
   }
   RunResult r = ctl({"apply", "-"}, validConfig().EncodeJson());
@@ -387,7 +402,8 @@ TEST_F(StewardctlTest, RootAppliesIntoTheDirectoriesOfTheAgentsUser) {
   ASSERT_EQ(::chown("/var/run/appsteward/status", 0, 0), 0);
   r = ctl({"apply", "-"}, validConfig("2").EncodeJson());
   EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_NE(r.err.find("refusing directory /var/tmp/appsteward/config: owned by uid 65534"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("refusing directory /var/tmp/appsteward/config: owned by uid 65534"), std::string::npos)
+      << r.err;
 }
 
 TEST_F(StewardctlTest, InputIsBoundedAsTheAgentsBoundRecords) {
@@ -396,9 +412,10 @@ TEST_F(StewardctlTest, InputIsBoundedAsTheAgentsBoundRecords) {
   const size_t over = big.size() - types::kMaxRecordFileSize;
   RunResult r = ctl({"apply", "-"}, big);
   EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_NE(r.err.find("standard input holds " + std::to_string(big.size()) + " bytes, " + std::to_string(over) +
-                       " more than the agents read of a record (" + std::to_string(types::kMaxRecordFileSize) + " bytes)"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("standard input holds " + std::to_string(big.size()) + " bytes, " + std::to_string(over) +
+                 " more than the agents read of a record (" + std::to_string(types::kMaxRecordFileSize) + " bytes)"),
+      std::string::npos)
       << r.err.substr(0, 300);
   WriteFile("/var/tmp/big.json", big);
   r = ctl({"apply", "/var/tmp/big.json"});
@@ -445,9 +462,12 @@ TEST_F(StewardctlTest, InstancesAreFoundByNameOrUniquePrefix) {
 class StewardctlWithAgents : public ::testing::Test {
  protected:
   static std::vector<StackAgent> stack() {
-    return {{"netweaver", std::string(DEVKIT_BIN_DIR) + "/netweaver"}, {"imgcheck", std::string(DEVKIT_BIN_DIR) + "/imgcheck"},
-            {"fetcher", std::string(DEVKIT_BIN_DIR) + "/fetcher"},     {"vmrunner", std::string(DEVKIT_BIN_DIR) + "/vmrunner"},
-            {"keymint", KEYMINT_PATH},                                 {"appsteward", APPSTEWARD_PATH}};
+    return {{"netweaver", std::string(DEVKIT_BIN_DIR) + "/netweaver"},
+            {"imgcheck", std::string(DEVKIT_BIN_DIR) + "/imgcheck"},
+            {"fetcher", std::string(DEVKIT_BIN_DIR) + "/fetcher"},
+            {"vmrunner", std::string(DEVKIT_BIN_DIR) + "/vmrunner"},
+            {"keymint", KEYMINT_PATH},
+            {"appsteward", APPSTEWARD_PATH}};
   }
   static std::string logDir() { return std::string(AGENT_LOG_DIR) + "/" + std::to_string(::getpid()); }
 
@@ -498,47 +518,105 @@ TEST_F(StewardctlWithAgents, OperatorMistakesGetTrueAnswers) {
   const bool canSwitchUser = ::getuid() == 0 && Exists("/usr/bin/setpriv");
 
   std::vector<Mistake> table{
-      {"list before the agents ever ran", {"list"}, "", 1,
-       "stewardctl: /var/tmp/appsteward/config does not exist: appsteward has never run on this machine (start it first)"},
-      {"apply before the agents ever ran", {"apply", "-"}, web.EncodeJson(), 1,
-       "stewardctl: /var/tmp/appsteward/config does not exist: appsteward has never run on this machine (start it first)"},
-      {"unknown key at top level", {"apply", "-"}, withKey(web, "\"StorageConfigList\"", "\"StorageConfigLst\""), 1,
-       "unknown field StorageConfigLst at top level; did you mean StorageConfigList?", [&] { startAgents(); }},
-      {"unknown key in a storage entry", {"apply", "-"}, withKey(web, "\"ImageSha256\"", "\"ImageSHA256\""), 1,
+      {"list before the agents ever ran",
+       {"list"},
+       "",
+       1,
+       "stewardctl: /var/tmp/appsteward/config does not exist: appsteward has never run on this machine (start it "
+       "first)"},
+      {"apply before the agents ever ran",
+       {"apply", "-"},
+       web.EncodeJson(),
+       1,
+       "stewardctl: /var/tmp/appsteward/config does not exist: appsteward has never run on this machine (start it "
+       "first)"},
+      {"unknown key at top level",
+       {"apply", "-"},
+       withKey(web, "\"StorageConfigList\"", "\"StorageConfigLst\""),
+       1,
+       "unknown field StorageConfigLst at top level; did you mean StorageConfigList?",
+       [&] { startAgents(); }},
+      {"unknown key in a storage entry",
+       {"apply", "-"},
+       withKey(web, "\"ImageSha256\"", "\"ImageSHA256\""),
+       1,
        "unknown field ImageSHA256 at StorageConfigList[0]; did you mean ImageSha256?"},
-      {"misspelt Activate", {"apply", "-"}, withKey(web, "\"Activate\"", "\"Activte\""), 1,
+      {"misspelt Activate",
+       {"apply", "-"},
+       withKey(web, "\"Activate\"", "\"Activte\""),
+       1,
        "unknown field Activte at top level; did you mean Activate?"},
-      {"watch of an instance never submitted", {"watch", never, "--until", "running", "--timeout", "30"}, "", 1,
+      {"watch of an instance never submitted",
+       {"watch", never, "--until", "running", "--timeout", "30"},
+       "",
+       1,
        "stewardctl: no instance " + never + ": it has neither config nor status (apply it first)"},
-      {"plain watch of an instance never submitted", {"watch", never}, "", 1,
+      {"plain watch of an instance never submitted",
+       {"watch", never},
+       "",
+       1,
        "stewardctl: no instance " + never + ": it has neither config nor status (apply it first)"},
       {"apply the instance", {"apply", "-"}, web.EncodeJson(), 0, ""},
       {"wait for it", {"watch", "web", "--until", "running", "--timeout", "60"}, "", 0, ""},
-      {"changed image of an existing instance", {"apply", "-"}, otherImage.EncodeJson(), 1,
+      {"changed image of an existing instance",
+       {"apply", "-"},
+       otherImage.EncodeJson(),
+       1,
        "stewardctl: instance " + kUuid + ": StorageConfigList[0].ImageSha256 changed from "},
-      {"list as another user", {"list"}, "", 1,
-       "stewardctl: permission denied on /var/tmp/appsteward/config: run stewardctl as the user the agents run as (root)",
-       nullptr, true},
-      {"apply as another user", {"apply", "-"}, v2.EncodeJson(), 1,
-       "stewardctl: permission denied on /var/tmp/appsteward/config: run stewardctl as the user the agents run as (root)",
-       nullptr, true},
-      {"apply a new version while appsteward is stopped (SIGSTOP)", {"apply", "-"}, v2.EncodeJson(), 0, "",
+      {"list as another user",
+       {"list"},
+       "",
+       1,
+       "stewardctl: permission denied on /var/tmp/appsteward/config: run stewardctl as the user the agents run as "
+       "(root)",
+       nullptr,
+       true},
+      {"apply as another user",
+       {"apply", "-"},
+       v2.EncodeJson(),
+       1,
+       "stewardctl: permission denied on /var/tmp/appsteward/config: run stewardctl as the user the agents run as "
+       "(root)",
+       nullptr,
+       true},
+      {"apply a new version while appsteward is stopped (SIGSTOP)",
+       {"apply", "-"},
+       v2.EncodeJson(),
+       0,
+       "",
        [&] { ASSERT_EQ(::kill(appstewardPid(), SIGSTOP), 0); }},
       {"stale status: the running status of version 1 does not count for version 2",
-       {"watch", kUuid, "--until", "running", "--timeout", "2"}, "", 1,
+       {"watch", kUuid, "--until", "running", "--timeout", "2"},
+       "",
+       1,
        "stewardctl: timed out after 2 s waiting for running: appsteward has not answered version 2 for "},
       {"apply Activate false while appsteward is stopped", {"apply", "-"}, v3.EncodeJson(), 0, ""},
-      {"stale status: --until running of Activate false", {"watch", kUuid, "--until", "running", "--timeout", "30"}, "", 1,
-       "stewardctl: instance " + kUuid + " version 3 has Activate false: it is installed but never runs; apply a new "
-       "version with Activate true"},
-      {"stale status: not stopped yet", {"watch", kUuid, "--until", "stopped", "--timeout", "2"}, "",
-       1, "stewardctl: timed out after 2 s waiting for stopped: appsteward has not answered version 3 for "},
-      {"appsteward answers again (SIGCONT)", {"watch", kUuid, "--until", "stopped", "--timeout", "60"}, "", 0, "",
+      {"stale status: --until running of Activate false",
+       {"watch", kUuid, "--until", "running", "--timeout", "30"},
+       "",
+       1,
+       "stewardctl: instance " + kUuid +
+           " version 3 has Activate false: it is installed but never runs; apply a new "
+           "version with Activate true"},
+      {"stale status: not stopped yet",
+       {"watch", kUuid, "--until", "stopped", "--timeout", "2"},
+       "",
+       1,
+       "stewardctl: timed out after 2 s waiting for stopped: appsteward has not answered version 3 for "},
+      {"appsteward answers again (SIGCONT)",
+       {"watch", kUuid, "--until", "stopped", "--timeout", "60"},
+       "",
+       0,
+       "",
        [&] { ASSERT_EQ(::kill(appstewardPid(), SIGCONT), 0); }},
       {"terminal escapes in a name", {"apply", "-"}, escapes.EncodeJson(), 0, ""},
       {"terminal escapes are shown escaped", {"list"}, "", 0, "\\x1b]0;owned\\x07\\x1b[2Jevil"},
       {"terminal escapes in show", {"show", "7ba7b810"}, "", 0, "Name       \\x1b]0;owned\\x07\\x1b[2Jevil"},
-      {"undecodable config", {"list"}, "", 1, " does not decode: ",
+      {"undecodable config",
+       {"list"},
+       "",
+       1,
+       " does not decode: ",
        [&] { WriteFile(kConfigPath, "{\"UUIDandVersion\":{\"UUID\":\"" + kUuid + "\",\"Version\":4},"); }},
       {"show of an undecodable config", {"show", kUuid}, "", 1, "State      undecodable"},
   };

@@ -23,7 +23,8 @@ using types::log::Logf;
 
 // The single checked file of a digest, or why there is none.
 types::Result<std::string> checkedImage(const std::string& digest) {
-  if (!types::IsSinglePathElement(digest)) return types::Error{"ImageSha256 \"" + digest + "\" is not a single file name"};
+  if (!types::IsSinglePathElement(digest))
+    return types::Error{"ImageSha256 \"" + digest + "\" is not a single file name"};
   std::string dir = devkit::VerifiedDirFor(digest);
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return types::Error{"no checked image for " + digest + " (" + dir + " is missing)"};
@@ -206,7 +207,6 @@ int main(int argc, char** argv) {
   devkit::ConfigHandlers handlers{
       [&](const std::string& p, types::KelConfig& c) { vmrunner.handleCreate(p, c); },
       [&](const std::string& p, types::KelConfig& c, types::KelStatus& s) { vmrunner.handleModify(p, c, s); },
-      [&](const std::string& p, types::KelStatus& s) { vmrunner.handleDelete(p, s); },
-      nullptr};
+      [&](const std::string& p, types::KelStatus& s) { vmrunner.handleDelete(p, s); }, nullptr};
   loop.Run<DomainConfig, DomainStatus>(handlers);
 }

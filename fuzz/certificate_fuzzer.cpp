@@ -85,8 +85,8 @@ void checkAgainstOpenssl(const std::optional<keymint::PemBlock>& block, const st
   unsigned char* bytes = nullptr;
   long len = 0;
   bool taken = bio != nullptr && PEM_read_bio(bio, &name, &header, &bytes, &len) == 1;
-  bool differ = taken && *header == '\0' &&
-                (block->type != name || block->bytes != std::vector<uint8_t>(bytes, bytes + len));
+  bool differ =
+      taken && *header == '\0' && (block->type != name || block->bytes != std::vector<uint8_t>(bytes, bytes + len));
   BIO_free(bio);
   OPENSSL_free(name);
   OPENSSL_free(header);
@@ -144,8 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const uint8_t flags = data[0];
   std::vector<uint8_t> payload(data + 1, data + size);
-  types::Bytes pemCert = (flags & 4) != 0 ? types::BytesOf(keymint::PemEncode("CERTIFICATE", payload))
-                                           : types::Bytes(std::move(payload));
+  types::Bytes pemCert =
+      (flags & 4) != 0 ? types::BytesOf(keymint::PemEncode("CERTIFICATE", payload)) : types::Bytes(std::move(payload));
   const types::EIDConfig given = makeConfig(flags, pemCert);
 
   const std::string pemText = types::BytesText(given.PemCert);

@@ -26,12 +26,11 @@ struct Pair {
   using ConfigType = Config;
   using StatusType = Status;
 };
-using ConfigStatusPairs = std::tuple<Pair<types::AppInstanceConfig, types::AppInstanceStatus>,
-                                     Pair<types::DomainConfig, types::DomainStatus>,
-                                     Pair<types::FetcherConfig, types::FetcherStatus>,
-                                     Pair<types::VerifyImageConfig, types::VerifyImageStatus>,
-                                     Pair<types::EIDConfig, types::EIDStatus>,
-                                     Pair<types::AppNetworkConfig, types::AppNetworkStatus>>;
+using ConfigStatusPairs =
+    std::tuple<Pair<types::AppInstanceConfig, types::AppInstanceStatus>, Pair<types::DomainConfig, types::DomainStatus>,
+               Pair<types::FetcherConfig, types::FetcherStatus>,
+               Pair<types::VerifyImageConfig, types::VerifyImageStatus>, Pair<types::EIDConfig, types::EIDStatus>,
+               Pair<types::AppNetworkConfig, types::AppNetworkStatus>>;
 inline constexpr size_t kPairCount = std::tuple_size_v<ConfigStatusPairs>;
 
 // Calls `f.template operator()<T>()` for element `selector % size` of the tuple type `List`.
@@ -40,7 +39,8 @@ void WithTypeAt(uint8_t selector, F&& f) {
   size_t wanted = selector % std::tuple_size_v<List>;
   [&]<size_t... I>(std::index_sequence<I...>) {
     ((I == wanted ? (f.template operator()<std::tuple_element_t<I, List>>(), 0) : 0), ...);
-  }(std::make_index_sequence<std::tuple_size_v<List>>{});
+  }
+  (std::make_index_sequence<std::tuple_size_v<List>>{});
 }
 
 }  // namespace fuzz

@@ -72,7 +72,7 @@ types::Time AddCalendarYears(const types::Time& t, int years) {
   struct tm tm;
   localtime_r(&secs, &tm);
   tm.tm_year += years;
-  tm.tm_isdst = -1;  // the target date's own daylight-saving rule
+  tm.tm_isdst = -1;            // the target date's own daylight-saving rule
   time_t later = mktime(&tm);  // normalises 29 February of a common year to 1 March
   if (later == static_cast<time_t>(-1)) {
     // The zone rules cannot place that moment: count the years in UTC instead.
@@ -96,8 +96,8 @@ types::Status AppendAsn1Time(std::vector<uint8_t>& out, int64_t unixSeconds) {
   if (year < 0 || year > 9999) return types::Error{"year " + std::to_string(year) + " cannot be encoded"};
   char text[16];
   bool utc = year >= 1950 && year <= 2049;
-  int n = utc ? std::snprintf(text, sizeof text, "%02lld%02d%02d%02d%02d%02dZ", year % 100, tm.tm_mon + 1,
-                              tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec)
+  int n = utc ? std::snprintf(text, sizeof text, "%02lld%02d%02d%02d%02d%02dZ", year % 100, tm.tm_mon + 1, tm.tm_mday,
+                              tm.tm_hour, tm.tm_min, tm.tm_sec)
               : std::snprintf(text, sizeof text, "%04lld%02d%02d%02d%02d%02dZ", year, tm.tm_mon + 1, tm.tm_mday,
                               tm.tm_hour, tm.tm_min, tm.tm_sec);
   out.push_back(utc ? der::kUtcTime : der::kGeneralizedTime);
@@ -137,7 +137,6 @@ types::Result<std::vector<uint8_t>> MakeCertificate(const CertificateFields& fie
   return w.Take();
 }
 
-
 types::Result<ParsedCertificate> ParsedCertificate::Parse(std::span<const uint8_t> der) {
   PrepareOpenssl();
   const unsigned char* p = der.data();
@@ -148,8 +147,7 @@ types::Result<ParsedCertificate> ParsedCertificate::Parse(std::span<const uint8_
   return parsed;
 }
 
-ParsedCertificate::ParsedCertificate(ParsedCertificate&& other) noexcept
-    : cert_(std::exchange(other.cert_, nullptr)) {}
+ParsedCertificate::ParsedCertificate(ParsedCertificate&& other) noexcept : cert_(std::exchange(other.cert_, nullptr)) {}
 
 ParsedCertificate::~ParsedCertificate() { X509_free(cert_); }
 

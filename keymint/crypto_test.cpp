@@ -34,7 +34,8 @@ using testing::CapturedOutput;
 
 std::vector<uint8_t> hexBytes(const std::string& hex) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -238,9 +239,9 @@ TEST_F(CertificateFixture, EveryFieldAsSpecified) {
 }
 
 TEST_F(CertificateFixture, SerialIsAnUnsignedIntegerOfUpTo128Bits) {
-  const Serial serials[] = {Serial{}, Serial{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
-                            Serial{0x7f, 0xff}, Serial{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-                                                       0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}};
+  const Serial serials[] = {
+      Serial{}, Serial{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, Serial{0x7f, 0xff},
+      Serial{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}};
   for (const Serial& serial : serials) {
     auto cert = make(serial, 1771000000, 2402152000);
     ASSERT_TRUE(cert);
@@ -270,10 +271,8 @@ TEST(Asn1Time, FormByYear) {
     uint8_t tag;
     const char* text;
   } const cases[] = {
-      {-631152001, der::kGeneralizedTime, "19491231235959Z"},
-      {-631152000, der::kUtcTime, "500101000000Z"},
-      {2524607999, der::kUtcTime, "491231235959Z"},
-      {2524608000, der::kGeneralizedTime, "20500101000000Z"},
+      {-631152001, der::kGeneralizedTime, "19491231235959Z"}, {-631152000, der::kUtcTime, "500101000000Z"},
+      {2524607999, der::kUtcTime, "491231235959Z"},           {2524608000, der::kGeneralizedTime, "20500101000000Z"},
       {4107542400, der::kGeneralizedTime, "21000301000000Z"},
   };
   for (const Case& c : cases) {
@@ -307,7 +306,7 @@ TEST(AddCalendarYears, SameDayAndTimeWithTheFebruaryRollOver) {
     int64_t from, to;
   } const cases[] = {
       {utc(2026, 2, 13, 16, 26, 40), utc(2046, 2, 13, 16, 26, 40)},
-      {utc(2028, 2, 29, 12, 0, 0), utc(2048, 2, 29, 12, 0, 0)},  // leap to leap
+      {utc(2028, 2, 29, 12, 0, 0), utc(2048, 2, 29, 12, 0, 0)},     // leap to leap
       {utc(2080, 2, 29, 23, 59, 59), utc(2100, 3, 1, 23, 59, 59)},  // 2100 has no 29 February
       {utc(2031, 12, 31, 23, 59, 59), utc(2051, 12, 31, 23, 59, 59)},
   };
@@ -498,8 +497,9 @@ TEST(RandomReserve, EveryDrawIsFresh) {
     std::vector<uint8_t> b(n);
     ASSERT_EQ(RAND_bytes(b.data(), static_cast<int>(n)), 1);
     EXPECT_NE(b, std::vector<uint8_t>(n, 0));
-    for (const auto& earlier : draws) EXPECT_NE(std::vector<uint8_t>(b.begin(), b.begin() + 16),
-                                                std::vector<uint8_t>(earlier.begin(), earlier.begin() + 16));
+    for (const auto& earlier : draws)
+      EXPECT_NE(std::vector<uint8_t>(b.begin(), b.begin() + 16),
+                std::vector<uint8_t>(earlier.begin(), earlier.begin() + 16));
     draws.push_back(std::move(b));
   };
   {

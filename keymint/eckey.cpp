@@ -72,8 +72,8 @@ types::Result<EcKeyPair> EcKeyPair::Generate() {
   if (EVP_PKEY_generate(ctx, &raw) != 1) return types::Error{OpensslErrorText("key generation failed")};
   EcKeyPair pair(raw);
   size_t n = 0;
-  if (EVP_PKEY_get_octet_string_param(raw, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, pair.point_.data(),
-                                      pair.point_.size(), &n) != 1 ||
+  if (EVP_PKEY_get_octet_string_param(raw, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, pair.point_.data(), pair.point_.size(),
+                                      &n) != 1 ||
       n != pair.point_.size() || pair.point_[0] != POINT_CONVERSION_UNCOMPRESSED) {
     return types::Error{OpensslErrorText("public point encoding failed")};
   }
@@ -81,9 +81,7 @@ types::Result<EcKeyPair> EcKeyPair::Generate() {
 }
 
 EcKeyPair::EcKeyPair(EcKeyPair&& other) noexcept
-    : key_(std::exchange(other.key_, nullptr)),
-      signer_(std::exchange(other.signer_, nullptr)),
-      point_(other.point_) {}
+    : key_(std::exchange(other.key_, nullptr)), signer_(std::exchange(other.signer_, nullptr)), point_(other.point_) {}
 
 EcKeyPair& EcKeyPair::operator=(EcKeyPair&& other) noexcept {
   if (this != &other) {

@@ -79,8 +79,8 @@ TEST(EcKeyPair, SignaturesOfAlternatingKeysEachVerify) {
     const EcKeyPair& key = i % 2 ? *b : *a;
     EVP_PKEY* pub = i % 2 ? pubB.get() : pubA.get();
     const std::string message = "message " + std::string(static_cast<size_t>(i) * 40, 'x');
-    types::Result<std::vector<uint8_t>> sig = key.SignDer({reinterpret_cast<const uint8_t*>(message.data()),
-                                                           message.size()});
+    types::Result<std::vector<uint8_t>> sig =
+        key.SignDer({reinterpret_cast<const uint8_t*>(message.data()), message.size()});
     ASSERT_TRUE(sig.ok()) << sig.error().text;
     EXPECT_TRUE(verifies(pub, *sig, message)) << "signature " << i;
     EXPECT_FALSE(verifies(i % 2 ? pubA.get() : pubB.get(), *sig, message)) << "signature " << i;

@@ -83,8 +83,7 @@ types::Result<PublicKeyPem> extractPublicPem(const evp_pkey_st* key) {
     unsigned char* der = nullptr;
     int n = i2d_PUBKEY(const_cast<EVP_PKEY*>(key), &der);
     if (n > 0) {
-      PublicKeyPem out{PemEncode("PUBLIC KEY", {der, static_cast<size_t>(n)}),
-                       std::vector<uint8_t>(der, der + n)};
+      PublicKeyPem out{PemEncode("PUBLIC KEY", {der, static_cast<size_t>(n)}), std::vector<uint8_t>(der, der + n)};
       OPENSSL_free(der);
       types::log::Plain("public " + out.pem + "\n");  // our own PEM: its line breaks are kept
       return out;

@@ -23,8 +23,7 @@ bool sameAllocation(const types::EIDAllocation& a, const types::EIDAllocation& b
 
 }  // namespace
 
-void handleModify(const std::string& statusFilename, types::KelConfig& configRecord,
-                  types::KelStatus& statusRecord) {
+void handleModify(const std::string& statusFilename, types::KelConfig& configRecord, types::KelStatus& statusRecord) {
   auto* config = dynamic_cast<types::EIDConfig*>(&configRecord);
   if (config == nullptr) types::log::Fatalf("Can only handle EIDConfig");
   auto* status = dynamic_cast<types::EIDStatus*>(&statusRecord);

@@ -102,8 +102,7 @@ TEST_F(HandlersTest, AllocatesACompleteIdentityWithoutThePrivateKey) {
   std::vector<uint8_t> spki = testing::PemDer(text(s->PemPublicKey), "PUBLIC KEY");
   ASSERT_EQ(spki.size(), kSpkiSize);
   ASSERT_EQ(s->EID.len, 16);
-  EXPECT_EQ(std::vector<uint8_t>(s->EID.bytes.begin(), s->EID.bytes.end()),
-            testing::ExpectedEid(7, {0xfd}, spki));
+  EXPECT_EQ(std::vector<uint8_t>(s->EID.bytes.begin(), s->EID.bytes.end()), testing::ExpectedEid(7, {0xfd}, spki));
   EXPECT_EQ(s->EID.String().substr(0, 2), "fd");
 
   // The certificate carries the same public key, and the signature verifies with it.
@@ -258,10 +257,10 @@ TEST_F(HandlersTest, AStatusOverTheReadBoundIsNotWritten) {
   EXPECT_TRUE(readStatus(path).has_value());
   create(missing / 4 * 3, missing % 4 + 1);
   EXPECT_FALSE(std::filesystem::exists(path));
-  EXPECT_NE(out.Text().find("Refusing to write " + path + ": status of " +
-                            std::to_string(types::kMaxRecordFileSize + 1) + " bytes exceeds the limit of " +
-                            std::to_string(types::kMaxRecordFileSize) + " bytes by 1\n"),
-            std::string::npos);
+  EXPECT_NE(
+      out.Text().find("Refusing to write " + path + ": status of " + std::to_string(types::kMaxRecordFileSize + 1) +
+                      " bytes exceeds the limit of " + std::to_string(types::kMaxRecordFileSize) + " bytes by 1\n"),
+      std::string::npos);
 }
 
 TEST_F(HandlersTest, RefusedGivenIdentitiesLeaveNoStatus) {

@@ -13,8 +13,8 @@
 #include "types/dirs.h"
 #include "types/log.h"
 #include "types/recordfile.h"
-#include "watch/handleconfigstatus.h"
 #include "watch/eventloop.h"
+#include "watch/handleconfigstatus.h"
 #include "watch/waitforfile.h"
 #include "watch/watchconfigstatus.h"
 
@@ -65,8 +65,8 @@ void writeEIDStatus(const types::EIDStatus& status, const std::string& statusFil
   // A status its readers (appsteward, and this agent after a restart) would refuse is not
   // written: it could never be read back, nor removed through its config.
   if (json.size() > types::kMaxRecordFileSize) {
-    Logf("Refusing to write {}: status of {} bytes exceeds the limit of {} bytes by {}\n", statusFilename,
-         json.size(), types::kMaxRecordFileSize, json.size() - types::kMaxRecordFileSize);
+    Logf("Refusing to write {}: status of {} bytes exceeds the limit of {} bytes by {}\n", statusFilename, json.size(),
+         types::kMaxRecordFileSize, json.size() - types::kMaxRecordFileSize);
     return;
   }
   types::Status written = types::WriteFileAtomic(statusFilename, json, kAgentName, kStatusFileMode);

@@ -56,7 +56,7 @@ bool kernelRandomBytes(unsigned char* buf, size_t want) {
 constexpr char kProviderName[] = "keymint-kernel-random";
 constexpr char kRandomName[] = "KERNEL-RANDOM";
 constexpr char kRandomProperties[] = "provider=keymint-kernel-random";
-constexpr unsigned int kStrengthBits = 256;      // what getrandom's pool offers
+constexpr unsigned int kStrengthBits = 256;   // what getrandom's pool offers
 constexpr size_t kMaxRequestBytes = 1 << 16;  // a request OpenSSL splits into parts of at most this
 
 // The generator keeps no state: its context only records whether it is instantiated.
@@ -115,16 +115,15 @@ DispatchFunction asDispatch(F* f) {
   return reinterpret_cast<DispatchFunction>(f);
 }
 
-const OSSL_DISPATCH kRandomFunctions[] = {
-    {OSSL_FUNC_RAND_NEWCTX, asDispatch(randomNew)},
-    {OSSL_FUNC_RAND_FREECTX, asDispatch(randomFree)},
-    {OSSL_FUNC_RAND_INSTANTIATE, asDispatch(randomInstantiate)},
-    {OSSL_FUNC_RAND_UNINSTANTIATE, asDispatch(randomUninstantiate)},
-    {OSSL_FUNC_RAND_GENERATE, asDispatch(randomGenerate)},
-    {OSSL_FUNC_RAND_ENABLE_LOCKING, asDispatch(randomEnableLocking)},
-    {OSSL_FUNC_RAND_GET_CTX_PARAMS, asDispatch(randomGetParams)},
-    {OSSL_FUNC_RAND_GETTABLE_CTX_PARAMS, asDispatch(randomGettableParams)},
-    {0, nullptr}};
+const OSSL_DISPATCH kRandomFunctions[] = {{OSSL_FUNC_RAND_NEWCTX, asDispatch(randomNew)},
+                                          {OSSL_FUNC_RAND_FREECTX, asDispatch(randomFree)},
+                                          {OSSL_FUNC_RAND_INSTANTIATE, asDispatch(randomInstantiate)},
+                                          {OSSL_FUNC_RAND_UNINSTANTIATE, asDispatch(randomUninstantiate)},
+                                          {OSSL_FUNC_RAND_GENERATE, asDispatch(randomGenerate)},
+                                          {OSSL_FUNC_RAND_ENABLE_LOCKING, asDispatch(randomEnableLocking)},
+                                          {OSSL_FUNC_RAND_GET_CTX_PARAMS, asDispatch(randomGetParams)},
+                                          {OSSL_FUNC_RAND_GETTABLE_CTX_PARAMS, asDispatch(randomGettableParams)},
+                                          {0, nullptr}};
 
 const OSSL_ALGORITHM kRandomAlgorithms[] = {{kRandomName, kRandomProperties, kRandomFunctions, nullptr},
                                             {nullptr, nullptr, nullptr, nullptr}};

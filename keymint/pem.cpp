@@ -70,8 +70,8 @@ std::optional<PemBlock> decodeAt(std::string_view text, size_t begin) {
 std::string PemEncode(std::string_view type, std::span<const uint8_t> der) {
   constexpr std::string_view kBegin = "-----BEGIN ", kEnd = "-----END ", kDashes = "-----\n";
   const size_t lines = (der.size() + kLineBytes - 1) / kLineBytes;
-  const size_t size = kBegin.size() + kEnd.size() + 2 * (type.size() + kDashes.size()) +
-                      types::Base64Length(der.size()) + lines;
+  const size_t size =
+      kBegin.size() + kEnd.size() + 2 * (type.size() + kDashes.size()) + types::Base64Length(der.size()) + lines;
   // Written in place: the text is sized once and filled without appends.
   std::string out(size, '\0');
   char* p = out.data();

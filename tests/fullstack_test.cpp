@@ -20,8 +20,8 @@ using namespace testsupport;
 using types::AppInstanceStatus;
 
 const std::vector<StackAgent> kStack{{"netweaver", NETWEAVER_PATH}, {"imgcheck", IMGCHECK_PATH},
-                                {"fetcher", FETCHER_PATH},     {"vmrunner", VMRUNNER_PATH},
-                                {"keymint", KEYMINT_PATH},     {"appsteward", APPSTEWARD_PATH}};
+                                     {"fetcher", FETCHER_PATH},     {"vmrunner", VMRUNNER_PATH},
+                                     {"keymint", KEYMINT_PATH},     {"appsteward", APPSTEWARD_PATH}};
 const std::string kCtl = STEWARDCTL_PATH;
 const std::vector<std::string> kSiblings{"fetcher", "imgcheck", "keymint", "netweaver", "vmrunner"};
 
@@ -100,7 +100,8 @@ class FullStack : public ::testing::Test {
     return reached ? s : std::nullopt;
   }
   static std::optional<AppInstanceStatus> waitRunning(const std::string& uuid) {
-    return waitUntil(uuid, [](const AppInstanceStatus& s) { return s.Activated && s.State == types::SwStateInstalled; });
+    return waitUntil(uuid,
+                     [](const AppInstanceStatus& s) { return s.Activated && s.State == types::SwStateInstalled; });
   }
 
   static std::optional<types::DomainStatus> domain(const std::string& uuid) {

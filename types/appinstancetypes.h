@@ -29,8 +29,7 @@ struct ACEAction {
 
   static constexpr auto JsonFields() {
     return std::tuple{Field("Drop", &ACEAction::Drop), Field("Limit", &ACEAction::Limit),
-                      Field("LimitRate", &ACEAction::LimitRate),
-                      Field("LimitUnit", &ACEAction::LimitUnit),
+                      Field("LimitRate", &ACEAction::LimitRate), Field("LimitUnit", &ACEAction::LimitUnit),
                       Field("LimitBurst", &ACEAction::LimitBurst)};
   }
 };
@@ -59,8 +58,7 @@ struct LispServerInfo {
   std::string Credential;  // a secret: never logged
 
   static constexpr auto JsonFields() {
-    return std::tuple{Field("NameOrIp", &LispServerInfo::NameOrIp),
-                      Field("Credential", &LispServerInfo::Credential)};
+    return std::tuple{Field("NameOrIp", &LispServerInfo::NameOrIp), Field("Credential", &LispServerInfo::Credential)};
   }
 };
 
@@ -82,13 +80,20 @@ struct VmConfig {
   List<std::string> IOMem;
 
   static constexpr auto JsonFields() {
-    return std::tuple{Field("Kernel", &VmConfig::Kernel),         Field("Ramdisk", &VmConfig::Ramdisk),
-                      Field("Memory", &VmConfig::Memory),         Field("MaxMem", &VmConfig::MaxMem),
-                      Field("VCpus", &VmConfig::VCpus),           Field("MaxCpus", &VmConfig::MaxCpus),
-                      Field("RootDev", &VmConfig::RootDev),       Field("ExtraArgs", &VmConfig::ExtraArgs),
-                      Field("BootLoader", &VmConfig::BootLoader), Field("CPUs", &VmConfig::CPUs),
-                      Field("DeviceTree", &VmConfig::DeviceTree), Field("DtDev", &VmConfig::DtDev),
-                      Field("IRQs", &VmConfig::IRQs),             Field("IOMem", &VmConfig::IOMem)};
+    return std::tuple{Field("Kernel", &VmConfig::Kernel),
+                      Field("Ramdisk", &VmConfig::Ramdisk),
+                      Field("Memory", &VmConfig::Memory),
+                      Field("MaxMem", &VmConfig::MaxMem),
+                      Field("VCpus", &VmConfig::VCpus),
+                      Field("MaxCpus", &VmConfig::MaxCpus),
+                      Field("RootDev", &VmConfig::RootDev),
+                      Field("ExtraArgs", &VmConfig::ExtraArgs),
+                      Field("BootLoader", &VmConfig::BootLoader),
+                      Field("CPUs", &VmConfig::CPUs),
+                      Field("DeviceTree", &VmConfig::DeviceTree),
+                      Field("DtDev", &VmConfig::DtDev),
+                      Field("IRQs", &VmConfig::IRQs),
+                      Field("IOMem", &VmConfig::IOMem)};
   }
 };
 

@@ -17,9 +17,9 @@ struct DiskConfig {
   std::string Devtype;
 
   static constexpr auto JsonFields() {
-    return std::tuple{Field("ImageSha256", &DiskConfig::ImageSha256),
-                      Field("ReadOnly", &DiskConfig::ReadOnly), Field("Preserve", &DiskConfig::Preserve),
-                      Field("Format", &DiskConfig::Format), Field("Devtype", &DiskConfig::Devtype)};
+    return std::tuple{Field("ImageSha256", &DiskConfig::ImageSha256), Field("ReadOnly", &DiskConfig::ReadOnly),
+                      Field("Preserve", &DiskConfig::Preserve), Field("Format", &DiskConfig::Format),
+                      Field("Devtype", &DiskConfig::Devtype)};
   }
 };
 
@@ -29,8 +29,7 @@ struct VifInfo {
   std::string Mac;
 
   static constexpr auto JsonFields() {
-    return std::tuple{Field("Bridge", &VifInfo::Bridge), Field("Vif", &VifInfo::Vif),
-                      Field("Mac", &VifInfo::Mac)};
+    return std::tuple{Field("Bridge", &VifInfo::Bridge), Field("Vif", &VifInfo::Vif), Field("Mac", &VifInfo::Mac)};
   }
 };
 
@@ -46,8 +45,10 @@ struct DomainConfig : KelConfig, VmConfig {
   static constexpr auto JsonFields() {
     return std::tuple{Field("UUIDandVersion", &DomainConfig::UUIDandVersion),
                       Field("DisplayName", &DomainConfig::DisplayName),
-                      Field("Activate", &DomainConfig::Activate), Field("AppNum", &DomainConfig::AppNum),
-                      Inline<VmConfig>(), Field("DiskConfigList", &DomainConfig::DiskConfigList),
+                      Field("Activate", &DomainConfig::Activate),
+                      Field("AppNum", &DomainConfig::AppNum),
+                      Inline<VmConfig>(),
+                      Field("DiskConfigList", &DomainConfig::DiskConfigList),
                       Field("VifList", &DomainConfig::VifList)};
   }
   std::string Key() const { return InstanceKey(UUIDandVersion.UUID); }

@@ -33,11 +33,10 @@ struct EIDConfigDetails : EIDAllocation {
   Bytes PemPrivateKey;
 
   static constexpr auto JsonFields() {
-    return std::tuple{Field("IID", &EIDConfigDetails::IID), Inline<EIDAllocation>(),
-                      Field("EID", &EIDConfigDetails::EID),
-                      Field("LispSignature", &EIDConfigDetails::LispSignature),
-                      Field("PemCert", &EIDConfigDetails::PemCert),
-                      Field("PemPrivateKey", &EIDConfigDetails::PemPrivateKey)};
+    return std::tuple{
+        Field("IID", &EIDConfigDetails::IID),         Inline<EIDAllocation>(),
+        Field("EID", &EIDConfigDetails::EID),         Field("LispSignature", &EIDConfigDetails::LispSignature),
+        Field("PemCert", &EIDConfigDetails::PemCert), Field("PemPrivateKey", &EIDConfigDetails::PemPrivateKey)};
   }
 };
 
@@ -55,7 +54,8 @@ struct EIDStatusDetails : EIDAllocation {
   Time CreateTime;
 
   static constexpr auto JsonFields() {
-    return std::tuple{Field("IID", &EIDStatusDetails::IID), Inline<EIDAllocation>(),
+    return std::tuple{Field("IID", &EIDStatusDetails::IID),
+                      Inline<EIDAllocation>(),
                       Field("PendingAdd", &EIDStatusDetails::PendingAdd),
                       Field("PendingModify", &EIDStatusDetails::PendingModify),
                       Field("PendingDelete", &EIDStatusDetails::PendingDelete),

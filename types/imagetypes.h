@@ -37,9 +37,7 @@ struct FetcherConfig : KelConfig {
                       Field("RefCount", &FetcherConfig::RefCount)};
   }
   const std::string& Key() const { return Safename; }
-  bool VerifyFilename(std::string_view filename) const override {
-    return VerifyImageFilename(filename, Safename);
-  }
+  bool VerifyFilename(std::string_view filename) const override { return VerifyImageFilename(filename, Safename); }
   TYPES_RECORD_METHODS(FetcherConfig)
 };
 
@@ -82,9 +80,7 @@ struct FetcherStatus : KelStatus {
                       Field("RetryCount", &FetcherStatus::RetryCount)};
   }
   const std::string& Key() const { return Safename; }
-  bool VerifyFilename(std::string_view filename) const override {
-    return VerifyImageFilename(filename, Safename);
-  }
+  bool VerifyFilename(std::string_view filename) const override { return VerifyImageFilename(filename, Safename); }
   TYPES_PENDING_FROM_FIELDS
   TYPES_RECORD_METHODS(FetcherStatus)
 };
@@ -108,9 +104,7 @@ struct VerifyImageConfig : KelConfig {
                       Field("SignatureKey", &VerifyImageConfig::SignatureKey)};
   }
   const std::string& Key() const { return Safename; }
-  bool VerifyFilename(std::string_view filename) const override {
-    return VerifyImageFilename(filename, Safename);
-  }
+  bool VerifyFilename(std::string_view filename) const override { return VerifyImageFilename(filename, Safename); }
   TYPES_RECORD_METHODS(VerifyImageConfig)
 };
 
@@ -137,9 +131,7 @@ struct VerifyImageStatus : KelStatus {
                       Field("RefCount", &VerifyImageStatus::RefCount)};
   }
   const std::string& Key() const { return Safename; }
-  bool VerifyFilename(std::string_view filename) const override {
-    return VerifyImageFilename(filename, Safename);
-  }
+  bool VerifyFilename(std::string_view filename) const override { return VerifyImageFilename(filename, Safename); }
   TYPES_PENDING_FROM_FIELDS
   TYPES_RECORD_METHODS(VerifyImageStatus)
 };

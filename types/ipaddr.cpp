@@ -108,8 +108,8 @@ size_t formatIp(const IpAddr& a, char* buf) {
   const uint8_t* b = a.bytes.data();
   char* p = buf;
   if (a.len == 0) return 0;
-  bool mapped = a.len == 16 && b[10] == 0xff && b[11] == 0xff &&
-                std::all_of(b, b + 10, [](uint8_t x) { return x == 0; });
+  bool mapped =
+      a.len == 16 && b[10] == 0xff && b[11] == 0xff && std::all_of(b, b + 10, [](uint8_t x) { return x == 0; });
   if (a.len == 4 || mapped) {
     const uint8_t* v = a.len == 4 ? b : b + 12;
     for (int i = 0; i < 4; ++i) {

@@ -57,7 +57,9 @@ constexpr InlineDesc<B> Inline() {
 }
 
 template <class T>
-concept Described = requires { T::JsonFields(); };
+concept Described = requires {
+  T::JsonFields();
+};
 
 namespace json_detail {
 
@@ -70,7 +72,7 @@ struct IsList<std::optional<std::vector<T>>> : std::true_type {
 template <class T>
 struct IsOptionalRecord : std::false_type {};
 template <class T>
-  requires Described<T>
+requires Described<T>
 struct IsOptionalRecord<std::optional<T>> : std::true_type {
   using Elem = T;
 };
@@ -83,7 +85,7 @@ struct IsShared<std::shared_ptr<T>> : std::true_type {
 
 // ---- Encoding ----
 
-void AppendString(std::string& out, std::string_view s);  // quoted, escaped
+void AppendString(std::string& out, std::string_view s);              // quoted, escaped
 void AppendKey(std::string& out, std::string_view name, bool first);  // [,]"name":
 
 template <class T>
@@ -230,7 +232,8 @@ constexpr size_t FlatFieldCount() {
   using Tuple = decltype(B::JsonFields());
   return []<size_t... I>(std::index_sequence<I...>) {
     return (FlatFieldCountOf<std::tuple_element_t<I, Tuple>>() + ... + size_t{0});
-  }(std::make_index_sequence<std::tuple_size_v<Tuple>>{});
+  }
+  (std::make_index_sequence<std::tuple_size_v<Tuple>>{});
 }
 
 // Decodes field I of the record B that R holds (R is B or has B inline).
@@ -255,7 +258,8 @@ constexpr void FillFieldTable(std::array<FieldEntry<R>, N>& table, size_t& pos) 
       }
     };
     (one(std::integral_constant<size_t, I>{}), ...);
-  }(std::make_index_sequence<std::tuple_size_v<Tuple>>{});
+  }
+  (std::make_index_sequence<std::tuple_size_v<Tuple>>{});
 }
 
 template <class R>
@@ -317,7 +321,9 @@ Status DecodeValue(element e, T& v) {
   } else if constexpr (std::is_integral_v<T>) {
     uint64_t u = 0;
     Status s = DecodeUint(e, u, std::numeric_limits<T>::max(),
-                          sizeof(T) == 8 ? "uint64" : sizeof(T) == 4 ? "uint32" : "uint8");
+                          sizeof(T) == 8   ? "uint64"
+                          : sizeof(T) == 4 ? "uint32"
+                                           : "uint8");
     if (s) v = static_cast<T>(u);
     return s;
   } else if constexpr (std::is_same_v<T, std::string>) {

@@ -56,7 +56,8 @@ TEST(JsonForm, Strings) {
   ExpectForm(std::string("\n\r\t\b\f"), R"({"v":"\n\r\t\b\f"})");
   ExpectForm(std::string("\x01\x1f\x7f", 3), "{\"v\":\"\\u0001\\u001f\x7f\"}");
   ExpectForm(std::string("nul\0x", 5), R"({"v":"nul\u0000x"})");
-  ExpectForm(std::string("caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80"), "{\"v\":\"caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80\"}");
+  ExpectForm(std::string("caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80"),
+             "{\"v\":\"caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80\"}");
   // An escaped form on input is decoded; the writer uses its own form.
   One<std::string> rec;
   ASSERT_TRUE(Decode(R"({"v":"\u0041\/\u00e9\ud83d\ude00"})", rec).ok());
@@ -64,7 +65,9 @@ TEST(JsonForm, Strings) {
 }
 
 TEST(JsonForm, InvalidUtf8NeverReachesAFile) {
-  One<std::string> rec{std::string("a\xff" "b\xc3")};
+  One<std::string> rec{
+      std::string("a\xff"
+                  "b\xc3")};
   EXPECT_EQ(Encode(rec), R"({"v":"a\ufffdb\ufffd"})");
   rec.v = "<\xc3\xa9>\xed\xa0\x80&\xc3\xa9\x80";  // valid sequences stay, a surrogate and a stray byte go
   EXPECT_EQ(Encode(rec), "{\"v\":\"\\u003c\xc3\xa9\\u003e\\ufffd\\ufffd\\ufffd\\u0026\xc3\xa9\\ufffd\"}");
@@ -142,7 +145,7 @@ std::string zero() {
 #define UV R"({"UUID":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","Version":"3"})"
 #define ZUV R"({"UUID":"00000000-0000-0000-0000-000000000000","Version":""})"
 #define ZT R"("0001-01-01T00:00:00Z")"
-#define ZVM                                                                                      \
+#define ZVM                                                                               \
   R"("Kernel":"","Ramdisk":"","Memory":0,"MaxMem":0,"VCpus":0,"MaxCpus":0,"RootDev":"",)" \
   R"("ExtraArgs":"","BootLoader":"","CPUs":"","DeviceTree":"","DtDev":null,"IRQs":null,"IOMem":null)"
 
@@ -388,8 +391,7 @@ TEST(JsonDecode, ErrorsNameTheFieldAndTheReason) {
       {reencode<EIDConfig>, R"({"EID":"1.2.3"})", "field EID: invalid IP address: 1.2.3"},
       {reencode<AppInstanceConfig>, R"({"OverlayNetworkList":[{"NameToEidList":[{"EIDs":["fd00::1","nope"]}]}]})",
        "field OverlayNetworkList[0].NameToEidList[0].EIDs[1]: invalid IP address: nope"},
-      {reencode<DomainStatus>, R"({"LastErrTime":"yesterday"})",
-       "field LastErrTime: invalid RFC 3339 time: yesterday"},
+      {reencode<DomainStatus>, R"({"LastErrTime":"yesterday"})", "field LastErrTime: invalid RFC 3339 time: yesterday"},
       {reencode<EIDStatus>, R"({"CreateTime":"2024-05-06T07:08:09"})",
        "field CreateTime: invalid RFC 3339 time: 2024-05-06T07:08:09"},
       {reencode<EIDConfig>, R"({"PemCert":"@@@@"})", "field PemCert: illegal base64 data at input byte 0"},

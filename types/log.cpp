@@ -87,9 +87,15 @@ void appendEscaped(fmt::memory_buffer& out, std::string_view value, bool endsLin
   if (ownLineFeed) value.remove_suffix(1);
   for (unsigned char c : value) {
     switch (c) {
-      case '\n': appendBackslash(out, 'n'); break;
-      case '\r': appendBackslash(out, 'r'); break;
-      case '\t': appendBackslash(out, 't'); break;
+      case '\n':
+        appendBackslash(out, 'n');
+        break;
+      case '\r':
+        appendBackslash(out, 'r');
+        break;
+      case '\t':
+        appendBackslash(out, 't');
+        break;
       default:
         if (isControl(c)) {
           fmt::format_to(fmt::appender(out), "\\x{:02x}", c);

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <functional>
 #include <ctime>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -132,7 +132,8 @@ TEST(LogDeathTest, FatalLogsTheLineAndExitsWithOne) {
         log::SetOutputFd(2);
         log::Fatalf("cannot watch {}", "/var/tmp/x");
       },
-      ::testing::ExitedWithCode(1), "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} cannot watch /var/tmp/x\n$");
+      ::testing::ExitedWithCode(1),
+      "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} cannot watch /var/tmp/x\n$");
 }
 
 }  // namespace

@@ -42,7 +42,8 @@ struct OverlayNetworkConfig {
   std::optional<types::AdditionalInfoDevice> AdditionalInfoDevice;  // a reference: null when absent
 
   static constexpr auto JsonFields() {
-    return std::tuple{Field("IID", &OverlayNetworkConfig::IID), Field("EID", &OverlayNetworkConfig::EID),
+    return std::tuple{Field("IID", &OverlayNetworkConfig::IID),
+                      Field("EID", &OverlayNetworkConfig::EID),
                       Field("LispSignature", &OverlayNetworkConfig::LispSignature),
                       Field("ACLs", &OverlayNetworkConfig::ACLs),
                       Field("NameToEidList", &OverlayNetworkConfig::NameToEidList),
@@ -100,7 +101,8 @@ struct AppNetworkStatus : KelStatus {
                       Field("PendingAdd", &AppNetworkStatus::PendingAdd),
                       Field("PendingModify", &AppNetworkStatus::PendingModify),
                       Field("PendingDelete", &AppNetworkStatus::PendingDelete),
-                      Field("UlNum", &AppNetworkStatus::UlNum), Field("OlNum", &AppNetworkStatus::OlNum),
+                      Field("UlNum", &AppNetworkStatus::UlNum),
+                      Field("OlNum", &AppNetworkStatus::OlNum),
                       Field("DisplayName", &AppNetworkStatus::DisplayName),
                       Field("IsAppsteward", &AppNetworkStatus::IsAppsteward),
                       Field("OverlayNetworkList", &AppNetworkStatus::OverlayNetworkList),

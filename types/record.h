@@ -43,16 +43,14 @@ class KelStatus : public Record {
 }  // namespace types
 
 // Declares the Record operations of a described record type T.
-#define TYPES_RECORD_METHODS(T)                                                        \
-  std::string_view TypeName() const override { return #T; }                           \
-  ::types::Status DecodeJson(std::string_view json) override {                        \
-    return ::types::Decode(json, *this);                                              \
-  }                                                                                   \
-  std::string EncodeJson() const override { return ::types::Encode(*this); }          \
+#define TYPES_RECORD_METHODS(T)                                                                       \
+  std::string_view TypeName() const override { return #T; }                                           \
+  ::types::Status DecodeJson(std::string_view json) override { return ::types::Decode(json, *this); } \
+  std::string EncodeJson() const override { return ::types::Encode(*this); }                          \
   bool operator==(const T& other) const { return ::types::DeepEqual(*this, other); }
 
 // Pending queries answered from the record's own PendingAdd / PendingDelete / PendingModify.
-#define TYPES_PENDING_FROM_FIELDS                                                      \
-  bool CheckPendingAdd() const override { return PendingAdd; }                         \
-  bool CheckPendingDelete() const override { return PendingDelete; }                   \
+#define TYPES_PENDING_FROM_FIELDS                                    \
+  bool CheckPendingAdd() const override { return PendingAdd; }       \
+  bool CheckPendingDelete() const override { return PendingDelete; } \
   bool CheckPendingModify() const override { return PendingModify; }

@@ -47,7 +47,6 @@ std::string parentOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-
 Status writeAll(int fd, std::string_view content, const std::string& path) {
   const char* p = content.data();
   size_t left = content.size();
@@ -142,8 +141,7 @@ Result<std::string> ReadRecordFile(const std::string& path) {
     if (used == content.size()) {
       if (content.size() > kMaxRecordFileSize) {
         ::close(fd);
-        return Error{"read " + path + ": file grew past the limit of " + std::to_string(kMaxRecordFileSize) +
-                     " bytes"};
+        return Error{"read " + path + ": file grew past the limit of " + std::to_string(kMaxRecordFileSize) + " bytes"};
       }
       content.resize(content.size() * 2);
     }

@@ -24,8 +24,7 @@ Result<std::string> ReadRecordFile(const std::string& path);
 // target. When the parent cannot hold it (another file system, no write access) the temporary
 // lives in the target's own directory under a name that does not end in ".json".
 // `writer` names the agent; it marks its temporaries so that RemoveStaleTemporaries finds them.
-Status WriteFileAtomic(const std::string& path, std::string_view content, std::string_view writer,
-                       mode_t mode = 0644);
+Status WriteFileAtomic(const std::string& path, std::string_view content, std::string_view writer, mode_t mode = 0644);
 
 // Called by a program at start, before its threads, when it never changes its umask: records the
 // umask so that WriteFileAtomic skips the fchmod(2) where the umask leaves `mode` as it is.

@@ -1,8 +1,8 @@
 // The RFC 3339 and display texts of a time, and a time of its RFC 3339 text.
 #include "types/rfc3339.h"
 
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 
 namespace types {
 namespace {
@@ -147,8 +147,8 @@ std::string Time::Rfc3339() const {
 std::string Time::Display() const {
   Civil c = civilOf(*this);
   char buf[96];
-  snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02u:%02u:%02u", static_cast<long long>(c.year), c.month, c.day,
-           c.hour, c.minute, c.second);
+  snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02u:%02u:%02u", static_cast<long long>(c.year), c.month, c.day, c.hour,
+           c.minute, c.second);
   std::string out = buf;
   out += fractionText(nanos);
   int off = offsetSeconds < 0 ? -offsetSeconds : offsetSeconds;
@@ -175,13 +175,13 @@ std::string Time::Display() const {
 Result<Time> ParseRfc3339(std::string_view s) {
   auto bad = [s] { return Error{"invalid RFC 3339 time: " + std::string(s)}; };
   int year, month, day, hour, minute, second;
-  if (s.size() < 20 || !parseDigits(s, 0, 4, year) || s[4] != '-' || !parseDigits(s, 5, 2, month) ||
-      s[7] != '-' || !parseDigits(s, 8, 2, day) || s[10] != 'T' || !parseDigits(s, 11, 2, hour) ||
-      s[13] != ':' || !parseDigits(s, 14, 2, minute) || s[16] != ':' || !parseDigits(s, 17, 2, second)) {
+  if (s.size() < 20 || !parseDigits(s, 0, 4, year) || s[4] != '-' || !parseDigits(s, 5, 2, month) || s[7] != '-' ||
+      !parseDigits(s, 8, 2, day) || s[10] != 'T' || !parseDigits(s, 11, 2, hour) || s[13] != ':' ||
+      !parseDigits(s, 14, 2, minute) || s[16] != ':' || !parseDigits(s, 17, 2, second)) {
     return bad();
   }
-  if (month < 1 || month > 12 || day < 1 || static_cast<unsigned>(day) > daysInMonth(year, month) ||
-      hour > 23 || minute > 59 || second > 59) {
+  if (month < 1 || month > 12 || day < 1 || static_cast<unsigned>(day) > daysInMonth(year, month) || hour > 23 ||
+      minute > 59 || second > 59) {
     return bad();
   }
   size_t pos = 19;
@@ -215,8 +215,8 @@ Result<Time> ParseRfc3339(std::string_view s) {
   }
   if (pos != s.size()) return bad();
   Time t;
-  t.unixSeconds = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-                  hour * 3600 + minute * 60 + second - offset;
+  t.unixSeconds = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
+                  minute * 60 + second - offset;
   t.nanos = nanos;
   t.offsetSeconds = offset;
   return t;

@@ -49,8 +49,9 @@ TEST(VerifyFilename, InstanceKeyedRecords) {
 
   AppInstanceConfig c = instanceRecord<AppInstanceConfig>();
   const std::pair<const char*, const char*> others[] = {
-      {kU, "Mismatch between filename and contained uuid: 6ba7b810-9dad-11d1-80b4-00c04fd430c8 vs. "
-           "6ba7b810-9dad-11d1-80b4-00c04fd430c8\n"},
+      {kU,
+       "Mismatch between filename and contained uuid: 6ba7b810-9dad-11d1-80b4-00c04fd430c8 vs. "
+       "6ba7b810-9dad-11d1-80b4-00c04fd430c8\n"},
       {"6ba7b810-9dad-11d1-80b4-00c04fd430c8.JSON",
        "Mismatch between filename and contained uuid: 6ba7b810-9dad-11d1-80b4-00c04fd430c8.JSON vs. "
        "6ba7b810-9dad-11d1-80b4-00c04fd430c8\n"},
@@ -84,8 +85,8 @@ TEST(VerifyFilename, ImageKeyedRecords) {
     for (const char* key : {"", ".", ".."}) {
       record.Safename = key;
       const std::string name = std::string(key) + ".json";
-      EXPECT_EQ(verify(record, name),
-                std::make_pair(false, "Safename <" + std::string(key) + "> in " + name + " is not a single file name\n"));
+      EXPECT_EQ(verify(record, name), std::make_pair(false, "Safename <" + std::string(key) + "> in " + name +
+                                                                " is not a single file name\n"));
     }
   };
   check(FetcherConfig{});
@@ -107,11 +108,11 @@ TEST(VerifyFilename, IdentifierKeyedRecords) {
     EXPECT_EQ(verify(eid(record, 4294967295u), u + ":4294967295.json"), std::make_pair(true, std::string()));
     // IID 8 in the file named for 7: the line carries the whole expected name.
     EXPECT_EQ(verify(eid(record, 8), u + ":7.json"),
-              std::make_pair(false, "Mismatch between filename and contained uuid/iid: " + u + ":7.json vs. " + u +
-                                        ":8.json\n"));
+              std::make_pair(
+                  false, "Mismatch between filename and contained uuid/iid: " + u + ":7.json vs. " + u + ":8.json\n"));
     EXPECT_EQ(verify(eid(record, 7), u + ":07.json"),
-              std::make_pair(false, "Mismatch between filename and contained uuid/iid: " + u + ":07.json vs. " + u +
-                                        ":7.json\n"));
+              std::make_pair(
+                  false, "Mismatch between filename and contained uuid/iid: " + u + ":07.json vs. " + u + ":7.json\n"));
     EXPECT_EQ(verify(eid(record, 7), std::string(kUpper) + ":7.json"),
               std::make_pair(false, "Mismatch between filename and contained uuid/iid: " + std::string(kUpper) +
                                         ":7.json vs. " + u + ":7.json\n"));
@@ -155,7 +156,7 @@ TEST(UrlToSafename, EverySlashBecomesABlank) {
   };
   const Case cases[] = {
       {"http://host/dir/image.qcow2", "ab12", "http:  host dir image.qcow2.ab12"},
-      {"image.img", "", "image.img.sha"},           // no slash, no digest
+      {"image.img", "", "image.img.sha"},                     // no slash, no digest
       {"http://host/dir/", "ab12", "http:  host dir .ab12"},  // a trailing slash
       {"http://host/dir/", "", "http:  host dir .sha"},
       {"", "", ".sha"},
@@ -170,9 +171,9 @@ TEST(IsSinglePathElement, RefusesNamesThatLeaveTheirDirectory) {
   for (const char* good : {"a", "a.json", "..a", "a..", "http:  h i.img.abc", "...", "6ba7b810:7"}) {
     EXPECT_TRUE(IsSinglePathElement(good)) << good;
   }
-  for (std::string_view bad : {std::string_view(""), std::string_view("."), std::string_view(".."),
-                               std::string_view("a/b"), std::string_view("/"), std::string_view("../x"),
-                               std::string_view("a\0b", 3)}) {
+  for (std::string_view bad :
+       {std::string_view(""), std::string_view("."), std::string_view(".."), std::string_view("a/b"),
+        std::string_view("/"), std::string_view("../x"), std::string_view("a\0b", 3)}) {
     EXPECT_FALSE(IsSinglePathElement(bad)) << bad;
   }
 }

@@ -37,9 +37,9 @@ TEST(Uuid, RefusesOtherTexts) {
       {"", "invalid UUID length: 0"},
       {"6ba7b810-9dad-11d1-80b4-00c04fd430c", "invalid UUID length: 35"},
       {"6ba7b810-9dad-11d1-80b4-00c04fd430c8a", "invalid UUID length: 37"},
-      {"6ba7b8109-dad-11d1-80b4-00c04fd430c8", "invalid UUID format"},   // hyphen out of place
-      {"6ba7b810-9dad-11d1-80b4+00c04fd430c8", "invalid UUID format"},   // not a hyphen
-      {"6ba7b810-9dad-11d1-80b4-00c04fd430cg", "invalid UUID format"},   // not hex
+      {"6ba7b8109-dad-11d1-80b4-00c04fd430c8", "invalid UUID format"},  // hyphen out of place
+      {"6ba7b810-9dad-11d1-80b4+00c04fd430c8", "invalid UUID format"},  // not a hyphen
+      {"6ba7b810-9dad-11d1-80b4-00c04fd430cg", "invalid UUID format"},  // not hex
       {"6ba7b8109dad11d180b400c04fd430cx", "invalid UUID format"},
       {"[6ba7b810-9dad-11d1-80b4-00c04fd430c8]", "invalid UUID format"},
       {"{6ba7b8109dad11d180b400c04fd430c8}", "invalid UUID length: 34"},  // braces need hyphens

@@ -97,8 +97,8 @@ class EventLoop {
   int epollFd_;
   int stopFd_;
   std::vector<Served> sources_;
-  std::vector<char> readable_;       // per source: its descriptor was reported readable
-  std::vector<size_t> ready_;        // indices of the sources with a line on offer
+  std::vector<char> readable_;  // per source: its descriptor was reported readable
+  std::vector<size_t> ready_;   // indices of the sources with a line on offer
   std::mt19937_64 random_;
 };
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "types/eidtypes.h"
-#include "types/testing/loghooks.h"
 #include "types/recordfile.h"
+#include "types/testing/loghooks.h"
 #include "watch/testing/testlog.h"
 
 namespace watch {
@@ -73,7 +73,9 @@ class DispatchTest : public ::testing::Test {
     calls.push_back("status " + key + " " + dynamic_cast<types::EIDStatus&>(s).DisplayName);
   };
   statusDeleteHandler statusDelete = [this](const std::string& key) { calls.push_back("status-delete " + key); };
-  StatusRestartHandler statusRestart = [this](bool done) { calls.push_back(done ? "restarted true" : "restarted false"); };
+  StatusRestartHandler statusRestart = [this](bool done) {
+    calls.push_back(done ? "restarted true" : "restarted false");
+  };
 
   void ConfigLine(const std::string& line, bool withRestart = true) {
     types::EIDConfig c;

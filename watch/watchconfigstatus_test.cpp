@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "types/testing/loghooks.h"
 #include "types/recordfile.h"
+#include "types/testing/loghooks.h"
 #include "watch/testing/testlog.h"
 
 namespace watch {

@@ -55,14 +55,18 @@ std::string Program::Output() { return ReadFile(kOutput); }
 
 types::AppInstanceConfig OneImageConfig(const std::string& uuid, const std::string& version, const std::string& url,
                                         bool activate) {
-  return MakeConfig({.uuid = uuid, .version = version, .images = {{url, "0123abcd", ""}}, .iids = {1},
-                     .activate = activate, .underlays = 1});
+  return MakeConfig({.uuid = uuid,
+                     .version = version,
+                     .images = {{url, "0123abcd", ""}},
+                     .iids = {1},
+                     .activate = activate,
+                     .underlays = 1});
 }
 
 void WriteConfig(const types::AppInstanceConfig& config) {
-  ASSERT_TRUE(types::WriteFileAtomic(std::string(kConfigDir) + "/" + config.Key() + ".json", config.EncodeJson(),
-                                     "cfgcourier")
-                  .ok());
+  ASSERT_TRUE(
+      types::WriteFileAtomic(std::string(kConfigDir) + "/" + config.Key() + ".json", config.EncodeJson(), "cfgcourier")
+          .ok());
 }
 
 void RemoveConfig(const std::string& uuid) {
@@ -83,9 +87,9 @@ bool Running(const std::string& uuid) {
 
 std::vector<std::string> SiblingRecords() {
   std::vector<std::string> left;
-  for (const char* dir : {kFetcherConfigDir, kImgcheckConfigDir, kKeymintConfigDir, kNetweaverConfigDir,
-                          kVmrunnerConfigDir, kFetcherStatusDir, kImgcheckStatusDir, kKeymintStatusDir,
-                          kNetweaverStatusDir, kVmrunnerStatusDir}) {
+  for (const char* dir :
+       {kFetcherConfigDir, kImgcheckConfigDir, kKeymintConfigDir, kNetweaverConfigDir, kVmrunnerConfigDir,
+        kFetcherStatusDir, kImgcheckStatusDir, kKeymintStatusDir, kNetweaverStatusDir, kVmrunnerStatusDir}) {
     for (const std::string& name : ListDir(dir)) {
       if (name.size() > 5 && name.substr(name.size() - 5) == ".json") left.push_back(std::string(dir) + "/" + name);
     }

@@ -197,21 +197,20 @@ WatchedDir FetcherStatusDir() {
 }
 
 WatchedDir ImgcheckStatusDir() {
-  return SiblingStatusDir(
-      kImgcheckStatusDir, ImageFile, ImageRecord, "handleVerifyImageStatusModify", ImageKey,
-      {
-          JsonFile("a wrong type", ImageFile(4001), R"({"PendingAdd":"no"})",
-                   Fail("field PendingAdd: cannot decode JSON string as bool")),
-          JsonFile("a value out of range", ImageFile(4002), R"({"RefCount":-5})",
-                   Fail("field RefCount: number -5 out of range")),
-          JsonFile("an invalid time", ImageFile(4003), R"({"LastErrTime":"yesterday"})",
-                   Fail("field LastErrTime: invalid RFC 3339 time")),
-          JsonFile("a digest that leaves its directory", ImageFile(4004),
-                   R"({"Safename":"image-4004.sha","ImageSha256":"../../../etc","State":4})",
-                   {"handleVerifyImageStatusModify for image-4004.sha"}),
-          JsonFile("a key of \".\"", ImageFile(4005), R"({"Safename":".","State":4})",
-                   {"handleVerifyImageStatusModify for .\n"}),
-      });
+  return SiblingStatusDir(kImgcheckStatusDir, ImageFile, ImageRecord, "handleVerifyImageStatusModify", ImageKey,
+                          {
+                              JsonFile("a wrong type", ImageFile(4001), R"({"PendingAdd":"no"})",
+                                       Fail("field PendingAdd: cannot decode JSON string as bool")),
+                              JsonFile("a value out of range", ImageFile(4002), R"({"RefCount":-5})",
+                                       Fail("field RefCount: number -5 out of range")),
+                              JsonFile("an invalid time", ImageFile(4003), R"({"LastErrTime":"yesterday"})",
+                                       Fail("field LastErrTime: invalid RFC 3339 time")),
+                              JsonFile("a digest that leaves its directory", ImageFile(4004),
+                                       R"({"Safename":"image-4004.sha","ImageSha256":"../../../etc","State":4})",
+                                       {"handleVerifyImageStatusModify for image-4004.sha"}),
+                              JsonFile("a key of \".\"", ImageFile(4005), R"({"Safename":".","State":4})",
+                                       {"handleVerifyImageStatusModify for .\n"}),
+                          });
 }
 
 WatchedDir KeymintStatusDir() {
@@ -287,23 +286,24 @@ WatchedDir DeviceNetworkStatusDir() {
     return R"({"UplinkStatus":[{"IfName":"eth0","Free":true,"Addrs":["10.0.0.)" + std::to_string(n % 250) + R"("]}]})";
   };
   auto takenBefore = std::make_shared<std::map<int, size_t>>();  // by probe
-  return {kDeviceNetworkStatusDir,
-          [](int n) { return "device-" + std::to_string(n) + ".json"; },
-          globalJson,
-          [=](int n) {
-            (*takenBefore)[n] = DeviceNetworkStatusesTaken();
-            WriteRecord(std::string(kDeviceNetworkStatusDir) + "/global.json", globalJson(n));
-          },
-          [=](int n) { return DeviceNetworkStatusesTaken() > (*takenBefore)[n]; },
-          {
-              JsonFile("an invalid IP address", "device-8001.json",
-                       R"({"UplinkStatus":[{"IfName":"eth0","Addrs":["10.0.0.256"]}]})",
-                       Fail("field UplinkStatus[0].Addrs[0]: invalid IP address")),
-              JsonFile("a wrong type", "device-8002.json", R"({"UplinkStatus":[{"Free":"yes"}]})",
-                       Fail("field UplinkStatus[0].Free: cannot decode JSON string as bool")),
-              JsonFile("a huge array as global", "global.json",
-                       testsupport::HugeArray("UplinkStatus", R"({"IfName":"x"})"), {"handleDNSModify done for global"}),
-          }};
+  return {
+      kDeviceNetworkStatusDir,
+      [](int n) { return "device-" + std::to_string(n) + ".json"; },
+      globalJson,
+      [=](int n) {
+        (*takenBefore)[n] = DeviceNetworkStatusesTaken();
+        WriteRecord(std::string(kDeviceNetworkStatusDir) + "/global.json", globalJson(n));
+      },
+      [=](int n) { return DeviceNetworkStatusesTaken() > (*takenBefore)[n]; },
+      {
+          JsonFile("an invalid IP address", "device-8001.json",
+                   R"({"UplinkStatus":[{"IfName":"eth0","Addrs":["10.0.0.256"]}]})",
+                   Fail("field UplinkStatus[0].Addrs[0]: invalid IP address")),
+          JsonFile("a wrong type", "device-8002.json", R"({"UplinkStatus":[{"Free":"yes"}]})",
+                   Fail("field UplinkStatus[0].Free: cannot decode JSON string as bool")),
+          JsonFile("a huge array as global", "global.json", testsupport::HugeArray("UplinkStatus", R"({"IfName":"x"})"),
+                   {"handleDNSModify done for global"}),
+      }};
 }
 
 // One case of the parameterised test: a watched directory, and where its common cases' numbers start.

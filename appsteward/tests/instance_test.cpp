@@ -19,7 +19,8 @@ TEST_F(ProgramTest, AnInstanceFromConfigToRunningToStoppedToGone) {
   types::VerifyImageStatus old;
   old.Safename = "earlier.sha";
   old.State = types::SwStateVerified;
-  ASSERT_TRUE(types::WriteFileAtomic(std::string(kImgcheckStatusDir) + "/earlier.sha.json", old.EncodeJson(), "t").ok());
+  ASSERT_TRUE(
+      types::WriteFileAtomic(std::string(kImgcheckStatusDir) + "/earlier.sha.json", old.EncodeJson(), "t").ok());
   ASSERT_TRUE(types::PrepareDirectory(kConfigDir, true).ok());
   WriteConfig(OneImageConfig(kA, "1", url, true));
   program.Start();
@@ -89,8 +90,9 @@ TEST_F(ProgramTest, ConfigsThatCannotBeServedLeaveTheAgentServing) {
   StartAll();
   const std::string dir = kConfigDir;
   ASSERT_TRUE(types::WriteFileAtomic(dir + "/" + kA + ".json", "{\"UUIDandVersion\":", "cfgcourier").ok());
-  ASSERT_TRUE(types::WriteFileAtomic(dir + "/" + kB + ".json", OneImageConfig(kC, "1", "u/x", true).EncodeJson(),
-                                     "cfgcourier").ok());
+  ASSERT_TRUE(
+      types::WriteFileAtomic(dir + "/" + kB + ".json", OneImageConfig(kC, "1", "u/x", true).EncodeJson(), "cfgcourier")
+          .ok());
   types::AppInstanceConfig refused = OneImageConfig(kC, "1", "https://images/x", true);
   (*refused.StorageConfigList)[0].ImageSha256 = "../../../../etc/x";
   WriteConfig(refused);

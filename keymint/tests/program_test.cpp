@@ -94,8 +94,7 @@ class KeymintProgram : public ::testing::Test {
   // Starts keymint and waits until its watcher has finished the initial scan.
   void startReady() {
     start();
-    ASSERT_TRUE(waitFor([&] { return log().find("Received restart <done> ignored") != std::string::npos; }))
-        << log();
+    ASSERT_TRUE(waitFor([&] { return log().find("Received restart <done> ignored") != std::string::npos; })) << log();
   }
   // Runs keymint to its end; gives the exit status.
   int run(std::vector<std::string> args) {
@@ -286,8 +285,7 @@ TEST_F(KeymintProgram, ModifyThenDelete) {
   c.UUIDandVersion.Version = "3";
   c.ExportPrivate = true;
   writeConfig(c);
-  EXPECT_TRUE(waitLogged("handleModify({" + std::string(kUuid) + " 3},6) EIDAllocation changed for app-6\n"))
-      << log();
+  EXPECT_TRUE(waitLogged("handleModify({" + std::string(kUuid) + " 3},6) EIDAllocation changed for app-6\n")) << log();
   std::optional<types::EIDStatus> third = readStatus(statusPath(c));
   ASSERT_TRUE(third);
   EXPECT_EQ(third->UUIDandVersion.Version, "2");

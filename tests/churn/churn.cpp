@@ -171,8 +171,7 @@ class AgentProcess {
 // line has come for a while, so no event that the kernel may drop under load is needed.
 class DirectoryFollower {
  public:
-  explicit DirectoryFollower(std::string dir)
-      : dir_(std::move(dir)), watcher_(watch::WatchStatus(dir_)) {
+  explicit DirectoryFollower(std::string dir) : dir_(std::move(dir)), watcher_(watch::WatchStatus(dir_)) {
     loop_.Add(*watcher_, 0);
   }
 
@@ -186,8 +185,8 @@ class DirectoryFollower {
     }
     while (!waiting.empty()) {
       if (Clock::now() > deadline) {
-        return failure(std::to_string(waiting.size()) + " of " + std::to_string(names.size()) + " files in " +
-                       dir_ + " not as wanted, among them " + *waiting.begin());
+        return failure(std::to_string(waiting.size()) + " of " + std::to_string(names.size()) + " files in " + dir_ +
+                       " not as wanted, among them " + *waiting.begin());
       }
       if (types::Status s = agent.Alive(); !s) return s;
       std::optional<watch::EventLoop::Taken> taken = loop_.Next(500ms);

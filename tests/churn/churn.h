@@ -17,10 +17,10 @@ namespace churn {
 
 // What a process holds, from /proc/PID/status and /proc/PID/fd.
 struct ProcessFigures {
-  long rssKb = 0;  // VmRSS
-  long hwmKb = 0;  // VmHWM, the peak so far
+  long rssKb = 0;   // VmRSS
+  long hwmKb = 0;   // VmHWM, the peak so far
   long anonKb = 0;  // RssAnon: the part of VmRSS that is the process's own memory, not file pages
-  int fds = 0;     // open file descriptors
+  int fds = 0;      // open file descriptors
   int threads = 0;
 };
 
@@ -33,8 +33,8 @@ struct ChurnFigures {
 };
 
 struct Options {
-  std::string binary;      // the agent's program
-  size_t records = 1000;   // instances (appsteward) or EIDs (keymint) per round
+  std::string binary;     // the agent's program
+  size_t records = 1000;  // instances (appsteward) or EIDs (keymint) per round
   int rounds = 10;
   // The agent's standard output and error; the driver empties it at the start of each round, so
   // it holds the last round when something fails. Empty: /dev/null.

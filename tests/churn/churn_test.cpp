@@ -46,15 +46,13 @@ churn::Options shortChurn(const char* binary, const char* logName) {
 }
 
 TEST(Churn, AppstewardHoldsNoMoreFilesOrThreadsAfterEachRound) {
-  types::Result<churn::ChurnFigures> figures =
-      churn::ChurnAppsteward(shortChurn(APPSTEWARD_BINARY, "appsteward.log"));
+  types::Result<churn::ChurnFigures> figures = churn::ChurnAppsteward(shortChurn(APPSTEWARD_BINARY, "appsteward.log"));
   ASSERT_TRUE(figures.ok()) << figures.error().text;
   expectBackToFirstRound("appsteward", *figures);
 }
 
 TEST(Churn, KeymintHoldsNoMoreFilesOrThreadsAfterEachRound) {
-  types::Result<churn::ChurnFigures> figures =
-      churn::ChurnKeymint(shortChurn(KEYMINT_BINARY, "keymint.log"));
+  types::Result<churn::ChurnFigures> figures = churn::ChurnKeymint(shortChurn(KEYMINT_BINARY, "keymint.log"));
   ASSERT_TRUE(figures.ok()) << figures.error().text;
   expectBackToFirstRound("keymint", *figures);
 }

@@ -30,16 +30,15 @@ int main(int argc, char** argv) {
   o.wrapper = argv[3];
   o.records = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 300;
   o.rounds = argc > 5 ? std::atoi(argv[5]) : 2;
-  types::Result<churn::ChurnFigures> figures =
-      agent == "keymint" ? churn::ChurnKeymint(o) : churn::ChurnAppsteward(o);
+  types::Result<churn::ChurnFigures> figures = agent == "keymint" ? churn::ChurnKeymint(o) : churn::ChurnAppsteward(o);
   if (!figures) {
     std::fprintf(stderr, "%s\n", figures.error().text.c_str());
     return 1;
   }
   for (size_t r = 0; r < figures->rounds.size(); ++r) {
     const churn::ProcessFigures& f = figures->rounds[r];
-    std::printf("%s under the checker, round %zu: %zu records, RSS %ld KiB, %d fds, %d threads\n", agent.c_str(),
-                r + 1, o.records, f.rssKb, f.fds, f.threads);
+    std::printf("%s under the checker, round %zu: %zu records, RSS %ld KiB, %d fds, %d threads\n", agent.c_str(), r + 1,
+                o.records, f.rssKb, f.fds, f.threads);
   }
   return 0;
 }

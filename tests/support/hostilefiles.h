@@ -1,6 +1,6 @@
 // Test support for the hostile-file tables of the program tests: the files a buggy or hostile
-// peer could leave in a watched directory, the directories a local user could plant, a look at the namespace's file tree before and after,
-// and a search of an agent's log for the line that names a case.
+// peer could leave in a watched directory, the directories a local user could plant, a look at the namespace's file
+// tree before and after, and a search of an agent's log for the line that names a case.
 #pragma once
 
 #include <sys/types.h>

@@ -89,7 +89,8 @@ std::string StartStack(const std::vector<StackAgent>& agents, const std::string&
   MakeDirs(logDir);
   for (const StackAgent& a : agents) {
     started.push_back(std::make_unique<Program>(a.path, std::vector<std::string>{}, logDir + "/" + a.name + ".log"));
-    if (a.name == "netweaver" && !WaitFor([] { return Exists("/var/run/netweaver/DeviceNetworkStatus/global.json"); })) {
+    if (a.name == "netweaver" &&
+        !WaitFor([] { return Exists("/var/run/netweaver/DeviceNetworkStatus/global.json"); })) {
       return "netweaver published no device network status; see " + logDir;
     }
   }
@@ -233,8 +234,8 @@ void LocalHttpServer::serve() {
     } else if (path == "/stream") {
       char size[32];
       std::snprintf(size, sizeof size, "%zx", body_.size());
-      response = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
-                 std::string(size) + "\r\n" + body_ + "\r\n0\r\n\r\n";
+      response = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + std::string(size) +
+                 "\r\n" + body_ + "\r\n0\r\n\r\n";
     } else {
       response = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     }

@@ -195,12 +195,12 @@ void checkLive(const Model& model, const Instance& in, Report& report) {
 // Nothing is left of an instance whose config was deleted.
 void checkDeleted(const std::string& u, Report& report) {
   const std::string invariant = "nothing left of a deleted instance";
-  for (const auto& [agent, path] : std::vector<std::pair<std::string, std::string>>{
-           {"appsteward", statusPath("appsteward", u)},
-           {"netweaver", configPath("netweaver", u)},
-           {"netweaver", statusPath("netweaver", u)},
-           {"vmrunner", configPath("vmrunner", u)},
-           {"vmrunner", statusPath("vmrunner", u)}}) {
+  for (const auto& [agent, path] :
+       std::vector<std::pair<std::string, std::string>>{{"appsteward", statusPath("appsteward", u)},
+                                                        {"netweaver", configPath("netweaver", u)},
+                                                        {"netweaver", statusPath("netweaver", u)},
+                                                        {"vmrunner", configPath("vmrunner", u)},
+                                                        {"vmrunner", statusPath("vmrunner", u)}}) {
     if (Exists(path)) report(invariant, path, "left for deleted instance " + u);
   }
   for (const std::string& dir : {configDir("keymint"), statusDir("keymint")}) {

@@ -39,7 +39,7 @@ class Timeline {
   std::thread thread_;
   std::mutex mutex_;
   std::map<std::string, std::vector<std::string>> imagesOf_;  // by instance UUID text
-  std::set<std::string> domains_;                            // instances with a domain status
+  std::set<std::string> domains_;                             // instances with a domain status
   std::vector<Violation> found_;
 };
 

@@ -240,16 +240,18 @@ void awaitWriteIn(const std::string& dir, int ms) {
   int fd = ::inotify_init1(IN_CLOEXEC);
   if (fd < 0) return;
   if (::inotify_add_watch(fd, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE) >= 0) {
-    struct pollfd p{fd, POLLIN, 0};
+    struct pollfd p {
+      fd, POLLIN, 0
+    };
     ::poll(&p, 1, ms);
   }
   ::close(fd);
 }
 
 // Where a kill lands best: the directories each victim writes in.
-const std::vector<std::string> kAppstewardWrites{"/var/tmp/fetcher/config",   "/var/tmp/imgcheck/config",
-                                                 "/var/tmp/keymint/config",   "/var/tmp/netweaver/config",
-                                                 "/var/tmp/vmrunner/config",  "/var/run/appsteward/status"};
+const std::vector<std::string> kAppstewardWrites{"/var/tmp/fetcher/config",  "/var/tmp/imgcheck/config",
+                                                 "/var/tmp/keymint/config",  "/var/tmp/netweaver/config",
+                                                 "/var/tmp/vmrunner/config", "/var/run/appsteward/status"};
 const std::string kKeymintWrites = "/var/run/keymint/status";
 
 int run(const Options& o) {
@@ -291,9 +293,9 @@ int run(const Options& o) {
         sleepMs(workload.pick(0, 150));
         break;
       default:
-        awaitWriteIn(victims[0] == "keymint" ? kKeymintWrites
-                                             : kAppstewardWrites[static_cast<size_t>(workload.pick(0, 5))],
-                     200);
+        awaitWriteIn(
+            victims[0] == "keymint" ? kKeymintWrites : kAppstewardWrites[static_cast<size_t>(workload.pick(0, 5))],
+            200);
     }
     for (const std::string& v : victims) stack.Kill(v);
     // Sometimes the configuration client goes on while they are down.
