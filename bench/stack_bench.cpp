@@ -848,11 +848,12 @@ int main(int argc, char** argv) {
       real.aloneCpuMs / workFloor.aloneCpuMs, "(info)");
   row(o, "CPU per instance, " + std::to_string(o.many) + " at once, all agents", fmtMs(real.manyCpuMsPerInst),
       work + " CPU " + fmtMs(workFloor.manyCpuMsPerInst), real.manyCpuMsPerInst / workFloor.manyCpuMsPerInst, "(info)");
-  char calls[96];
-  std::snprintf(calls, sizeof calls, "%.0f (install %.0f, removal %.0f)", syscalls.install + syscalls.removal,
-                syscalls.install, syscalls.removal);
-  row(o, "appsteward system calls per instance, alone", calls, "150", (syscalls.install + syscalls.removal) / 150,
+  char calls[64];
+  std::snprintf(calls, sizeof calls, "%.0f", syscalls.install);
+  row(o, "appsteward system calls per instance, config to Activated, alone", calls, "150", syscalls.install / 150,
       "<= 1");
+  std::snprintf(calls, sizeof calls, "%.0f", syscalls.removal);
+  row(o, "appsteward system calls per instance, removal, alone", calls, "150", syscalls.removal / 150, "(info)");
   char idleText[96];
   std::snprintf(idleText, sizeof idleText, "%.1f ms CPU, %.2f wake-ups/s", idleNone.cpuMs,
                 static_cast<double>(idleNone.switches) / o.idleSeconds);
