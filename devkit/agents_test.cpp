@@ -379,7 +379,8 @@ TEST_F(VmrunnerTest, RestartedVmrunnerKeepsTheDomainProcess) {
   const pid_t pid = static_cast<pid_t>(s->DomainId);
   std::optional<std::string> before = ReadFile("/var/run/vmrunner/status/" + kUuid + ".json");
   ASSERT_TRUE(Exists("/var/run/vmrunner/domains/" + kUuid));
-  EXPECT_EQ(ReadFile("/proc/" + std::to_string(pid) + "/comm"), "dom-guest.3\n");
+  // The process names itself once it runs.
+  EXPECT_TRUE(WaitFor([&] { return ReadFile("/proc/" + std::to_string(pid) + "/comm") == "dom-guest.3\n"; }));
 
   for (int signal : {SIGKILL, SIGTERM}) {
     ::kill(vmrunner_->pid(), signal);
