@@ -97,12 +97,13 @@ class Stack {
   void Restart(const std::string& name) { start(name); }
 
   // A power cut: SIGKILL to every agent before any of them is reaped, so none goes on after
-  // another has stopped.
+  // another has stopped; then the domain processes they leave (which write nothing) go too.
   void CutAll() {
     for (auto& [name, p] : programs_) {
       if (p) ::kill(p->pid(), SIGKILL);
     }
     for (auto& [name, p] : programs_) p.reset();  // reaps it
+    testsupport::KillChildren();
   }
 
   // Agents that ended without being killed.
@@ -269,7 +270,8 @@ void loseUnsyncedData(Workload& workload) {
       continue;
     }
     if (!it->is_regular_file(ec)) continue;
-    const bool working = it->path().filename().string().front() == '.' || it->path().parent_path() == devkit::kPartialDir;
+    const bool working =
+        it->path().filename().string().front() == '.' || it->path().parent_path() == devkit::kPartialDir;
     if (!working) continue;
     const auto size = static_cast<int>(std::min<uintmax_t>(it->file_size(ec), 1 << 30));
     fs::resize_file(it->path(), static_cast<uintmax_t>(workload.pick(0, size)), ec);
@@ -305,12 +307,10 @@ const std::vector<std::string> kAppstewardWrites{"/var/tmp/fetcher/config",  "/v
                                                  "/var/tmp/vmrunner/config", "/var/run/appsteward/status"};
 const std::string kKeymintWrites = "/var/run/keymint/status";
 // Where a cut lands best: any agent's writes, the images' included.
-const std::vector<std::string> kStackWrites{"/var/tmp/fetcher/config",     "/var/tmp/imgcheck/config",
-                                            "/var/tmp/keymint/config",     "/var/tmp/netweaver/config",
-                                            "/var/tmp/vmrunner/config",    "/var/run/appsteward/status",
-                                            "/var/run/keymint/status",     "/var/run/fetcher/status",
-                                            "/var/run/vmrunner/status",    devkit::kFetchedDir,
-                                            devkit::kVerifiedDir};
+const std::vector<std::string> kStackWrites{
+    "/var/tmp/fetcher/config",  "/var/tmp/imgcheck/config",   "/var/tmp/keymint/config", "/var/tmp/netweaver/config",
+    "/var/tmp/vmrunner/config", "/var/run/appsteward/status", "/var/run/keymint/status", "/var/run/fetcher/status",
+    "/var/run/vmrunner/status", devkit::kFetchedDir,          devkit::kVerifiedDir};
 
 // One power cut and the boot after it, at a random moment after a few workload steps. Gives
 // false when the stack did not come up again.
@@ -447,7 +447,8 @@ int run(const Options& o) {
 int main(int argc, char** argv) {
   torture::Options options;
   if (!torture::parseOptions(argc, argv, options)) {
-    std::fprintf(stderr, "usage: torture [--power-cut] [--kills N | --cuts N] [--seed S] [--logs DIR] [--settle SECONDS]\n");
+    std::fprintf(stderr,
+                 "usage: torture [--power-cut] [--kills N | --cuts N] [--seed S] [--logs DIR] [--settle SECONDS]\n");
     return 2;
   }
   std::string why;
