@@ -301,6 +301,24 @@ void awaitWriteIn(const std::string& dir, int ms) {
   ::close(fd);
 }
 
+// A random moment after the last step: soon, while the agents are still busy with it; a little
+// later; or just after the next write into one of `writes`.
+void awaitMoment(Workload& workload, const std::vector<std::string>& writes) {
+  switch (workload.pick(0, 2)) {
+    case 0:
+      sleepMs(workload.pick(0, 15));
+      break;
+    case 1:
+      sleepMs(workload.pick(0, 150));
+      break;
+    default:
+      awaitWriteIn(writes.size() == 1
+                       ? writes[0]
+                       : writes[static_cast<size_t>(workload.pick(0, static_cast<int>(writes.size()) - 1))],
+                   200);
+  }
+}
+
 // Where a kill lands best: the directories each victim writes in.
 const std::vector<std::string> kAppstewardWrites{"/var/tmp/fetcher/config",  "/var/tmp/imgcheck/config",
                                                  "/var/tmp/keymint/config",  "/var/tmp/netweaver/config",
@@ -315,16 +333,7 @@ const std::vector<std::string> kStackWrites{
 // One power cut and the boot after it, at a random moment after a few workload steps. Gives
 // false when the stack did not come up again.
 bool cutAndBoot(int cut, Workload& workload, Stack& stack, Timeline& timeline, std::vector<Violation>& violations) {
-  switch (workload.pick(0, 2)) {
-    case 0:
-      sleepMs(workload.pick(0, 15));
-      break;
-    case 1:
-      sleepMs(workload.pick(0, 150));
-      break;
-    default:
-      awaitWriteIn(kStackWrites[static_cast<size_t>(workload.pick(0, static_cast<int>(kStackWrites.size()) - 1))], 200);
-  }
+  awaitMoment(workload, kStackWrites);
   timeline.Stop();
   stack.CutAll();
   loseUnsyncedData(workload);
@@ -382,25 +391,13 @@ int run(const Options& o) {
       }
       continue;
     }
-    // The victims, at a random moment after the last step: often while the agents are still
-    // busy with it, or just after one of their writes.
+    // The victims, at a random moment after the last step.
     int roll = workload.pick(0, 9);
     std::vector<std::string> victims;
     if (roll < 5) victims = {"appsteward"};
     else if (roll < 8) victims = {"keymint"};
     else victims = {"appsteward", "keymint"};
-    switch (workload.pick(0, 2)) {
-      case 0:
-        sleepMs(workload.pick(0, 15));
-        break;
-      case 1:
-        sleepMs(workload.pick(0, 150));
-        break;
-      default:
-        awaitWriteIn(
-            victims[0] == "keymint" ? kKeymintWrites : kAppstewardWrites[static_cast<size_t>(workload.pick(0, 5))],
-            200);
-    }
+    awaitMoment(workload, victims[0] == "keymint" ? std::vector<std::string>{kKeymintWrites} : kAppstewardWrites);
     for (const std::string& v : victims) stack.Kill(v);
     // Sometimes the configuration client goes on while they are down.
     for (int steps = workload.pick(-1, 2); steps > 0; --steps) workload.Step();

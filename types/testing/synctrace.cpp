@@ -74,14 +74,6 @@ int open(const char* path, int flags, ...) {
   return traceOpen(AT_FDCWD, path, flags, mode);
 }
 
-int open64(const char* path, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  mode_t mode = modeOf(flags, args);
-  va_end(args);
-  return traceOpen(AT_FDCWD, path, flags, mode);
-}
-
 int openat(int dirfd, const char* path, int flags, ...) {
   va_list args;
   va_start(args, flags);
@@ -90,13 +82,9 @@ int openat(int dirfd, const char* path, int flags, ...) {
   return traceOpen(dirfd, path, flags, mode);
 }
 
-int openat64(int dirfd, const char* path, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  mode_t mode = modeOf(flags, args);
-  va_end(args);
-  return traceOpen(dirfd, path, flags, mode);
-}
+// On 64-bit platforms the large-file names are the same calls.
+int open64(const char* path, int flags, ...) __attribute__((alias("open")));
+int openat64(int dirfd, const char* path, int flags, ...) __attribute__((alias("openat")));
 
 ssize_t write(int fd, const void* data, size_t size) {
   if (fd != traceFd()) trace("write %d\n", fd);
