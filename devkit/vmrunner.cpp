@@ -64,21 +64,17 @@ class Vmrunner {
  public:
   explicit Vmrunner(const devkit::AgentPaths& paths) : paths_(paths) {}
 
-  void handleCreate(const std::string& statusPath, types::KelConfig& record) {
-    auto& config = devkit::As<DomainConfig>(record, "DomainConfig");
+  void handleCreate(const std::string& statusPath, DomainConfig& config) {
     Logf("handleCreate for {}", config.Key());
     apply(statusPath, config);
   }
 
-  void handleModify(const std::string& statusPath, types::KelConfig& record, types::KelStatus& status) {
-    auto& config = devkit::As<DomainConfig>(record, "DomainConfig");
-    devkit::As<DomainStatus>(status, "DomainStatus");
+  void handleModify(const std::string& statusPath, DomainConfig& config, DomainStatus& /*status*/) {
     Logf("handleModify for {}", config.Key());
     apply(statusPath, config);
   }
 
-  void handleDelete(const std::string& statusPath, types::KelStatus& record) {
-    auto& status = devkit::As<DomainStatus>(record, "DomainStatus");
+  void handleDelete(const std::string& statusPath, DomainStatus& status) {
     std::string key = status.Key();
     Logf("handleDelete for {}", key);
     stop(key);
@@ -204,9 +200,9 @@ int main(int argc, char** argv) {
     devkit::DrainChildWatch(childExits);
     vmrunner.handleChildExit();
   });
-  devkit::ConfigHandlers handlers{
-      [&](const std::string& p, types::KelConfig& c) { vmrunner.handleCreate(p, c); },
-      [&](const std::string& p, types::KelConfig& c, types::KelStatus& s) { vmrunner.handleModify(p, c, s); },
-      [&](const std::string& p, types::KelStatus& s) { vmrunner.handleDelete(p, s); }, nullptr};
-  loop.Run<DomainConfig, DomainStatus>(handlers);
+  loop.Run<DomainConfig, DomainStatus>({
+      .create = [&](const std::string& p, DomainConfig& c) { vmrunner.handleCreate(p, c); },
+      .modify = [&](const std::string& p, DomainConfig& c, DomainStatus& s) { vmrunner.handleModify(p, c, s); },
+      .remove = [&](const std::string& p, DomainStatus& s) { vmrunner.handleDelete(p, s); },
+  });
 }
