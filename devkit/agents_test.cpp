@@ -365,18 +365,96 @@ TEST_F(VmrunnerTest, MissingDiskOrEndedProcessIsReported) {
   EXPECT_TRUE(WaitFor([] { return !status().has_value(); }));
 }
 
-// The domain's process never outlives vmrunner, and a restarted vmrunner runs the domain again.
-TEST_F(VmrunnerTest, DomainProcessEndsWithVmrunnerAndComesBackWithIt) {
+bool logSays(const std::string& text) {
+  std::optional<std::string> log = ReadFile("/var/tmp/vmrunner.log");
+  return log && log->find(text) != std::string::npos;
+}
+
+// A restarted vmrunner takes over the domain process it had: same process, same status, and
+// stopping the domain later still ends that process and leaves nothing of it.
+TEST_F(VmrunnerTest, RestartedVmrunnerKeepsTheDomainProcess) {
   configure(true, {checkedImage("disk")});
   auto s = waitForStatus([](const types::DomainStatus& d) { return d.Activated; });
   ASSERT_TRUE(s);
-  vmrunner_->Stop();
-  EXPECT_TRUE(WaitFor([&] { return !alive(static_cast<pid_t>(s->DomainId)); }));
+  const pid_t pid = static_cast<pid_t>(s->DomainId);
+  std::optional<std::string> before = ReadFile("/var/run/vmrunner/status/" + kUuid + ".json");
+  ASSERT_TRUE(Exists("/var/run/vmrunner/domains/" + kUuid));
+  // The process names itself once it runs.
+  EXPECT_TRUE(WaitFor([&] { return ReadFile("/proc/" + std::to_string(pid) + "/comm") == "dom-guest.3\n"; }));
 
-  vmrunner_ = start("vmrunner");
-  auto again = waitForStatus([&](const types::DomainStatus& d) { return d.Activated && d.DomainId != s->DomainId; });
+  for (int signal : {SIGKILL, SIGTERM}) {
+    ::kill(vmrunner_->pid(), signal);
+    vmrunner_->Stop();
+    EXPECT_TRUE(alive(pid));
+    vmrunner_ = start("vmrunner");
+    ASSERT_TRUE(WaitFor([] { return logSays("taken over: process"); })) << signal;
+    EXPECT_EQ(ReadFile("/var/run/vmrunner/status/" + kUuid + ".json"), before);
+    EXPECT_TRUE(alive(pid));
+  }
+
+  // The taken-over process is watched: its end is reported as a child's would be.
+  ::kill(pid, SIGKILL);
+  auto ended = waitForStatus([](const types::DomainStatus& d) { return !d.Activated; });
+  ASSERT_TRUE(ended);
+  EXPECT_NE(ended->LastErr.find("(process " + std::to_string(pid) + ") stopped unexpectedly"), std::string::npos)
+      << ended->LastErr;
+  EXPECT_FALSE(Exists("/var/run/vmrunner/domains/" + kUuid));
+
+  configure(true, {checkedImage("disk")}, "2");
+  auto again = waitForStatus([](const types::DomainStatus& d) { return d.Activated; });
   ASSERT_TRUE(again);
-  EXPECT_TRUE(alive(static_cast<pid_t>(again->DomainId)));
+  vmrunner_.reset();
+  vmrunner_ = start("vmrunner");
+  ASSERT_TRUE(WaitFor([] { return logSays("taken over: process"); }));
+  configure(false, {}, "3");
+  EXPECT_TRUE(WaitFor([] { return !status().has_value(); }));
+  EXPECT_TRUE(WaitFor([&] { return !alive(static_cast<pid_t>(again->DomainId)); }));
+  EXPECT_FALSE(Exists("/var/run/vmrunner/domains/" + kUuid));
+}
+
+// What changed while vmrunner was not running: a domain whose config went is stopped, one whose
+// config changed is started anew, and one whose process ended is reported.
+TEST_F(VmrunnerTest, RestartedVmrunnerCatchesUpWithWhatChangedMeanwhile) {
+  struct Case {
+    std::string name;
+    std::function<void(pid_t)> meanwhile;
+    std::function<bool(const std::optional<types::DomainStatus>&, pid_t)> after;
+  };
+  std::string disk = checkedImage("disk");
+  std::vector<Case> cases{
+      {"config removed", [](pid_t) { unlink(("/var/tmp/vmrunner/config/" + kUuid + ".json").c_str()); },
+       [](const std::optional<types::DomainStatus>& s, pid_t) { return !s; }},
+      {"config changed",
+       [&](pid_t) {
+         configure(true, {disk, disk}, "2");
+       },
+       [](const std::optional<types::DomainStatus>& s, pid_t old) {
+         return s && s->Activated && s->DomainId != old && s->DiskStatusList->size() == 2;
+       }},
+      {"process ended",
+       [](pid_t pid) {
+         ::kill(pid, SIGKILL);
+         WaitFor([&] { return !alive(pid); });
+       },
+       [](const std::optional<types::DomainStatus>& s, pid_t) {
+         return s && !s->Activated &&
+                s->LastErr.find("stopped unexpectedly: ended while vmrunner was not running") != std::string::npos;
+       }},
+  };
+  for (const Case& c : cases) {
+    configure(true, {disk});
+    auto s = waitForStatus([](const types::DomainStatus& d) { return d.Activated; });
+    ASSERT_TRUE(s) << c.name;
+    const pid_t pid = static_cast<pid_t>(s->DomainId);
+    vmrunner_.reset();
+    c.meanwhile(pid);
+    vmrunner_ = start("vmrunner");
+    EXPECT_TRUE(WaitFor([&] { return c.after(status(), pid); })) << c.name;
+    EXPECT_TRUE(WaitFor([&] { return !alive(pid); })) << c.name;
+    unlink(("/var/tmp/vmrunner/config/" + kUuid + ".json").c_str());
+    EXPECT_TRUE(WaitFor([] { return !status().has_value(); })) << c.name;
+    EXPECT_TRUE(ListDir("/var/run/vmrunner/domains").empty()) << c.name;
+  }
 }
 
 }  // namespace

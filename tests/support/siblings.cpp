@@ -106,7 +106,7 @@ void Siblings::handle(size_t sibling, const watch::Change& change) {
   }
   if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) return;
   if (!modified) {
-    ::unlink(statusPath.c_str());
+    if (script_.keptStatusDir != kDirs[sibling].status) ::unlink(statusPath.c_str());
     return;
   }
 
