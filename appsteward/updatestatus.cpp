@@ -214,7 +214,7 @@ void Store::removeAIStatusUUID(const std::string& uuidStr) {
   if (r.del) {
     Logf("removeAIStatusUUID remove done for {}\n", uuidStr);
     const std::string filename = StatusFilename(uuidStr);
-    if (::unlink(filename.c_str()) != 0) Logf("{}", types::SysErrorText("remove", filename, errno));
+    if (int err = types::RemoveRecordFile(filename); err != 0) Logf("{}", types::SysErrorText("remove", filename, err));
     unindexStatus(uuidStr, status->second);
     AIS->erase(status);
   }

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "types/log.h"
+
 namespace types {
 namespace {
 
@@ -167,6 +169,8 @@ Status WriteFileAtomic(const std::string& path, std::string_view content, std::s
   std::string dir = parentOf(path);
   std::string parent = parentOf(dir);
   Result<std::string> tmp = writeTemporary(parent, content, writer, mode);
+  // The lines that led to this record go out before it can be seen.
+  log::Flush();
   if (tmp) {
     if (::rename(tmp->c_str(), path.c_str()) == 0) return {};
     int err = errno;
@@ -176,12 +180,18 @@ Status WriteFileAtomic(const std::string& path, std::string_view content, std::s
   // The parent is on another file system or not ours to write: stay in the target directory.
   tmp = writeTemporary(dir, content, writer, mode);
   if (!tmp) return tmp.error();
+  log::Flush();
   if (::rename(tmp->c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp->c_str());
     return Error{SysErrorText("rename", path, err)};
   }
   return {};
+}
+
+int RemoveRecordFile(const std::string& path) {
+  log::Flush();
+  return ::unlink(path.c_str()) == 0 ? 0 : errno;
 }
 
 void NoteFixedUmask() {
