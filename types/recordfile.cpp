@@ -114,13 +114,18 @@ bool PathExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-Result<std::string> ReadRecordFile(const std::string& path) {
+namespace {
+
+constexpr int kRecordOpenFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW;
+
+Error openError(const std::string& path, int err) {
   // A symbolic link could lead outside the agents' directories: it is refused, not followed.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ELOOP) return Error{"read " + path + ": is a symbolic link"};
-    return Error{SysErrorText("open", path, errno)};
-  }
+  if (err == ELOOP) return Error{"read " + path + ": is a symbolic link"};
+  return Error{SysErrorText("open", path, err)};
+}
+
+// Reads the record file open at `fd` whole, and closes it.
+Result<std::string> readOpened(int fd, const std::string& path) {
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     int err = errno;
@@ -163,6 +168,27 @@ Result<std::string> ReadRecordFile(const std::string& path) {
   ::close(fd);
   content.resize(used);
   return content;
+}
+
+}  // namespace
+
+Result<std::string> ReadRecordFile(const std::string& path) {
+  int fd = ::open(path.c_str(), kRecordOpenFlags);
+  if (fd < 0) return openError(path, errno);
+  return readOpened(fd, path);
+}
+
+Result<std::optional<std::string>> ReadRecordFileIfPresent(const std::string& path) {
+  int fd = ::open(path.c_str(), kRecordOpenFlags);
+  if (fd < 0) {
+    const int err = errno;
+    // Absent as stat(2) sees it: a dangling link or an unreachable path counts as no file.
+    if (err == ENOENT || !PathExists(path)) return std::optional<std::string>();
+    return openError(path, err);
+  }
+  Result<std::string> content = readOpened(fd, path);
+  if (!content) return content.error();
+  return std::optional<std::string>(std::move(*content));
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view content, std::string_view writer, mode_t mode) {

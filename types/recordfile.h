@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,9 @@ constexpr size_t kMaxRecordFileSize = 4 * 1024 * 1024;
 // anything but a regular file of at most kMaxRecordFileSize bytes (a symbolic link, a FIFO, a
 // directory, a larger file) is refused with a clear error.
 Result<std::string> ReadRecordFile(const std::string& path);
+// The same, for a file that may be absent: nullopt, without an error, when stat(2) would not find
+// it; found or not, it costs no stat of its own when the file is there or plainly gone.
+Result<std::optional<std::string>> ReadRecordFileIfPresent(const std::string& path);
 
 // Writes `content` to `path` by atomic replacement: a temporary file in the parent folder of the
 // target's directory (which no watcher watches), data synced, mode `mode`, then renamed over the

@@ -342,6 +342,22 @@ TEST_F(RecordFileTest, RefusesWhatIsNotASmallRegularFile) {
   }
 }
 
+// Absent is what stat(2) does not find (a dangling link included), and only that; everything else
+// reads or fails as ReadRecordFile does.
+TEST_F(RecordFileTest, ReadIfPresentTellsAnAbsentFileApart) {
+  const std::string file = dir_ + "/a.json", link = dir_ + "/link.json", dangling = dir_ + "/dangling.json";
+  writePlain(file, "{}");
+  ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+  ASSERT_EQ(symlink((dir_ + "/gone").c_str(), dangling.c_str()), 0);
+  EXPECT_EQ(ReadRecordFileIfPresent(file)->value_or("absent"), "{}");
+  EXPECT_EQ(ReadRecordFileIfPresent(dir_ + "/none.json")->value_or("absent"), "absent");
+  EXPECT_EQ(ReadRecordFileIfPresent(dangling)->value_or("absent"), "absent");
+  EXPECT_EQ(ReadRecordFileIfPresent(dir_ + "/none/x.json")->value_or("absent"), "absent");
+  Result<std::optional<std::string>> linked = ReadRecordFileIfPresent(link);
+  ASSERT_FALSE(linked.ok());
+  EXPECT_EQ(linked.error().text, "read " + link + ": is a symbolic link");
+}
+
 // The lines a loop's turn gathered go out before the record they led to is replaced or removed;
 // what is logged after stays gathered.
 TEST_F(RecordFileTest, GatheredLogLinesGoOutBeforeTheRecordChanges) {
