@@ -50,13 +50,15 @@ void Agent::countEarlierHolders() {
 
 void Agent::ReleaseUnclaimed() {
   Logf("ReleaseUnclaimed: releasing read-back config records that no instance holds\n");
+  // A domain of no instance that still runs holds its images until vmrunner reports it gone,
+  // as an instance's domain does when the instance is taken apart.
+  for (const std::string& digest : domain.ReleaseUnclaimed()) imgcheck.HoldDigest(digest);
   // A status that could not be read may hold any image: then no image record is released.
   if (statusesRead_) {
     // Checks before fetches, as a removal gives them back.
     imgcheck.ReleaseUnclaimed();
     fetcher.ReleaseUnclaimed();
   }
-  domain.ReleaseUnclaimed();
   network.ReleaseUnclaimed();
   identity.ReleaseUnclaimed();
   Logf("ReleaseUnclaimed done\n");

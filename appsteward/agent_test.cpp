@@ -225,6 +225,28 @@ TEST_F(RecoveryTest, RecordsThatNoInstanceClaimsAreReleasedAfterTheReplay) {
   ExpectNothingLeft();
 }
 
+// A power cut empties the run directories, so no status of the earlier run is left; the config of
+// an instance deleted just before the cut is gone too, but its domain config is not, and vmrunner
+// starts that domain again at boot. Its images stay until vmrunner reports it gone.
+TEST_F(RecoveryTest, AnOrphanDomainThatRunsKeepsItsImagesUntilItIsGone) {
+  Install(kRunning);
+  ASSERT_EQ(::unlink(StatusFilename(kA).c_str()), 0);
+  agent = std::make_unique<Agent>();
+  agent->ReadBackConfigs();
+  FetcherSays(Safename(kImageX), types::SwStateDownloaded);
+  ImgcheckSays(Safename(kImageX), kImageX.sha, types::SwStateVerified);
+  types::DiskStatus disk;
+  disk.ImageSha256 = kImageX.sha;
+  VmrunnerSays(kA, true, {disk});
+
+  agent->ReleaseUnclaimed();
+  EXPECT_TRUE(Logged("ReleaseOrphans: no instance for Domain config " + kA));
+  EXPECT_FALSE(Exists(ConfigFilename(kVmrunnerConfigDir, kA)));
+  EXPECT_TRUE(Exists(ConfigFilename(kImgcheckConfigDir, Safename(kImageX)))) << "released while the domain runs";
+  SiblingsTakeDown();
+  ExpectNothingLeft();
+}
+
 // What a live instance holds stays, and so does what a status that could not be taken in yet
 // records (its config does not decode): only the reference nobody holds goes.
 TEST_F(RecoveryTest, ReleasingAfterTheReplayKeepsWhatIsHeld) {

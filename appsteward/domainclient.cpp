@@ -140,15 +140,26 @@ void DomainClient::ReadBack() {
   });
 }
 
-void DomainClient::ReleaseUnclaimed() {
+std::vector<std::string> DomainClient::ReleaseUnclaimed() {
   std::vector<std::string> orphans;
   for (const auto& [key, config] : domainConfig_.Peek()) {
     if (!agent_.store.KnowsInstance(key)) orphans.push_back(key);
   }
+  std::vector<std::string> held;
   for (const std::string& key : orphans) {
     Logf("ReleaseOrphans: no instance for Domain config {}\n", key);
     MaybeRemoveDomainConfig(key);
+    const DomainState* running = LookupDomainStatus(key);
+    if (running == nullptr || running->Disks.empty()) continue;
+    std::vector<std::string>& digests = orphanDisks_[key];
+    for (const DomainState::Disk& disk : running->Disks) {
+      if (disk.ImageSha256.empty()) continue;
+      Logf("ReleaseOrphans: image {} held until the domain of {} is gone\n", disk.ImageSha256, key);
+      digests.push_back(disk.ImageSha256);
+      held.push_back(disk.ImageSha256);
+    }
   }
+  return held;
 }
 
 void DomainClient::MaybeRemoveDomainConfig(const std::string& uuidStr) {
@@ -189,6 +200,11 @@ void DomainClient::handleDomainStatusDelete(const std::string& key) {
     const std::string uuidStr = it->first;  // the status's own key
     statuses.erase(it);
     agent_.store.removeAIStatusUUID(uuidStr);
+  }
+  if (auto orphan = orphanDisks_.find(key); orphan != orphanDisks_.end()) {
+    const std::vector<std::string> digests = std::move(orphan->second);
+    orphanDisks_.erase(orphan);
+    for (const std::string& digest : digests) agent_.imgcheck.MaybeRemoveVerifyImageConfigSha256(digest);
   }
   Logf("handleDomainStatusDelete done for {}\n", key);
 }

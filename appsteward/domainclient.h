@@ -43,8 +43,10 @@ class DomainClient {
   void MaybeRemoveDomainConfig(const std::string& uuidStr);
   // At start: takes the configs an earlier run wrote back into the config map.
   void ReadBack();
-  // After the start-up replay: removes the configs of instances the store does not know.
-  void ReleaseUnclaimed();
+  // After the start-up replay: removes the configs of instances the store does not know. Such a
+  // domain may still run (vmrunner starts what its config directory holds at boot): the digests
+  // of its disks come back, for the caller to hold until vmrunner reports the domain gone.
+  std::vector<std::string> ReleaseUnclaimed();
 
   void handleDomainStatusModify(const std::string& key, types::Record& statusArg);
   void handleDomainStatusDelete(const std::string& key);
@@ -59,6 +61,8 @@ class DomainClient {
   // of the record lives in its file; keeping it here would cost most of a kilobyte per instance.
   LazyMap<std::unordered_map<std::string, bool>> domainConfig_;
   LazyMap<std::unordered_map<std::string, DomainState>> domainStatus_;
+  // Domains whose config ReleaseUnclaimed removed while they ran: the digests held for their disks.
+  std::unordered_map<std::string, std::vector<std::string>> orphanDisks_;
 };
 
 }  // namespace appsteward
