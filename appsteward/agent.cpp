@@ -1,6 +1,7 @@
-// Restart recovery around the start-up replay: before it, the references recorded in the status
-// files of the earlier run are counted as held; after it, what the clients read back from the
-// siblings' config directories and no instance claims is released.
+// The loop's evaluation of what a client's handler affected, and restart recovery around the
+// start-up replay: before it, the references recorded in the status files of the earlier run are
+// counted as held; after it, what the clients read back from the siblings' config directories
+// and no instance claims is released.
 
 #include <optional>
 #include <string>
@@ -48,19 +49,43 @@ void Agent::countEarlierHolders() {
   Logf("Read back {} status records from {}\n", read, kStatusDir);
 }
 
+void Agent::Evaluate(const Affected& affected) {
+  switch (affected.scope) {
+    case Affected::Scope::kNothing:
+      break;
+    case Affected::Scope::kInstance:
+      if (affected.statusGone) {
+        store.removeAIStatusUUID(affected.key);
+      } else {
+        store.updateAIStatusUUID(affected.key);
+      }
+      break;
+    case Affected::Scope::kImage:
+      if (affected.statusGone) {
+        store.removeAIStatusSafename(affected.key);
+      } else {
+        store.updateAIStatusSafename(affected.key);
+      }
+      break;
+  }
+  for (const std::string& digest : affected.heldImagesGone) imgcheck.MaybeRemoveVerifyImageConfigSha256(digest);
+  if (!affected.closingLine.empty()) Logf("{}", affected.closingLine);
+}
+
 void Agent::ReleaseUnclaimed() {
   Logf("ReleaseUnclaimed: releasing read-back config records that no instance holds\n");
+  auto knowsInstance = [this](const std::string& uuidStr) { return store.KnowsInstance(uuidStr); };
   // A domain of no instance that still runs holds its images until vmrunner reports it gone,
   // as an instance's domain does when the instance is taken apart.
-  for (const std::string& digest : domain.ReleaseUnclaimed()) imgcheck.HoldDigest(digest);
+  for (const std::string& digest : domain.ReleaseUnclaimed(knowsInstance)) imgcheck.HoldDigest(digest);
   // A status that could not be read may hold any image: then no image record is released.
   if (statusesRead_) {
     // Checks before fetches, as a removal gives them back.
     imgcheck.ReleaseUnclaimed();
     fetcher.ReleaseUnclaimed();
   }
-  network.ReleaseUnclaimed();
-  identity.ReleaseUnclaimed();
+  network.ReleaseUnclaimed(knowsInstance);
+  identity.ReleaseUnclaimed(knowsInstance);
   Logf("ReleaseUnclaimed done\n");
 }
 

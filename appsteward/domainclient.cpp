@@ -6,7 +6,6 @@
 
 #include <cerrno>
 
-#include "appsteward/agent.h"
 #include "appsteward/clientfiles.h"
 #include "appsteward/fixeddirs.h"
 #include "types/log.h"
@@ -140,22 +139,21 @@ void DomainClient::ReadBack() {
   });
 }
 
-std::vector<std::string> DomainClient::ReleaseUnclaimed() {
+std::vector<std::string> DomainClient::ReleaseUnclaimed(const std::function<bool(const std::string&)>& knowsInstance) {
   std::vector<std::string> orphans;
   for (const auto& [key, config] : domainConfig_.Peek()) {
-    if (!agent_.store.KnowsInstance(key)) orphans.push_back(key);
+    if (!knowsInstance(key)) orphans.push_back(key);
   }
   std::vector<std::string> held;
   for (const std::string& key : orphans) {
     Logf("ReleaseOrphans: no instance for Domain config {}\n", key);
     MaybeRemoveDomainConfig(key);
     const DomainState* running = LookupDomainStatus(key);
-    if (running == nullptr || running->Disks.empty()) continue;
-    std::vector<std::string>& digests = orphanDisks_[key];
+    if (running == nullptr) continue;
     for (const DomainState::Disk& disk : running->Disks) {
       if (disk.ImageSha256.empty()) continue;
       Logf("ReleaseOrphans: image {} held until the domain of {} is gone\n", disk.ImageSha256, key);
-      digests.push_back(disk.ImageSha256);
+      orphanDisks_[key].push_back(disk.ImageSha256);
       held.push_back(disk.ImageSha256);
     }
   }
@@ -175,38 +173,35 @@ void DomainClient::MaybeRemoveDomainConfig(const std::string& uuidStr) {
   Logf("MaybeRemoveDomainConfig done for {}\n", uuidStr);
 }
 
-void DomainClient::handleDomainStatusModify(const std::string& /*key*/, types::Record& statusArg) {
-  auto* status = dynamic_cast<types::DomainStatus*>(&statusArg);
-  if (status == nullptr) types::log::Fatalf("Can only handle DomainStatus");
-  const std::string key = status->Key();
+Affected DomainClient::OnStatusModified(types::DomainStatus& status) {
+  const std::string key = status.Key();
   Logf("handleDomainStatusModify for {}\n", key);
-  if (status->PendingAdd || status->PendingModify || status->PendingDelete) {
+  if (status.PendingAdd || status.PendingModify || status.PendingDelete) {
     Logf("handleDomainstatusModify skipped due to Pending* for {}\n", key);
-    return;
+    return {};
   }
-  domainStatus_.Use("create Domain map\n").insert_or_assign(key, DomainState(std::move(*status)));
-  agent_.store.updateAIStatusUUID(key);
-  Logf("handleDomainStatusModify done for {}\n", key);
+  domainStatus_.Use("create Domain map\n").insert_or_assign(key, DomainState(std::move(status)));
+  return Affected::Instance(key, false, fmt::format("handleDomainStatusModify done for {}\n", key));
 }
 
-void DomainClient::handleDomainStatusDelete(const std::string& key) {
+Affected DomainClient::OnStatusDeleted(const std::string& key) {
   Logf("handleDomainStatusDelete for {}\n", key);
+  std::string closing = fmt::format("handleDomainStatusDelete done for {}\n", key);
   auto& statuses = domainStatus_.PeekMutable();
   auto it = statuses.find(key);
   if (it == statuses.end()) {
     Logf("handleDomainStatusDelete for {} - not found\n", key);
-  } else {
-    Printf("Domain map delete for {}\n", key);
-    const std::string uuidStr = it->first;  // the status's own key
-    statuses.erase(it);
-    agent_.store.removeAIStatusUUID(uuidStr);
+    return Affected::Nothing(std::move(closing));
   }
-  if (auto orphan = orphanDisks_.find(key); orphan != orphanDisks_.end()) {
-    const std::vector<std::string> digests = std::move(orphan->second);
+  Printf("Domain map delete for {}\n", key);
+  std::string uuidStr = it->first;  // the status's own key
+  statuses.erase(it);
+  Affected affected = Affected::Instance(uuidStr, true, std::move(closing));
+  if (auto orphan = orphanDisks_.find(uuidStr); orphan != orphanDisks_.end()) {
+    affected.heldImagesGone = std::move(orphan->second);
     orphanDisks_.erase(orphan);
-    for (const std::string& digest : digests) agent_.imgcheck.MaybeRemoveVerifyImageConfigSha256(digest);
   }
-  Logf("handleDomainStatusDelete done for {}\n", key);
+  return affected;
 }
 
 const DomainState* DomainClient::LookupDomainStatus(const std::string& uuidStr) const {
