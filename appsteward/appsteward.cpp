@@ -321,41 +321,6 @@ class Dispatcher {
   const watch::statusDeleteHandler dnsDelete_ = [this](const std::string& k) { agent_.fetcher.handleDNSDelete(k); };
 };
 
-void usage(const char* program, std::FILE* out) {
-  std::fprintf(out,
-               "Usage of %s:\n"
-               "  -v\tVersion: print the program name and its build version, then exit\n",
-               program);
-}
-
-// Parses the command line: returns -1 to go on, or the exit status to end with.
-int parseOptions(int argc, char** argv) {
-  bool version = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "--") break;
-    if (arg.empty() || arg[0] != '-' || arg == "-") break;  // the first non-option ends the options
-    std::string_view name = arg.substr(arg.size() > 1 && arg[1] == '-' ? 2 : 1);  // -v or --v
-    if (name == "v" || name == "v=true") {
-      version = true;
-    } else if (name == "v=false") {
-      version = false;
-    } else if (name == "h" || name == "help") {
-      usage(argv[0], stderr);
-      return 2;
-    } else {
-      std::fprintf(stderr, "flag provided but not defined: %s\n", argv[i]);
-      usage(argv[0], stderr);
-      return 2;
-    }
-  }
-  if (version) {
-    Printf("{}: {}\n", argv[0], BUILD_VERSION);
-    return 0;
-  }
-  return -1;
-}
-
 // cfgcourier's directories are its own, not ours to refuse: its stale marker is left (with a line)
 // when they cannot be trusted, so that a planted link cannot make us remove a file elsewhere.
 void cleanupCfgcourierRestart() {
@@ -390,8 +355,7 @@ void prepareDirectories() {
 
 }  // namespace
 
-int Main(int argc, char** argv) {
-  if (int status = parseOptions(argc, argv); status >= 0) return status;
+int Main() {
   types::StartAgentGuard(kWriterName, kRunDir);
   types::NoteFixedUmask();
   Logf("Starting appsteward\n");

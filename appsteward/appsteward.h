@@ -28,7 +28,8 @@ void handleImgcheckRestarted(Agent& agent, bool done);
 void handleKeymintRestarted(bool done);
 void handleNetweaverRestarted(bool done);
 
-// The program: start-up, the imgcheck phase, then the main loop for ever.
-int Main(int argc, char** argv);
+// The program, once main() has read its command line: start-up, the imgcheck phase, then the
+// main loop for ever.
+int Main();
 
 }  // namespace appsteward

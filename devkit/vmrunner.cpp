@@ -194,7 +194,9 @@ class Vmrunner {
 }  // namespace
 
 int main(int argc, char** argv) {
-  devkit::ParseCommandLine(argc, argv);
+  devkit::ParseCommandLine(argc, argv, "vmrunner",
+                           "Runs each activated domain as a supervised placeholder process and reports it\nin a domain "
+                           "status (a reference sibling agent).");
   devkit::AgentPaths paths = devkit::PathsFor("vmrunner");
   devkit::PrepareAgent(paths);
   devkit::AgentLoop loop(paths);
