@@ -1,6 +1,8 @@
 // Directory watchers on inotify, as line sources. Each is a small state machine: the initial
 // scan, the deletion pass, "R done", then the kernel's events (with a rescan after an overflow).
-// A line is produced, and its log line written, only when the loop asks for the next one.
+// A line is produced, and its log line written, only when the loop asks for the next one. Each
+// watcher remembers the names it last reported present, so that the rescan after an overflow
+// can report those that went while the events were lost.
 #include "watch/watchconfigstatus.h"
 
 #include <dirent.h>
@@ -11,6 +13,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -105,6 +109,18 @@ class DirectoryWatch final : public LineSource {
 
  protected:
   std::optional<std::string> produce(bool readable) override {
+    std::optional<std::string> line = nextLine(readable);
+    if (line && line->size() > 2) {
+      if ((*line)[0] == 'M') present_.insert(line->substr(2));
+      if ((*line)[0] == 'D') present_.erase(line->substr(2));
+    }
+    return line;
+  }
+
+ private:
+  enum class Phase { kScan, kDeletes, kDone, kEvents, kRescan, kRescanDeletes };
+
+  std::optional<std::string> nextLine(bool readable) {
     for (;;) {
       switch (phase_) {
         case Phase::kScan:
@@ -137,8 +153,7 @@ class DirectoryWatch final : public LineSource {
         case Phase::kRescan:
           if (next_ < names_.size()) return entryLine((prefix_ + " rescan modified").c_str(), "M ");
           names_ = {};
-          phase_ = Phase::kEvents;
-          if (!statusDir_.empty()) startList(listOrLog(statusDir_), Phase::kRescanDeletes);
+          startList(rescanDeletionCandidates(), Phase::kRescanDeletes);
           break;
         case Phase::kRescanDeletes:
           if (std::optional<std::string> line = nextDeletion((prefix_ + " rescan delete").c_str())) return line;
@@ -148,9 +163,6 @@ class DirectoryWatch final : public LineSource {
       }
     }
   }
-
- private:
-  enum class Phase { kScan, kDeletes, kDone, kEvents, kRescan, kRescanDeletes };
 
   void startList(std::vector<std::string> names, Phase phase) {
     names_ = std::move(names);
@@ -172,6 +184,20 @@ class DirectoryWatch final : public LineSource {
       ++next_;
     }
     return std::nullopt;
+  }
+
+  // What may have gone while events were lost, in ascending byte order: every name last reported
+  // present and, for a config directory, every status entry (whose config may have gone before
+  // this watcher ever reported it). Each is reported as deleted if it is missing when its turn comes.
+  std::vector<std::string> rescanDeletionCandidates() {
+    std::vector<std::string> candidates(present_.begin(), present_.end());
+    if (!statusDir_.empty()) {
+      std::vector<std::string> status = listOrLog(statusDir_);
+      std::vector<std::string> known = std::move(candidates);
+      candidates.clear();
+      std::set_union(known.begin(), known.end(), status.begin(), status.end(), std::back_inserter(candidates));
+    }
+    return candidates;
   }
 
   std::vector<std::string> listOrLog(const std::string& dir) {
@@ -247,6 +273,7 @@ class DirectoryWatch final : public LineSource {
   Phase phase_ = Phase::kScan;
   std::vector<std::string> names_;  // the listing being reported
   size_t next_ = 0;                 // its next entry
+  std::set<std::string> present_;   // names whose last line was "M"
   bool watching_ = true;
   std::vector<char> buffer_;  // kernel events read, [at_, filled_) not yet turned into lines
   size_t at_ = 0;

@@ -12,12 +12,14 @@ namespace watch {
 
 // Watches `configDir`; at start also reports as deleted each entry of `statusDir` that has no
 // config entry of the same name. Lines, in order: the initial scan, the deletion pass, "R done",
-// then one line per kernel event (and a rescan after the kernel dropped events). Creating the
-// watch, adding or listing `configDir` fails fatally at once; listing `statusDir` fails fatally
-// when the deletion pass comes.
+// then one line per kernel event. After the kernel dropped events, a rescan gives "M" for each
+// entry now present, then "D" for each name that is now missing and was reported present before
+// or has a status entry. Creating the watch, adding or listing `configDir` fails fatally at once;
+// listing `statusDir` fails fatally when the deletion pass comes.
 std::unique_ptr<LineSource> WatchConfigStatus(const std::string& configDir, const std::string& statusDir);
 
-// Watches one directory of records published by another agent; no deletion pass.
+// Watches one directory of records published by another agent; no deletion pass at start. The
+// rescan after lost events reports, as above, the names that were reported present and are gone.
 std::unique_ptr<LineSource> WatchStatus(const std::string& statusDir);
 
 }  // namespace watch

@@ -106,7 +106,7 @@ void Siblings::handle(size_t sibling, const std::string& line) {
   }
   if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) return;
   if (op == 'D') {
-    ::unlink(statusPath.c_str());
+    if (script_.keptStatusDir != kDirs[sibling].status) ::unlink(statusPath.c_str());
     return;
   }
   if (op != 'M') return;
