@@ -24,7 +24,8 @@ std::string freshUuid() {
 
 std::string ExampleConfig() {
   return fmt::format(R"(// A minimal instance for appsteward. Edit it, then: stewardctl apply FILE
-// Lines starting with // are comments for stewardctl; docs/instance-config.md explains every field.
+// Lines starting with // are comments for stewardctl; every field is explained in
+// {}/instance-config.md.
 {{
   // The instance's identity: a UUID of your choice (this one is fresh) and a version text.
   // Every change needs a new Version, or appsteward ignores it.
@@ -47,7 +48,7 @@ std::string ExampleConfig() {
   "UnderlayNetworkList": [{{"ACLs": []}}]
 }}
 )",
-                     freshUuid());
+                     DOC_PATH, freshUuid());
 }
 
 }  // namespace devkit::ctl
