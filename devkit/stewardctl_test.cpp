@@ -718,7 +718,19 @@ TEST_F(StewardctlWithAgents, OperatorMistakesGetTrueAnswers) {
   (*otherImage.StorageConfigList)[0].ImageSha256 = Sha256Hex("another image");
   types::AppInstanceConfig escapes = web;
   escapes.UUIDandVersion.UUID = *types::ParseUuid("7ba7b810-9dad-11d1-80b4-00c04fd430c8");
-  escapes.DisplayName = "\x1b]0;owned\x07\x1b[2Jevil";
+  escapes.DisplayName =
+      "\x1b]0;owned\x07\x1b[2Jevil\xe2\x80\xae"
+      "exe.txt";
+  types::AppInstanceConfig escapesDry = escapes;
+  escapesDry.UUIDandVersion.Version = "2";
+  escapesDry.DisplayName =
+      "csi\xc2\x9b"
+      "2J osc\xc2\x9d"
+      "0;x";
+  types::AppInstanceConfig prefixNamed = web;
+  prefixNamed.UUIDandVersion.UUID = *types::ParseUuid("9ba7b810-9dad-11d1-80b4-00c04fd430c8");
+  prefixNamed.DisplayName = "6ba7b810-9";
+  prefixNamed.Activate = false;
   const std::string never = "8ba7b810-9dad-11d1-80b4-00c04fd430c8";
   const bool canSwitchUser = ::getuid() == 0 && Exists("/usr/bin/setpriv");
 
@@ -815,8 +827,38 @@ TEST_F(StewardctlWithAgents, OperatorMistakesGetTrueAnswers) {
        "",
        [&] { ASSERT_EQ(::kill(appstewardPid(), SIGCONT), 0); }},
       {"terminal escapes in a name", {"apply", "-"}, escapes.EncodeJson(), 0, ""},
-      {"terminal escapes are shown escaped", {"list"}, "", 0, "\\x1b]0;owned\\x07\\x1b[2Jevil"},
+      {"terminal escapes and a bidirectional override are shown escaped",
+       {"list"},
+       "",
+       0,
+       "\\x1b]0;owned\\x07\\x1b[2Jevil\\u202eexe.txt"},
       {"terminal escapes in show", {"show", "7ba7b810"}, "", 0, "Name       \\x1b]0;owned\\x07\\x1b[2Jevil"},
+      {"C1 controls in a dry run",
+       {"apply", "--dry-run", "-"},
+       escapesDry.EncodeJson(),
+       0,
+       "csi\\u009b2J osc\\u009d0;x"},
+      {"a name that is another instance's UUID prefix", {"apply", "-"}, prefixNamed.EncodeJson(), 0, ""},
+      {"delete of a name that is another's UUID prefix",
+       {"delete", "6ba7b810-9"},
+       "",
+       1,
+       "stewardctl: \"6ba7b810-9\" is ambiguous: it names 2 instances: " + kUuid +
+           " (UUID prefix), 9ba7b810-9dad-11d1-80b4-00c04fd430c8 (DisplayName); give the whole UUID (or a longer "
+           "prefix)"},
+      {"diff with changes exits 1", {"diff", "-"}, v2.EncodeJson(), 1, "~ UUIDandVersion.Version: \"3\" -> \"2\""},
+      {"diff without changes exits 0", {"diff", "-"}, v3.EncodeJson(), 0, "no changes to " + kUuid},
+      {"a timeout with a unit", {"watch", kUuid, "--until", "stopped", "--timeout", "1m"}, "", 0, ""},
+      {"a timeout in no known unit",
+       {"watch", kUuid, "--timeout", "30x"},
+       "",
+       2,
+       "stewardctl: --timeout: \"30x\" is not a duration (30s, 2m, 1h, 500ms; a bare number is seconds)"},
+      {"delete that waits until appsteward took the instance apart",
+       {"delete", "--wait", "--timeout", "60s", "9ba7b810"},
+       "",
+       0,
+       "gone 9ba7b810-9dad-11d1-80b4-00c04fd430c8"},
       {"undecodable config",
        {"list"},
        "",
