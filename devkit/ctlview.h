@@ -23,6 +23,7 @@ std::string StateWord(const Instance& inst);
 inline constexpr size_t kTableCellWidth = 80;
 inline const std::string kCutMark = "...";
 
+// The table, and below it one line per image being downloaded.
 std::string ListTable(const std::vector<Instance>& instances);
 std::string ListJson(const std::vector<Instance>& instances);
 
@@ -30,8 +31,15 @@ std::string ListJson(const std::vector<Instance>& instances);
 std::string ShowText(const Instance& inst);
 std::string ShowJson(const Instance& inst);
 
+// "<name> <uuid>", as the progress line and each download line of the instance begin.
+std::string InstanceLabel(const Instance& inst);
+
 // "<name> <uuid>: <state>, images <states>, networks <up|->, domain <running|stopped|->[, error: <summary>]".
 std::string ProgressLine(const Instance& inst);
+
+// One line per image the fetcher is downloading for the instance: "  image [0] <progress>", the
+// progress as a bar (for a terminal) or as text.
+std::vector<std::string> DownloadLines(const Instance& inst, bool bar);
 
 std::string EidTable(const std::vector<types::EIDStatus>& eids);
 std::string EidJson(const std::vector<types::EIDStatus>& eids);

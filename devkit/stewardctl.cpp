@@ -50,6 +50,7 @@ struct Args {
   std::string until;
   std::optional<double> timeout;   // seconds
   std::string timeoutText;         // as given, for messages
+  std::string image;               // example --image FILE
   std::vector<std::string> given;  // the options as named, for the check against the command
   std::vector<std::string> operands;
 };
@@ -303,6 +304,18 @@ std::string timeoutShown(const Args& a) {
   return bare ? fmt::format("{} s", *a.timeout) : a.timeoutText;
 }
 
+// What watch shows of one instance, each line under a key that orders it after the instance's
+// own line: the progress line, then one per image being downloaded (a bar on a terminal; the
+// instance named on each plain line, so that a piped line stands alone).
+void addWatchLines(const Instance& inst, bool tty, std::map<std::string, std::string>& lines) {
+  lines[inst.uuid] = ProgressLine(inst);
+  std::vector<std::string> downloads = DownloadLines(inst, tty);
+  for (size_t i = 0; i < downloads.size(); ++i) {
+    const std::string prefix = tty ? "" : InstanceLabel(inst) + ":";
+    lines[fmt::format("{}/{:04}", inst.uuid, i)] = prefix + downloads[i];
+  }
+}
+
 // How a watch shows the instances while it waits: redrawn or one line per change, or not at all
 // (delete --wait, which says only how the wait ended).
 enum class View { kShown, kQuiet };
@@ -320,8 +333,10 @@ int watchView(const std::optional<std::string>& uuid, const std::string& until, 
   for (const std::string& dir : {kStatusDir, kConfigDir}) {
     if (inotify_add_watch(fd, dir.c_str(), mask) < 0) return fail("cannot watch " + dir + ": " + std::strerror(errno));
   }
-  // The networks and the domain, where their agents run.
-  for (const std::string& dir : {kNetweaverStatusDir, kVmrunnerStatusDir}) inotify_add_watch(fd, dir.c_str(), mask);
+  // The networks, the domain and the downloads, where their agents run.
+  for (const std::string& dir : {kNetweaverStatusDir, kVmrunnerStatusDir, kFetcherStatusDir}) {
+    inotify_add_watch(fd, dir.c_str(), mask);
+  }
   const bool tty = isatty(STDOUT_FILENO) == 1;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(a.timeout.value_or(0));
   std::map<std::string, std::string> shown;  // uuid -> progress line last printed
@@ -344,7 +359,7 @@ int watchView(const std::optional<std::string>& uuid, const std::string& until, 
       return fail("instance " + *uuid + ": its config was deleted while waiting for " + until);
     }
     std::map<std::string, std::string> now;
-    for (const Instance& inst : instances) now[inst.uuid] = ProgressLine(inst);
+    for (const Instance& inst : instances) addWatchLines(inst, tty, now);
     if (uuid && !one) now[*uuid] = *uuid + ": gone";
     if (view == View::kQuiet) {
     } else if (tty) {
@@ -465,7 +480,10 @@ int watch(const Args& a) {
 
 int example(const Args& a) {
   if (int status = kOk; !noOperands(a, "example", status)) return status;
-  return print(ExampleConfig());
+  if (a.image.empty()) return print(ExampleConfig());
+  types::Result<std::string> config = ExampleConfigForImage(a.image);
+  if (!config) return fail(config.error().text);
+  return print(*config);
 }
 
 int completion(const Args& a) {
@@ -548,10 +566,11 @@ const Command kCommands[] = {
      watch},
     {"eids", "eids [--json]", "Every EID that keymint published.", "stewardctl eids", {"--json"}, eids},
     {"example",
-     "example",
-     "Prints a commented minimal instance config to start from.",
-     "stewardctl example > web.json",
-     {},
+     "example [--image FILE]",
+     "Prints a commented minimal instance config to start from. With --image, its image is the\n"
+     "local file FILE (a file:// URL and the file's SHA-256), so that it applies and runs as printed.",
+     "stewardctl example --image disk.img | stewardctl apply -",
+     {"--image"},
      example},
     {"completion",
      "completion bash|zsh|fish",
@@ -612,7 +631,7 @@ std::optional<int> parse(const char* self, std::span<char*> argv, bool& askedHel
       value = arg.substr(eq + 1);
       arg.resize(eq);
     }
-    const bool takesValue = arg == "--until" || arg == "--timeout";
+    const bool takesValue = arg == "--until" || arg == "--timeout" || arg == "--image";
     if (value && !takesValue) return usage(arg + " takes no value");
     if (takesValue && !value) {
       if (i + 1 >= argv.size()) return usage(arg + " needs a value");
@@ -620,6 +639,8 @@ std::optional<int> parse(const char* self, std::span<char*> argv, bool& askedHel
     }
     if (arg == "--json" || arg == "--dry-run" || arg == "--allow-unknown" || arg == "--wait") {
       (arg == "--json" ? a.json : arg == "--dry-run" ? a.dryRun : arg == "--wait" ? a.wait : a.allowUnknown) = true;
+    } else if (arg == "--image") {
+      a.image = *value;
     } else if (arg == "--until") {
       if (*value != "running" && *value != "stopped" && *value != "installed" && *value != "gone") {
         return usage("unknown --until " + *value + " (running, stopped, installed or gone)", "watch");

@@ -20,7 +20,7 @@ _stewardctl() {
   local commands="apply diff delete list show watch eids example completion help"
   for ((i = 1; i < COMP_CWORD; i++)); do
     case ${COMP_WORDS[i]} in
-      --until | --timeout) ((i++)) ;;
+      --until | --timeout | --image) ((i++)) ;;
       -*) ;;
       *) cmd=${COMP_WORDS[i]}; break ;;
     esac
@@ -28,6 +28,7 @@ _stewardctl() {
   case $prev in
     --until) COMPREPLY=($(compgen -W "running stopped installed gone" -- "$cur")); return ;;
     --timeout) return ;;
+    --image) compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -f -- "$cur")); return ;;
   esac
   if [ -z "$cmd" ]; then
     COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
@@ -40,6 +41,7 @@ _stewardctl() {
     delete) options="--wait --timeout" ;;
     list | show | eids) options="--json" ;;
     watch) options="--until --timeout" ;;
+    example) options="--image" ;;
   esac
   if [[ $cur == -* ]]; then
     COMPREPLY=($(compgen -W "$options --help" -- "$cur"))

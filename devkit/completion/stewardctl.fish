@@ -12,5 +12,6 @@ complete -c stewardctl -n "__fish_seen_subcommand_from delete watch" -l timeout 
 complete -c stewardctl -n "__fish_seen_subcommand_from list show eids" -l json
 complete -c stewardctl -n "__fish_seen_subcommand_from watch" -l until -x -a "running stopped installed gone"
 complete -c stewardctl -n "__fish_seen_subcommand_from show delete watch" -a "(stewardctl completion names 2>/dev/null)"
+complete -c stewardctl -n "__fish_seen_subcommand_from example" -l image -r -F
 complete -c stewardctl -n "__fish_seen_subcommand_from help" -a "$commands"
 complete -c stewardctl -n "__fish_seen_subcommand_from completion" -a "bash zsh fish"

@@ -8,7 +8,7 @@ _stewardctl() {
   local cmd i
   for ((i = 2; i < CURRENT; i++)); do
     case ${words[i]} in
-      --until | --timeout) ((i++)) ;;
+      --until | --timeout | --image) ((i++)) ;;
       -*) ;;
       *) cmd=${words[i]}; break ;;
     esac
@@ -16,6 +16,7 @@ _stewardctl() {
   case ${words[CURRENT-1]} in
     --until) compadd -- running stopped installed gone; return ;;
     --timeout) return ;;
+    --image) _files; return ;;
   esac
   if [[ -z $cmd ]]; then
     if [[ ${words[CURRENT]} == -* ]]; then compadd -- --help --version; else compadd -- $commands; fi
@@ -27,6 +28,7 @@ _stewardctl() {
     delete) options=(--wait --timeout) ;;
     list | show | eids) options=(--json) ;;
     watch) options=(--until --timeout) ;;
+    example) options=(--image) ;;
   esac
   if [[ ${words[CURRENT]} == -* ]]; then
     compadd -- $options --help
