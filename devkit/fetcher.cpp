@@ -130,21 +130,17 @@ class Fetcher {
     loop.AddDescriptor(timer_, [this] { handleTimer(); });
   }
 
-  void handleCreate(const std::string&, types::KelConfig& record) {
-    auto& config = devkit::As<FetcherConfig>(record, "FetcherConfig");
+  void handleCreate(const std::string& /*statusPath*/, FetcherConfig& config) {
     Logf("handleCreate for {}", config.Safename);
     serve(config, nullptr);
   }
 
-  void handleModify(const std::string&, types::KelConfig& record, types::KelStatus& statusRecord) {
-    auto& config = devkit::As<FetcherConfig>(record, "FetcherConfig");
-    auto& status = devkit::As<FetcherStatus>(statusRecord, "FetcherStatus");
+  void handleModify(const std::string& /*statusPath*/, FetcherConfig& config, FetcherStatus& status) {
     Logf("handleModify for {}", config.Safename);
     serve(config, &status);
   }
 
-  void handleDelete(const std::string& statusPath, types::KelStatus& statusRecord) {
-    auto& status = devkit::As<FetcherStatus>(statusRecord, "FetcherStatus");
+  void handleDelete(const std::string& statusPath, FetcherStatus& status) {
     const std::string& key = status.Safename;
     Logf("handleDelete for {}", key);
     forget(key);
@@ -483,10 +479,10 @@ int main(int argc, char** argv) {
   prepareDownloadDirs();
   devkit::AgentLoop loop(paths);
   Fetcher fetcher(loop);
-  devkit::ConfigHandlers handlers{
-      [&](const std::string& p, types::KelConfig& c) { fetcher.handleCreate(p, c); },
-      [&](const std::string& p, types::KelConfig& c, types::KelStatus& s) { fetcher.handleModify(p, c, s); },
-      [&](const std::string& p, types::KelStatus& s) { fetcher.handleDelete(p, s); },
-      [&] { fetcher.removeUnclaimedDownloads(); }};
-  loop.Run<FetcherConfig, FetcherStatus>(handlers);
+  loop.Run<FetcherConfig, FetcherStatus>({
+      .create = [&](const std::string& p, FetcherConfig& c) { fetcher.handleCreate(p, c); },
+      .modify = [&](const std::string& p, FetcherConfig& c, FetcherStatus& s) { fetcher.handleModify(p, c, s); },
+      .remove = [&](const std::string& p, FetcherStatus& s) { fetcher.handleDelete(p, s); },
+      .scanDone = [&] { fetcher.removeUnclaimedDownloads(); },
+  });
 }
