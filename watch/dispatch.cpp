@@ -92,7 +92,13 @@ Read readRecordIfPresent(const std::string& path, types::Record& record) {
 namespace dispatch_detail {
 
 Step ResolveConfigChange(const Change& change, const std::string& configDir, const std::string& statusDir,
-                         types::ConfigRecord& config, types::StatusRecord& status, std::string& statusFilename) {
+                         types::ConfigRecord& config, types::StatusRecord& status, std::string& statusFilename,
+                         const HeldStatus& heldStatus) {
+  // The status as the owner holds it, or as read from its file.
+  auto readStatus = [&] {
+    if (heldStatus && heldStatus(statusFilename, status)) return Read::kRead;
+    return readRecordIfPresent(statusFilename, status);
+  };
   switch (change.op) {
     case ChangeOp::kScanDone:
       Logf("Received restart <done> ignored\n");
@@ -111,7 +117,7 @@ Step ResolveConfigChange(const Change& change, const std::string& configDir, con
   if (!namesRecord(change)) return Step::kDrop;
   statusFilename = statusDir + "/" + change.name;
   if (change.op == ChangeOp::kDeleted) {
-    const Read read = readRecordIfPresent(statusFilename, status);
+    const Read read = readStatus();
     if (read == Read::kAbsent) {
       Logf("File disappeared <{}>\n", change.name);
       return Step::kDrop;
@@ -120,7 +126,7 @@ Step ResolveConfigChange(const Change& change, const std::string& configDir, con
     return Step::kDelete;
   }
   if (!readRecord(configDir + "/" + change.name, config) || !config.VerifyFilename(change.name)) return Step::kDrop;
-  const Read read = readRecordIfPresent(statusFilename, status);
+  const Read read = readStatus();
   if (read == Read::kAbsent) return Step::kCreate;
   if (read == Read::kFailed || !status.VerifyFilename(change.name)) return Step::kDrop;
   if (status.CheckPendingAdd()) return Step::kCreate;
