@@ -19,14 +19,26 @@ AgentPaths PathsFor(std::string_view name) {
   return {n, "/var/tmp/" + n + "/config", "/var/run/" + n + "/status"};
 }
 
-void ParseCommandLine(int argc, char** argv) {
+void ParseCommandLine(int argc, char** argv, std::initializer_list<AgentFlag> flags) {
   const char* self = argc > 0 ? argv[0] : "agent";
   if (argc == 2 && std::strcmp(argv[1], "-v") == 0) {
     std::printf("%s: %s\n", self, BUILD_VERSION);
     std::exit(0);
   }
-  if (argc > 1) {
-    std::fprintf(stderr, "%s: unknown argument %s\nusage: %s [-v]\n  -v\tVersion\n", self, argv[1], self);
+  for (int i = 1; i < argc; ++i) {
+    const AgentFlag* flag = nullptr;
+    for (const AgentFlag& f : flags) {
+      if (std::strcmp(argv[i], f.name) == 0) flag = &f;
+    }
+    if (flag != nullptr) {
+      *flag->set = true;
+      continue;
+    }
+    std::string usage = std::string("usage: ") + self + " [-v]";
+    for (const AgentFlag& f : flags) usage += std::string(" [") + f.name + "]";
+    usage += "\n  -v\tVersion\n";
+    for (const AgentFlag& f : flags) usage += std::string("  ") + f.name + "\t" + f.help + "\n";
+    std::fprintf(stderr, "%s: unknown argument %s\n%s", self, argv[i], usage.c_str());
     std::exit(2);
   }
 }

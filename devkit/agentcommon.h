@@ -2,6 +2,7 @@
 // and publishing or removing one status file.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -17,8 +18,16 @@ struct AgentPaths {
 };
 AgentPaths PathsFor(std::string_view name);
 
-// "-v" prints "<argv0>: <version>" and exits 0; anything else prints the usage and exits 2.
-void ParseCommandLine(int argc, char** argv);
+// An option of one agent's own: `name` sets `*set`.
+struct AgentFlag {
+  const char* name;
+  const char* help;
+  bool* set;
+};
+
+// "-v" prints "<argv0>: <version>" and exits 0; the agent's own flags are set; anything else
+// prints the usage and exits 2.
+void ParseCommandLine(int argc, char** argv, std::initializer_list<AgentFlag> flags = {});
 
 // Logs "Starting <name>", removes the agent's stale "restarted" marker, prepares its base, config
 // and status directories (created 0700, or checked before they are trusted) and removes

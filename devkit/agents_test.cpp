@@ -20,11 +20,10 @@ using namespace testsupport;
 const std::string kUuid = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
 const std::string kUuid2 = "6ba7b811-9dad-11d1-80b4-00c04fd430c8";
 
-std::unique_ptr<Program> start(const std::string& agent) {
+std::unique_ptr<Program> start(const std::string& agent, const std::vector<std::string>& args = {}) {
   // Under TSan a race ends the agent, so the test sees it.
   setenv("TSAN_OPTIONS", "halt_on_error=1", 0);
-  auto p = std::make_unique<Program>(std::string(DEVKIT_BIN_DIR) + "/" + agent, std::vector<std::string>{},
-                                     "/var/tmp/" + agent + ".log");
+  auto p = std::make_unique<Program>(std::string(DEVKIT_BIN_DIR) + "/" + agent, args, "/var/tmp/" + agent + ".log");
   EXPECT_TRUE(WaitFor([&] { return Exists("/var/run/" + agent + "/status"); })) << agent << " did not start";
   return p;
 }
@@ -276,7 +275,7 @@ TEST(Netweaver, PublishesUplinksAnswersConfigsAndItsRestartMarker) {
 
 class VmrunnerTest : public ::testing::Test {
  protected:
-  void SetUp() override { vmrunner_ = start("vmrunner"); }
+  void SetUp() override { vmrunner_ = start("vmrunner", kPlaceholderDomains); }
   static std::string checkedImage(const std::string& content) {
     std::string sha = Sha256Hex(content);
     MakeDirs(VerifiedDirFor(sha));
@@ -386,7 +385,7 @@ TEST_F(VmrunnerTest, RestartedVmrunnerKeepsTheDomainProcess) {
     ::kill(vmrunner_->pid(), signal);
     vmrunner_->Stop();
     EXPECT_TRUE(alive(pid));
-    vmrunner_ = start("vmrunner");
+    vmrunner_ = start("vmrunner", kPlaceholderDomains);
     ASSERT_TRUE(WaitFor([] { return logSays("taken over: process"); })) << signal;
     EXPECT_EQ(ReadFile("/var/run/vmrunner/status/" + kUuid + ".json"), before);
     EXPECT_TRUE(alive(pid));
@@ -404,7 +403,7 @@ TEST_F(VmrunnerTest, RestartedVmrunnerKeepsTheDomainProcess) {
   auto again = waitForStatus([](const types::DomainStatus& d) { return d.Activated; });
   ASSERT_TRUE(again);
   vmrunner_.reset();
-  vmrunner_ = start("vmrunner");
+  vmrunner_ = start("vmrunner", kPlaceholderDomains);
   ASSERT_TRUE(WaitFor([] { return logSays("taken over: process"); }));
   configure(false, {}, "3");
   EXPECT_TRUE(WaitFor([] { return !status().has_value(); }));
@@ -448,7 +447,7 @@ TEST_F(VmrunnerTest, RestartedVmrunnerCatchesUpWithWhatChangedMeanwhile) {
     const pid_t pid = static_cast<pid_t>(s->DomainId);
     vmrunner_.reset();
     c.meanwhile(pid);
-    vmrunner_ = start("vmrunner");
+    vmrunner_ = start("vmrunner", kPlaceholderDomains);
     EXPECT_TRUE(WaitFor([&] { return c.after(status(), pid); })) << c.name;
     EXPECT_TRUE(WaitFor([&] { return !alive(pid); })) << c.name;
     unlink(("/var/tmp/vmrunner/config/" + kUuid + ".json").c_str());

@@ -20,7 +20,7 @@ using namespace testsupport;
 using types::AppInstanceStatus;
 
 const std::vector<StackAgent> kStack{{"netweaver", NETWEAVER_PATH}, {"imgcheck", IMGCHECK_PATH},
-                                     {"fetcher", FETCHER_PATH},     {"vmrunner", VMRUNNER_PATH},
+                                     {"fetcher", FETCHER_PATH},     {"vmrunner", VMRUNNER_PATH, kPlaceholderDomains},
                                      {"keymint", KEYMINT_PATH},     {"appsteward", APPSTEWARD_PATH}};
 const std::string kCtl = STEWARDCTL_PATH;
 const std::vector<std::string> kSiblings{"fetcher", "imgcheck", "keymint", "netweaver", "vmrunner"};
