@@ -201,21 +201,17 @@ class Vmrunner {
     }
   }
 
-  void handleCreate(const std::string& statusPath, types::KelConfig& record) {
-    auto& config = devkit::As<DomainConfig>(record, "DomainConfig");
+  void handleCreate(const std::string& statusPath, DomainConfig& config) {
     Logf("handleCreate for {}", config.Key());
     apply(statusPath, config, nullptr);
   }
 
-  void handleModify(const std::string& statusPath, types::KelConfig& record, types::KelStatus& status) {
-    auto& config = devkit::As<DomainConfig>(record, "DomainConfig");
-    auto& published = devkit::As<DomainStatus>(status, "DomainStatus");
+  void handleModify(const std::string& statusPath, DomainConfig& config, DomainStatus& published) {
     Logf("handleModify for {}", config.Key());
     apply(statusPath, config, &published);
   }
 
-  void handleDelete(const std::string& statusPath, types::KelStatus& record) {
-    auto& status = devkit::As<DomainStatus>(record, "DomainStatus");
+  void handleDelete(const std::string& statusPath, DomainStatus& status) {
     std::string key = status.Key();
     Logf("handleDelete for {}", key);
     claimEarlier(key, nullptr, &status);
@@ -651,10 +647,10 @@ int main(int argc, char** argv) {
   Vmrunner vmrunner(loop.paths(), io, std::move(mode));
   vmrunner.findEarlierDomains();
   loop.AddDescriptor(io.fd(), [&] { io.Serve(); });
-  devkit::ConfigHandlers handlers{
-      [&](const std::string& p, types::KelConfig& c) { vmrunner.handleCreate(p, c); },
-      [&](const std::string& p, types::KelConfig& c, types::KelStatus& s) { vmrunner.handleModify(p, c, s); },
-      [&](const std::string& p, types::KelStatus& s) { vmrunner.handleDelete(p, s); },
-      [&] { vmrunner.handleInitialScanDone(); }};
-  loop.Run<DomainConfig, DomainStatus>(handlers);
+  loop.Run<DomainConfig, DomainStatus>({
+      .create = [&](const std::string& p, DomainConfig& c) { vmrunner.handleCreate(p, c); },
+      .modify = [&](const std::string& p, DomainConfig& c, DomainStatus& s) { vmrunner.handleModify(p, c, s); },
+      .remove = [&](const std::string& p, DomainStatus& s) { vmrunner.handleDelete(p, s); },
+      .scanDone = [&] { vmrunner.handleInitialScanDone(); },
+  });
 }

@@ -56,7 +56,7 @@ class WatcherTest : public ::testing::Test {
 
   std::string Next(std::chrono::milliseconds timeout = 10s) {
     std::optional<EventLoop::Taken> taken = loop->Next(timeout);
-    return taken ? taken->line : "<no line>";
+    return taken ? ChangeText(taken->change) : "<no line>";
   }
 
   // Every line up to and including "R done".
@@ -321,7 +321,7 @@ TEST_F(WatcherTest, StopEndsTheNextWaitAndLosesNoLine) {
   loop->Stop();
   EXPECT_EQ(Next(), "<no line>");
   ASSERT_TRUE(source->Ready(false));
-  EXPECT_EQ(source->Take(), "R done");
+  EXPECT_EQ(ChangeText(source->Take()), "R done");
 }
 
 TEST_F(WatcherTest, StopFromAnotherThreadEndsAWaitUnderWay) {

@@ -59,8 +59,9 @@ std::vector<pid_t> children() {
   return found;
 }
 
-// Kills and reaps every child left, including those orphaned to this process on the way.
-void killLeftChildren() {
+}  // namespace
+
+void KillChildren() {
   for (;;) {
     std::vector<pid_t> left = children();
     if (left.empty()) return;
@@ -70,8 +71,6 @@ void killLeftChildren() {
     ::usleep(1000);
   }
 }
-
-}  // namespace
 
 bool EnterPrivateNamespace(std::string* why) {
   uid_t uid = ::geteuid();
@@ -92,7 +91,7 @@ bool EnterPrivateNamespace(std::string* why) {
     if (::mount("tmpfs", "/var/run", "tmpfs", 0, "mode=0755") != 0) return fail(why, "tmpfs on /var/run");
   }
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  std::atexit(killLeftChildren);
+  std::atexit(KillChildren);
   return true;
 }
 

@@ -12,4 +12,7 @@ namespace testsupport {
 // outlive vmrunner), and at its exit kills and reaps whatever of that is still there.
 bool EnterPrivateNamespace(std::string* why);
 
+// Kills and reaps every child of this process, and those orphaned to it on the way.
+void KillChildren();
+
 }  // namespace testsupport

@@ -41,7 +41,7 @@ class Siblings {
 
  private:
   void serve();
-  void handle(size_t sibling, const std::string& line);
+  void handle(size_t sibling, const watch::Change& change);
 
   SiblingScript script_;
   std::vector<std::unique_ptr<watch::LineSource>> watchers_;
