@@ -19,14 +19,15 @@ using types::log::Logf;
 constexpr const char* kProcessFile = "process";
 constexpr const char* kBootIdPath = "/proc/sys/kernel/random/boot_id";
 
-// This boot's identity: pids and start times only mean something within one boot.
+// This boot's identity: pids and start times only mean something within one boot. Where the
+// service's sandbox hides /proc/sys it is unknown ("-"), and the records are trusted as /run is
+// emptied at every boot.
 const std::string& bootId() {
   static const std::string id = [] {
     types::Result<std::string> text = types::ReadRecordFile(kBootIdPath);
-    if (!text) types::log::Fatalf("{}", text.error().text);
-    std::string t = *text;
+    std::string t = text ? *text : "-";
     while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
-    return t;
+    return t.empty() ? std::string("-") : t;
   }();
   return id;
 }

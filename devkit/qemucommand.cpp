@@ -55,6 +55,13 @@ types::Result<std::string> cpus(int64_t vcpus, int64_t maxCpus) {
   return smp;
 }
 
+// TCG's translated code lives in two mappings of one memory file, one writable and one executable,
+// so that it runs where no memory may be writable and executable at once (the service's
+// MemoryDenyWriteExecute=).
+std::string accelOption(const std::string& accelerator) {
+  return accelerator == "tcg" ? "tcg,split-wx=on" : accelerator;
+}
+
 }  // namespace
 
 const QemuTarget& ThisQemuTarget() {
@@ -82,7 +89,8 @@ types::Result<std::vector<std::string>> QemuArguments(const types::DomainConfig&
 
   const std::string comm = ("dom-" + guest.name).substr(0, 15);
   std::vector<std::string> args{"-name",       "guest=" + optionValue(guest.name) + ",process=" + optionValue(comm),
-                                "-machine",    target.machine + ",accel=" + guest.accelerator,
+                                "-machine",    target.machine,
+                                "-accel",      accelOption(guest.accelerator),
                                 "-nodefaults", "-no-user-config",
                                 "-display",    "none",
                                 "-nic",        "none",
