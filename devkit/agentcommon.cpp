@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "types/commandline.h"
 #include "types/dirs.h"
 #include "types/recordfile.h"
 #include "watch/waitforfile.h"
@@ -19,6 +20,7 @@ AgentPaths PathsFor(std::string_view name) {
   return {n, "/var/tmp/" + n + "/config", "/var/run/" + n + "/status"};
 }
 
+<<<<<<< HEAD
 void ParseCommandLine(int argc, char** argv, std::initializer_list<AgentFlag> flags) {
   const char* self = argc > 0 ? argv[0] : "agent";
   if (argc == 2 && std::strcmp(argv[1], "-v") == 0) {
@@ -41,6 +43,11 @@ void ParseCommandLine(int argc, char** argv, std::initializer_list<AgentFlag> fl
     std::fprintf(stderr, "%s: unknown argument %s\n%s", self, argv[i], usage.c_str());
     std::exit(2);
   }
+=======
+void ParseCommandLine(int argc, char** argv, std::string_view program, std::string_view about) {
+  if (std::optional<int> ended = types::AgentCommandLine(argc, argv, {program, about, BUILD_VERSION}))
+    std::exit(*ended);
+>>>>>>> main
 }
 
 void PrepareAgent(const AgentPaths& paths) {
