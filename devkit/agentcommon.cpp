@@ -20,34 +20,10 @@ AgentPaths PathsFor(std::string_view name) {
   return {n, "/var/tmp/" + n + "/config", "/var/run/" + n + "/status"};
 }
 
-<<<<<<< HEAD
-void ParseCommandLine(int argc, char** argv, std::initializer_list<AgentFlag> flags) {
-  const char* self = argc > 0 ? argv[0] : "agent";
-  if (argc == 2 && std::strcmp(argv[1], "-v") == 0) {
-    std::printf("%s: %s\n", self, BUILD_VERSION);
-    std::exit(0);
-  }
-  for (int i = 1; i < argc; ++i) {
-    const AgentFlag* flag = nullptr;
-    for (const AgentFlag& f : flags) {
-      if (std::strcmp(argv[i], f.name) == 0) flag = &f;
-    }
-    if (flag != nullptr) {
-      *flag->set = true;
-      continue;
-    }
-    std::string usage = std::string("usage: ") + self + " [-v]";
-    for (const AgentFlag& f : flags) usage += std::string(" [") + f.name + "]";
-    usage += "\n  -v\tVersion\n";
-    for (const AgentFlag& f : flags) usage += std::string("  ") + f.name + "\t" + f.help + "\n";
-    std::fprintf(stderr, "%s: unknown argument %s\n%s", self, argv[i], usage.c_str());
-    std::exit(2);
-  }
-=======
-void ParseCommandLine(int argc, char** argv, std::string_view program, std::string_view about) {
-  if (std::optional<int> ended = types::AgentCommandLine(argc, argv, {program, about, BUILD_VERSION}))
+void ParseCommandLine(int argc, char** argv, std::string_view program, std::string_view about,
+                      std::vector<types::AgentFlag> flags) {
+  if (std::optional<int> ended = types::AgentCommandLine(argc, argv, {program, about, BUILD_VERSION, std::move(flags)}))
     std::exit(*ended);
->>>>>>> main
 }
 
 void PrepareAgent(const AgentPaths& paths) {

@@ -2,10 +2,11 @@
 // and publishing or removing one status file.
 #pragma once
 
-#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "types/commandline.h"
 #include "types/log.h"
 #include "types/record.h"
 
@@ -18,22 +19,11 @@ struct AgentPaths {
 };
 AgentPaths PathsFor(std::string_view name);
 
-<<<<<<< HEAD
-// An option of one agent's own: `name` sets `*set`.
-struct AgentFlag {
-  const char* name;
-  const char* help;
-  bool* set;
-};
-
-// "-v" prints "<argv0>: <version>" and exits 0; the agent's own flags are set; anything else
-// prints the usage and exits 2.
-void ParseCommandLine(int argc, char** argv, std::initializer_list<AgentFlag> flags = {});
-=======
 // The agents' one command line (types/commandline.h): ends the program for --version, -v,
-// --help or a usage error; returns when the agent is to run. `about` is the help's description.
-void ParseCommandLine(int argc, char** argv, std::string_view program, std::string_view about);
->>>>>>> main
+// --help or a usage error; returns when the agent is to run. `about` is the help's description;
+// `flags` are the agent's own options.
+void ParseCommandLine(int argc, char** argv, std::string_view program, std::string_view about,
+                      std::vector<types::AgentFlag> flags = {});
 
 // Logs "Starting <name>", removes the agent's stale "restarted" marker, prepares its base, config
 // and status directories (created 0700, or checked before they are trusted) and removes

@@ -70,13 +70,16 @@ TEST(Agents, VersionFlagAndUsage) {
     EXPECT_EQ(RunProgram(path, {"--version"}).out, v.out);
     RunResult help = RunProgram(path, {"--help"});
     EXPECT_EQ(help.exitStatus, 0) << agent;
-    EXPECT_EQ(help.out.find("usage: " + std::string(agent) + " [--help] [--version]\n"), 0u) << help.out;
+    EXPECT_EQ(help.out.find("usage: " + std::string(agent) + " [--help] [--version]"), 0u) << help.out;
     // A mistake: what is wrong, and one hint line.
     RunResult bad = RunProgram(path, {"--bogus"});
     EXPECT_EQ(bad.exitStatus, 2) << agent;
     EXPECT_EQ(bad.err, std::string(agent) + ": unknown option --bogus\nTry '" + agent + " --help'.\n");
     EXPECT_EQ(RunProgram(path, {"--", "-v"}).exitStatus, 2) << "-- ends the options";
   }
+  // vmrunner's own option chooses placeholder processes over guests.
+  RunResult help = RunProgram(std::string(DEVKIT_BIN_DIR) + "/vmrunner", {"--help"});
+  EXPECT_NE(help.out.find("[--placeholder]\n"), std::string::npos) << help.out;
   EXPECT_FALSE(Exists("/var/tmp/fetcher"));  // -v touches no directory
 }
 

@@ -632,15 +632,12 @@ Vmrunner::Mode chooseMode(bool placeholder) {
 
 int main(int argc, char** argv) {
   devkit::RunPlaceholderIfAsked(argc, argv);
-<<<<<<< HEAD
   bool placeholder = false;
   devkit::ParseCommandLine(
-      argc, argv, {{"--placeholder", "run each domain as a placeholder process, not as a guest", &placeholder}});
-=======
-  devkit::ParseCommandLine(argc, argv, "vmrunner",
-                           "Runs each activated domain as a supervised placeholder process and reports it\nin a domain "
-                           "status (a reference sibling agent).");
->>>>>>> main
+      argc, argv, "vmrunner",
+      "Runs each activated domain as a QEMU guest (or, with --placeholder, as a\nplaceholder "
+      "process) and reports it in a domain status (a reference sibling agent).",
+      {{"--placeholder", "run each domain as a placeholder process, not as a guest", &placeholder}});
   devkit::AgentPaths paths = devkit::PathsFor("vmrunner");
   devkit::PrepareAgent(paths);
   types::Status domainsDir = types::PrepareDirectory(devkit::kDomainsDir, true);
