@@ -649,5 +649,37 @@ TEST_F(VmrunnerTest, RestartedVmrunnerCatchesUpWithWhatChangedMeanwhile) {
   }
 }
 
+// vmrunner running guests refuses what QEMU must not be given, before it starts QEMU.
+TEST(VmrunnerGuests, KernelsOnlyFromCheckedImagesAndADomainWithSomethingToBoot) {
+  auto vmrunner = start("vmrunner");
+  MakeDirs(VerifiedDirFor("kernelsha"));
+  WriteFile(VerifiedDirFor("kernelsha") + "/vmlinuz", "not really a kernel");
+  struct Case {
+    std::string kernel, says;
+  };
+  std::vector<Case> cases{
+      {"/etc/passwd", "Kernel /etc/passwd is not a checked image"},
+      {VerifiedDirFor("kernelsha") + "/../kernelsha/vmlinuz", "is not a checked image"},
+      {"", "nothing to boot: no Kernel and no disk"},
+  };
+  for (const Case& c : cases) {
+    types::DomainConfig config;
+    config.UUIDandVersion.UUID = *types::ParseUuid(kUuid);
+    config.UUIDandVersion.Version = c.kernel;
+    config.Activate = true;
+    config.Kernel = c.kernel;
+    config.DiskConfigList.emplace();
+    WriteFile("/var/tmp/vmrunner/config/" + kUuid + ".json", config.EncodeJson());
+    std::optional<types::DomainStatus> s;
+    EXPECT_TRUE(WaitFor([&] {
+      s = ReadRecord<types::DomainStatus>("/var/run/vmrunner/status/" + kUuid + ".json");
+      return s && s->UUIDandVersion.Version == c.kernel && !s->LastErr.empty();
+    })) << c.kernel;
+    if (!s) continue;
+    EXPECT_FALSE(s->Activated) << c.kernel;
+    EXPECT_NE(s->LastErr.find(c.says), std::string::npos) << s->LastErr;
+  }
+}
+
 }  // namespace
 }  // namespace devkit
