@@ -13,7 +13,7 @@ void AgentLoop::handleRestart() {
 void AgentLoop::serve(watch::ChangeHandler dispatch) {
   std::unique_ptr<watch::LineSource> configChanges = watch::WatchConfigStatus(paths_.configDir, paths_.statusDir);
   bool replayed = false;
-  loop_.Supervise([&] { return replayed ? "Serving" : "Replaying the configs"; });
+  loop_.Supervise([&] { return replayed ? summary_ : std::string("Replaying the configs"); });
   loop_.Add(*configChanges, [&, dispatch = std::move(dispatch)](const watch::Change& change) {
     dispatch(change);
     if (change.op == watch::ChangeOp::kScanDone) {

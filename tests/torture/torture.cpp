@@ -132,7 +132,9 @@ class Stack {
   }
   void start(const std::string& name) {
     int n = ++starts_[name];
-    programs_[name] = std::make_unique<Program>(pathOf(name), std::vector<std::string>{}, logOf(name, n));
+    programs_[name] = std::make_unique<Program>(
+        pathOf(name), name == "vmrunner" ? testsupport::kPlaceholderDomains : std::vector<std::string>{},
+        logOf(name, n));
   }
 
   std::string logs_;
@@ -335,6 +337,10 @@ const std::vector<std::string> kStackWrites{
 bool cutAndBoot(int cut, Workload& workload, Stack& stack, Timeline& timeline, std::vector<Violation>& violations) {
   awaitMoment(workload, kStackWrites);
   timeline.Stop();
+  for (Violation& v : timeline.Take()) {
+    v.detail += " (before cut " + std::to_string(cut) + ")";
+    violations.push_back(std::move(v));
+  }
   stack.CutAll();
   loseUnsyncedData(workload);
   emptyRunDirectories();
