@@ -36,11 +36,11 @@
 #include "devkit/layout.h"
 #include "devkit/qemucommand.h"
 #include "devkit/qmp.h"
-#include "watch/supervision.h"
 #include "types/dirs.h"
 #include "types/domaintypes.h"
 #include "types/log.h"
 #include "types/recordfile.h"
+#include "watch/supervision.h"
 
 namespace {
 
