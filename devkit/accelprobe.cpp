@@ -55,15 +55,9 @@ Trial trialFor(const std::string& path) {
 // Runs the trial guest under `accel`: how long it took, or why it failed.
 types::Result<Clock::duration> runTrial(const QemuTarget& target, const std::string& accel, const Trial& trial,
                                         std::chrono::milliseconds limit) {
-  std::vector<std::string> args{target.emulator,
-                                "-machine",
-                                trial.machine + ",accel=" + accel,
-                                "-nodefaults",
-                                "-no-user-config",
-                                "-display",
-                                "none",
-                                "-m",
-                                "16"};
+  std::vector<std::string> args{
+      target.emulator, "-machine", trial.machine, "-accel", AccelOption(accel), "-nodefaults", "-no-user-config",
+      "-display",      "none",     "-m",          "16"};
   const std::string& cpu = accel == "kvm" ? target.kvmCpu : target.tcgCpu;
   if (!cpu.empty()) args.insert(args.end(), {"-cpu", cpu});
   args.insert(args.end(), trial.args.begin(), trial.args.end());

@@ -55,14 +55,14 @@ types::Result<std::string> cpus(int64_t vcpus, int64_t maxCpus) {
   return smp;
 }
 
+}  // namespace
+
 // TCG's translated code lives in two mappings of one memory file, one writable and one executable,
 // so that it runs where no memory may be writable and executable at once (the service's
 // MemoryDenyWriteExecute=).
-std::string accelOption(const std::string& accelerator) {
+std::string AccelOption(const std::string& accelerator) {
   return accelerator == "tcg" ? "tcg,split-wx=on" : accelerator;
 }
-
-}  // namespace
 
 const QemuTarget& ThisQemuTarget() {
 #if defined(__x86_64__)
@@ -90,7 +90,7 @@ types::Result<std::vector<std::string>> QemuArguments(const types::DomainConfig&
   const std::string comm = ("dom-" + guest.name).substr(0, 15);
   std::vector<std::string> args{"-name",       "guest=" + optionValue(guest.name) + ",process=" + optionValue(comm),
                                 "-machine",    target.machine,
-                                "-accel",      accelOption(guest.accelerator),
+                                "-accel",      AccelOption(guest.accelerator),
                                 "-nodefaults", "-no-user-config",
                                 "-display",    "none",
                                 "-nic",        "none",

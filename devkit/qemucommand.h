@@ -29,6 +29,8 @@ struct QemuTarget {
 };
 // The target of the architecture vmrunner was built for.
 const QemuTarget& ThisQemuTarget();
+// QEMU's -accel value for accelerator "kvm" or "tcg", the same for the trial guest and the domains.
+std::string AccelOption(const std::string& accelerator);
 
 // Where the guest's pieces come from. The descriptors are those the QEMU process gets: a listening
 // socket for the serial console and one for QMP.
