@@ -167,6 +167,8 @@ types::Result<std::vector<Instance>> ReadInstances() {
   return out;
 }
 
+std::string NoInstanceText(const std::string& arg) { return "no instance has the name or UUID prefix \"" + arg + "\""; }
+
 types::Result<std::string> ResolveInstance(const std::string& arg) {
   if (types::Result<types::Uuid> u = types::ParseUuid(arg)) return u->String();
   types::Result<std::vector<Instance>> all = ReadInstances();
@@ -180,7 +182,7 @@ types::Result<std::string> ResolveInstance(const std::string& arg) {
   }
   const std::vector<std::string>& found = byName.empty() ? byPrefix : byName;
   if (found.size() == 1) return found[0];
-  if (found.empty()) return types::Error{"no instance has the name or UUID prefix \"" + arg + "\""};
+  if (found.empty()) return types::Error{NoInstanceText(arg)};
   std::string all_;
   for (const std::string& u : found) all_ += " " + u;
   return types::Error{"\"" + arg + "\" names " + std::to_string(found.size()) + " instances:" + all_ +

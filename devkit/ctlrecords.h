@@ -62,6 +62,8 @@ types::Result<std::optional<Instance>> ReadInstance(const std::string& uuid);
 // The canonical UUID named by `arg`: a UUID in any accepted form, the DisplayName of exactly one
 // instance, or a prefix of exactly one instance's UUID text.
 types::Result<std::string> ResolveInstance(const std::string& arg);
+// ResolveInstance's error when `arg` names no instance at all (rather than several).
+std::string NoInstanceText(const std::string& arg);
 
 template <class T>
 std::optional<T> ReadRecord(const std::string& path);

@@ -518,6 +518,15 @@ int main(int argc, char** argv) {
   std::optional<std::string> watched;
   if (n == 1) {
     // --until gone of a UUID no longer known is already reached: a full UUID needs no lookup.
+    // Nor can a name: an instance taken apart leaves nothing that holds its name or UUID, so a
+    // name or prefix that names no instance any more is gone as well.
+    if (o.until == "gone") {
+      types::Result<std::string> resolved = ResolveInstance(o.args[1]);
+      if (!resolved && resolved.error().text == NoInstanceText(o.args[1])) {
+        std::printf("%s: gone\n", o.args[1].c_str());
+        return kOk;
+      }
+    }
     if (int r = instanceArg(1, uuid); r != kOk) return r;
     watched = uuid;
   }
