@@ -17,8 +17,9 @@ struct AgentPaths {
 };
 AgentPaths PathsFor(std::string_view name);
 
-// "-v" prints "<argv0>: <version>" and exits 0; anything else prints the usage and exits 2.
-void ParseCommandLine(int argc, char** argv);
+// The agents' one command line (types/commandline.h): ends the program for --version, -v,
+// --help or a usage error; returns when the agent is to run. `about` is the help's description.
+void ParseCommandLine(int argc, char** argv, std::string_view program, std::string_view about);
 
 // Logs "Starting <name>", removes the agent's stale "restarted" marker, prepares its base, config
 // and status directories (created 0700, or checked before they are trusted) and removes
@@ -30,13 +31,5 @@ void PrepareAgent(const AgentPaths& paths);
 void WriteStatusFile(const std::string& path, const types::Record& status, std::string_view writer);
 // Removes a status file; one that is already gone is fine, other failures are logged.
 void RemoveStatusFile(const std::string& path);
-
-// The record a handler was given, as the type it serves; any other type is fatal.
-template <class T, class R>
-T& As(R& record, std::string_view typeName) {
-  T* typed = dynamic_cast<T*>(&record);
-  if (typed == nullptr) types::log::Fatalf("Can only handle {}", typeName);
-  return *typed;
-}
 
 }  // namespace devkit

@@ -3,6 +3,8 @@
 // submitted; and the small views of records that the output needs.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "types/appinstancetypes.h"
 #include "types/domaintypes.h"
 #include "types/eidtypes.h"
+#include "types/imagetypes.h"
 #include "types/networktypes.h"
 #include "types/result.h"
 
@@ -20,12 +23,22 @@ inline const std::string kStatusDir = "/var/run/appsteward/status";
 inline const std::string kKeymintStatusDir = "/var/run/keymint/status";
 inline const std::string kNetweaverStatusDir = "/var/run/netweaver/status";
 inline const std::string kVmrunnerStatusDir = "/var/run/vmrunner/status";
+inline const std::string kFetcherStatusDir = "/var/run/fetcher/status";
+
+// Config files are read by the agents' user and by the operator.
+inline constexpr mode_t kConfigFileMode = 0644;
 
 // Which agent owns a directory, for messages.
 inline const std::string kAppsteward = "appsteward";
 
+// What fetcher publishes for one image, and when that status was written.
+struct ImageFetch {
+  std::optional<types::FetcherStatus> status;
+  double writtenUnixSeconds = 0;
+};
+
 // One instance as the operator sees it: its submitted config, its published status, and the
-// records that netweaver and vmrunner publish for it.
+// records that fetcher, netweaver and vmrunner publish for it.
 struct Instance {
   std::string uuid;
   std::optional<types::AppInstanceConfig> config;
@@ -35,6 +48,7 @@ struct Instance {
   std::string statusError;  // the status file is there but cannot be read or decoded
   std::optional<types::AppNetworkStatus> network;
   std::optional<types::DomainStatus> domain;
+  std::vector<ImageFetch> fetches;  // one per entry of the status's StorageStatusList
 
   bool hasConfigFile() const { return config || !configError.empty(); }
   // The status answers the config as it stands: same UUID and Version.
@@ -59,8 +73,10 @@ types::Result<std::vector<Instance>> ReadInstances();
 // The instance, or nullopt when it has neither config nor status.
 types::Result<std::optional<Instance>> ReadInstance(const std::string& uuid);
 
-// The canonical UUID named by `arg`: a UUID in any accepted form, the DisplayName of exactly one
-// instance, or a prefix of exactly one instance's UUID text.
+// The canonical UUID named by `arg`. A whole UUID in any accepted form names that instance.
+// Otherwise `arg` must mean exactly one instance, as its DisplayName or as a prefix of its UUID
+// text; where it means several (two names, two prefixes, or one's name and another's prefix)
+// it is refused as ambiguous, naming each instance and how `arg` matched it.
 types::Result<std::string> ResolveInstance(const std::string& arg);
 // ResolveInstance's error when `arg` names no instance at all (rather than several).
 std::string NoInstanceText(const std::string& arg);

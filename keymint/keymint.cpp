@@ -13,8 +13,7 @@
 #include "types/dirs.h"
 #include "types/log.h"
 #include "types/recordfile.h"
-#include "watch/eventloop.h"
-#include "watch/handleconfigstatus.h"
+#include "watch/serveloop.h"
 #include "watch/waitforfile.h"
 #include "watch/watchconfigstatus.h"
 
@@ -28,34 +27,6 @@ namespace {
 using types::log::Logf;
 
 constexpr mode_t kStatusFileMode = 0644;
-
-enum class Command { kRun, kVersion, kUsage };
-
-void printUsage(const char* program, std::string_view problem) {
-  std::string text(problem);
-  text += "\nUsage of ";
-  text += program;
-  text += ":\n  -v\tVersion\n";
-  std::fputs(text.c_str(), stderr);
-}
-
-// The one option is -v (also --v); everything else, a request for help included, is refused.
-Command parseCommandLine(int argc, char** argv) {
-  bool version = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "-v" || arg == "--v") {
-      version = true;
-    } else if (arg.starts_with("-")) {
-      printUsage(argv[0], "unknown option: " + std::string(arg));
-      return Command::kUsage;
-    } else {
-      printUsage(argv[0], "unexpected argument: " + std::string(arg));
-      return Command::kUsage;
-    }
-  }
-  return version ? Command::kVersion : Command::kRun;
-}
 
 }  // namespace
 
@@ -73,23 +44,12 @@ void writeEIDStatus(const types::EIDStatus& status, const std::string& statusFil
   if (!written) types::log::Fatalf("{}{}", written.error().text, statusFilename);
 }
 
-void handleRestart(bool done) {
-  Logf("handleRestart({})\n", done);
-  if (done) watch::SignalRestarted(kAgentName);
+void handleRestart() {
+  Logf("handleRestart(true)\n");
+  watch::SignalRestarted(kAgentName);
 }
 
-int Main(int argc, char** argv) {
-  const char* program = argc > 0 ? argv[0] : kAgentName;
-  switch (parseCommandLine(argc, argv)) {
-    case Command::kUsage:
-      return 2;
-    case Command::kVersion:
-      types::log::Printf("{}: {}\n", program, KEYMINT_BUILD_VERSION);
-      return 0;
-    case Command::kRun:
-      break;
-  }
-
+int Main() {
   types::StartAgentGuard(kAgentName, kStatusBaseDir);
   // Before any thread: TZ naming the system's zone file keeps the same zone, and spares mktime
   // (the certificate's end date) a stat of that file at every allocation.
@@ -107,21 +67,13 @@ int Main(int argc, char** argv) {
   types::RemoveStaleTemporaries(kStatusDir, kAgentName);
 
   std::unique_ptr<watch::LineSource> changes = watch::WatchConfigStatus(kConfigDir, kStatusDir);
-  watch::EventLoop loop;
-  loop.Add(*changes, 0);
-
-  const watch::configCreateHandler create = handleCreate;
-  const watch::configModifyHandler modify = handleModify;
-  const watch::configDeleteHandler remove = handleDelete;
-  const watch::ConfigRestartHandler restart = handleRestart;
-  for (;;) {
-    std::optional<watch::EventLoop::Taken> change = loop.Next();
-    if (!change) return 1;  // the loop is never stopped in the program
-    types::EIDConfig config;
-    types::EIDStatus status;
-    watch::HandleConfigStatusEvent(change->line, kConfigDir, kStatusDir, config, status, create, modify, remove,
-                                   &restart);
-  }
+  watch::ServeLoop loop;
+  loop.Add(*changes,
+           watch::ConfigDispatcher<types::EIDConfig, types::EIDStatus>(
+               kConfigDir, kStatusDir,
+               {.create = handleCreate, .modify = handleModify, .remove = handleDelete, .restart = handleRestart}));
+  loop.Serve();
+  return 1;  // the loop is never stopped in the program
 }
 
 }  // namespace keymint

@@ -27,6 +27,7 @@
 #include "tests/support/hostilefiles.h"
 #include "types/eidtypes.h"
 #include "types/recordfile.h"
+#include "watch/testing/overflow.h"
 
 namespace {
 
@@ -172,11 +173,24 @@ TEST_F(KeymintProgram, VersionAndUsage) {
   EXPECT_FALSE(fs::exists("/var/tmp/keymint")) << "-v touches no directory";
   EXPECT_FALSE(fs::exists("/var/run/keymint"));
 
-  for (const char* bad : {"-x", "-h", "--help", "extra"}) {
-    SCOPED_TRACE(bad);
+  for (const char* asked : {"--version", "--v"}) {
     fs::remove(kLogPath);
-    EXPECT_EQ(run({bad}), 2);
-    EXPECT_NE(log().find("-v\tVersion"), std::string::npos) << log();
+    EXPECT_EQ(run({asked}), 0);
+    EXPECT_EQ(log(), out) << asked;
+  }
+  fs::remove(kLogPath);
+  EXPECT_EQ(run({"--help"}), 0);
+  EXPECT_EQ(log().find("usage: keymint [--help] [--version]\n"), 0u) << log();
+  struct Mistake {
+    const char* arg;
+    std::string says;
+  };
+  for (const Mistake& m :
+       {Mistake{"-x", "keymint: unknown option -x\nTry 'keymint --help'.\n"},
+        Mistake{"extra", "keymint: unexpected argument extra (keymint takes none)\nTry 'keymint --help'.\n"}}) {
+    fs::remove(kLogPath);
+    EXPECT_EQ(run({m.arg}), 2);
+    EXPECT_EQ(log(), m.says);
     EXPECT_FALSE(fs::exists("/var/tmp/keymint"));
   }
 }
@@ -294,6 +308,21 @@ TEST_F(KeymintProgram, ModifyThenDelete) {
   ASSERT_EQ(::unlink((std::string(kConfigDir) + "/" + fileName(c)).c_str()), 0);
   EXPECT_TRUE(waitFor([&] { return !fs::exists(statusPath(c)); })) << log();
   EXPECT_TRUE(waitLogged("handleDelete done for app-6\n"));
+}
+
+// The deletion's event is lost to a full kernel queue while keymint is stopped: the rescan after
+// the overflow finds the config gone, and its status goes.
+TEST_F(KeymintProgram, ADeletionLostToAQueueOverflowIsHandled) {
+  startReady();
+  types::EIDConfig c = eidConfig(7, "1", true, false);
+  writeConfig(c);
+  ASSERT_TRUE(waitStatus(c)) << log();
+  bool overflowed = watch::testing::WhileOverflowed(
+      pid_, kConfigDir, [&] { ASSERT_EQ(::unlink((std::string(kConfigDir) + "/" + fileName(c)).c_str()), 0); });
+  if (!overflowed) GTEST_SKIP() << "the kernel's event queue cannot be overflowed here";
+  EXPECT_TRUE(waitFor([&] { return !fs::exists(statusPath(c)); })) << log();
+  EXPECT_TRUE(waitLogged("watchConfigStatus rescan delete " + fileName(c))) << log();
+  EXPECT_TRUE(waitLogged("handleDelete done for app-7\n"));
 }
 
 TEST_F(KeymintProgram, ReplayAtStart) {
