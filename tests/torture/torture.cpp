@@ -132,7 +132,9 @@ class Stack {
   }
   void start(const std::string& name) {
     int n = ++starts_[name];
-    programs_[name] = std::make_unique<Program>(pathOf(name), std::vector<std::string>{}, logOf(name, n));
+    programs_[name] = std::make_unique<Program>(
+        pathOf(name), name == "vmrunner" ? testsupport::kPlaceholderDomains : std::vector<std::string>{},
+        logOf(name, n));
   }
 
   std::string logs_;
