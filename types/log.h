@@ -1,5 +1,12 @@
 // The one logger: standard output, one write(2) per line.
 // Log lines carry the UTC prefix "YYYY/MM/DD HH:MM:SS.uuuuuu "; plain lines are written as they are.
+//
+// The texts of log lines are part of what the agents offer: operators' tools, the other agents'
+// tests and ours read them. They are kept byte for byte, also those that look like slips
+// ("MaybeRemoveVerifyImageConfig RefCount zerp", "create Fetcher config map" beside "create
+// fetcher config map", "handleDomainstatusModify skipped", the names of functions since renamed,
+// such as "updateAIStatusUUID"). Changing one is a change of behaviour: make it on purpose, in a change
+// that says so.
 #pragma once
 
 #include <fmt/format.h>
