@@ -2,6 +2,7 @@
 #include "watch/dispatch.h"
 
 #include <new>
+#include <optional>
 #include <string_view>
 
 #include "types/log.h"
@@ -63,18 +64,31 @@ bool readRecord(const std::string& path, types::Record& record) {
 }  // namespace
 
 namespace dispatch_detail {
+namespace {
 
-Step ResolveConfigChange(const Change& change, const std::string& configDir, const std::string& statusDir,
-                         types::ConfigRecord& config, types::StatusRecord& status, std::string& statusFilename) {
+// What the two kinds of input tell apart by their texts: the marker's name and the lines of the
+// marker and of the scan's end.
+struct Queue {
+  std::string_view marker;
+  const char* markerLine;
+  const char* scanDoneLine;
+};
+constexpr Queue kConfigQueue{"restart", "Found restart file\n", "Received restart <done> ignored\n"};
+constexpr Queue kStatusQueue{"restarted", "Found restarted file\n", "Received restart <done>; ignored\n"};
+
+// The steps of both dispatchers before a record is read: the scan's end, the marker, and names
+// that are no record's (dropped). nullopt when the change names a record to read. A descriptor's
+// change here is a fault of the wiring: the agent ends.
+std::optional<Step> beforeTheRecord(const Change& change, const Queue& queue) {
   switch (change.op) {
     case ChangeOp::kScanDone:
-      Logf("Received restart <done> ignored\n");
+      Logf("{}", queue.scanDoneLine);
       return Step::kScanDone;
     case ChangeOp::kReadable:
       Fatalf("Unknown operation from Watcher: {}", OpText(change.op));
     case ChangeOp::kModified:
-      if (change.name == "restart") {
-        Logf("Found restart file\n");
+      if (change.name == queue.marker) {
+        Logf("{}", queue.markerLine);
         return Step::kMarker;
       }
       break;
@@ -82,6 +96,14 @@ Step ResolveConfigChange(const Change& change, const std::string& configDir, con
       break;
   }
   if (!namesRecord(change)) return Step::kDrop;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Step ResolveConfigChange(const Change& change, const std::string& configDir, const std::string& statusDir,
+                         types::ConfigRecord& config, types::StatusRecord& status, std::string& statusFilename) {
+  if (std::optional<Step> step = beforeTheRecord(change, kConfigQueue)) return *step;
   statusFilename = statusDir + "/" + change.name;
   if (change.op == ChangeOp::kDeleted) {
     if (!types::PathExists(statusFilename)) {
@@ -100,22 +122,7 @@ Step ResolveConfigChange(const Change& change, const std::string& configDir, con
 }
 
 Step ResolveStatusChange(const Change& change, const std::string& statusDir, types::Record& status, std::string& key) {
-  switch (change.op) {
-    case ChangeOp::kScanDone:
-      Logf("Received restart <done>; ignored\n");
-      return Step::kScanDone;
-    case ChangeOp::kReadable:
-      Fatalf("Unknown operation from Watcher: {}", OpText(change.op));
-    case ChangeOp::kModified:
-      if (change.name == "restarted") {
-        Logf("Found restarted file\n");
-        return Step::kMarker;
-      }
-      break;
-    case ChangeOp::kDeleted:
-      break;
-  }
-  if (!namesRecord(change)) return Step::kDrop;
+  if (std::optional<Step> step = beforeTheRecord(change, kStatusQueue)) return *step;
   key = keyOf(change.name);
   if (change.op == ChangeOp::kDeleted) return Step::kDelete;
   if (!readRecord(statusDir + "/" + change.name, status)) return Step::kDrop;
