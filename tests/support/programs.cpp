@@ -139,6 +139,12 @@ RunResult RunProgram(const std::string& path, const std::vector<std::string>& ar
   ::close(out[1]);
   ::close(err[1]);
   std::thread feeder([fd = in[1], &input] {
+    // A program may end without reading its input: the write then fails with EPIPE instead of
+    // ending the test with SIGPIPE (blocked here, the signal stays with this thread, which ends).
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
     size_t done = 0;
     while (done < input.size()) {
       ssize_t n = ::write(fd, input.data() + done, input.size() - done);
