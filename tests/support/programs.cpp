@@ -72,7 +72,7 @@ std::string StartStack(const std::vector<StackAgent>& agents, const std::string&
   }
   MakeDirs(logDir);
   for (const StackAgent& a : agents) {
-    started.push_back(std::make_unique<Program>(a.path, std::vector<std::string>{}, logDir + "/" + a.name + ".log"));
+    started.push_back(std::make_unique<Program>(a.path, a.args, logDir + "/" + a.name + ".log"));
     if (a.name == "netweaver" &&
         !WaitFor([] { return Exists("/var/run/netweaver/DeviceNetworkStatus/global.json"); })) {
       return "netweaver published no device network status; see " + logDir;
@@ -139,8 +139,8 @@ RunResult RunProgram(const std::string& path, const std::vector<std::string>& ar
   ::close(out[1]);
   ::close(err[1]);
   std::thread feeder([fd = in[1], &input] {
-    // A program may end without reading its input: the write then fails with EPIPE instead of
-    // ending the test with SIGPIPE (blocked here, the signal stays with this thread, which ends).
+    // A program may end without reading all of its input: the write then fails with EPIPE
+    // instead of ending the test with SIGPIPE.
     sigset_t pipeSignal;
     sigemptyset(&pipeSignal);
     sigaddset(&pipeSignal, SIGPIPE);
