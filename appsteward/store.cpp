@@ -111,16 +111,19 @@ void Store::AddOrUpdateConfig(const std::string& uuidStr, types::AppInstanceConf
   }
   const types::AppInstanceConfig& stored = it->second;
   auto st = statuses_->find(uuidStr);
+  bool unwritten = false;  // the status changed here and is not on disk yet
   if (added && st == statuses_->end()) {
     st = statuses_->emplace(uuidStr, newStatusFrom(stored)).first;
     indexStatus(st->first, st->second);
-    writeAppInstanceStatus(st->second, StatusFilename(uuidStr));
+    unwritten = true;
   } else if (changed && st != statuses_->end() && !(st->second.UUIDandVersion == stored.UUIDandVersion)) {
     // The accepted config's version is the one the status publishes from now on.
     st->second.UUIDandVersion = stored.UUIDandVersion;
-    writeAppInstanceStatus(st->second, StatusFilename(uuidStr));
+    unwritten = true;
   }
-  if (changed) UpdateInstance(uuidStr);
+  // The step below mostly changes the status again in this same turn: it is written once, after.
+  const bool written = changed && UpdateInstance(uuidStr);
+  if (unwritten && !written) writeAppInstanceStatus(statuses_->at(uuidStr), StatusFilename(uuidStr));
   Logf("addOrUpdateConfig done for {}\n", uuidStr);
 }
 
@@ -167,23 +170,23 @@ void Store::RemoveConfig(const std::string& uuidStr) {
   Logf("removeConfig done for {}\n", uuidStr);
 }
 
-void Store::UpdateInstance(const std::string& uuidStr) {
+bool Store::UpdateInstance(const std::string& uuidStr) {
   const types::AppInstanceConfig* config = LookupConfig(uuidStr);
   if (config == nullptr) {
     Logf("updateAIStatusUUID for {}: Missing AI Config\n", uuidStr);
-    return;
+    return false;
   }
   auto status = statuses_->find(uuidStr);
   if (status == statuses_->end()) {
     Logf("updateAIStatusUUID for {}: Missing AI Status\n", uuidStr);
-    return;
+    return false;
   }
   types::AppInstanceStatus working = status->second;  // shares the list entries
-  if (doUpdate(agent_, uuidStr, *config, working)) {
-    Logf("updateAIStatusUUID status change for {}\n", uuidStr);
-    status->second = std::move(working);
-    writeAppInstanceStatus(status->second, StatusFilename(uuidStr));
-  }
+  if (!doUpdate(agent_, uuidStr, *config, working)) return false;
+  Logf("updateAIStatusUUID status change for {}\n", uuidStr);
+  status->second = std::move(working);
+  writeAppInstanceStatus(status->second, StatusFilename(uuidStr));
+  return true;
 }
 
 void Store::RemoveInstance(const std::string& uuidStr) {
@@ -207,7 +210,7 @@ void Store::RemoveInstance(const std::string& uuidStr) {
   if (r.del) {
     Logf("removeAIStatusUUID remove done for {}\n", uuidStr);
     const std::string filename = StatusFilename(uuidStr);
-    if (::unlink(filename.c_str()) != 0) Logf("{}", types::SysErrorText("remove", filename, errno));
+    if (int err = types::RemoveRecordFile(filename); err != 0) Logf("{}", types::SysErrorText("remove", filename, err));
     unindexStatus(uuidStr, status->second);
     statuses_->erase(status);
   }

@@ -47,8 +47,9 @@ class Store {
   bool KnowsInstance(const std::string& uuidStr) const;
   void RemoveConfig(const std::string& uuidStr);
 
-  // Evaluates one instance again (doUpdate); the log calls it updateAIStatusUUID.
-  void UpdateInstance(const std::string& uuidStr);
+  // Evaluates one instance again (doUpdate; the log calls it updateAIStatusUUID); whether that
+  // changed and wrote its status.
+  bool UpdateInstance(const std::string& uuidStr);
   // Drives the removal of one instance a step further (doRemove). An instance whose config is
   // still held is evaluated again instead: a sibling's deleted status never takes it apart.
   void RemoveInstance(const std::string& uuidStr);

@@ -40,6 +40,18 @@ bool namesRecord(const Change& change) {
   return hasRecordKey(change);
 }
 
+bool decodeRecord(const std::string& path, const std::string& text, types::Record& record) {
+  if (types::Status s = record.DecodeJson(text); !s) {
+    Logf("{} {} file: {}\n", s.error().text, record.TypeName(), path);
+    return false;
+  }
+  return true;
+}
+
+void logOutOfMemory(const std::string& path, const types::Record& record) {
+  Logf("Not enough memory to read {} file: {}\n", record.TypeName(), path);
+}
+
 // Reads the whole file at `path` and decodes it into `record`; false (logged) on failure.
 // Running out of memory on a file drops its line like any other read failure: the record is
 // the caller's fresh one and nothing else has changed, so the agent goes on with the next line.
@@ -50,45 +62,52 @@ bool readRecord(const std::string& path, types::Record& record) {
       Logf("{} for {}\n", text.error().text, path);
       return false;
     }
-    if (types::Status s = record.DecodeJson(*text); !s) {
-      Logf("{} {} file: {}\n", s.error().text, record.TypeName(), path);
-      return false;
-    }
-    return true;
+    return decodeRecord(path, *text, record);
   } catch (const std::bad_alloc&) {
-    Logf("Not enough memory to read {} file: {}\n", record.TypeName(), path);
+    logOutOfMemory(path, record);
     return false;
+  }
+}
+
+// readRecord of a file that may be absent, without a stat before the read: what stat would not
+// find is kAbsent, with nothing logged.
+enum class Read { kAbsent, kFailed, kRead };
+Read readRecordIfPresent(const std::string& path, types::Record& record) {
+  try {
+    types::Result<std::optional<std::string>> text = types::ReadRecordFileIfPresent(path);
+    if (!text) {
+      Logf("{} for {}\n", text.error().text, path);
+      return Read::kFailed;
+    }
+    if (!*text) return Read::kAbsent;
+    return decodeRecord(path, **text, record) ? Read::kRead : Read::kFailed;
+  } catch (const std::bad_alloc&) {
+    logOutOfMemory(path, record);
+    return Read::kFailed;
   }
 }
 
 }  // namespace
 
 namespace dispatch_detail {
-namespace {
 
-// What the two kinds of input tell apart by their texts: the marker's name and the lines of the
-// marker and of the scan's end.
-struct Queue {
-  std::string_view marker;
-  const char* markerLine;
-  const char* scanDoneLine;
-};
-constexpr Queue kConfigQueue{"restart", "Found restart file\n", "Received restart <done> ignored\n"};
-constexpr Queue kStatusQueue{"restarted", "Found restarted file\n", "Received restart <done>; ignored\n"};
-
-// The steps of both dispatchers before a record is read: the scan's end, the marker, and names
-// that are no record's (dropped). nullopt when the change names a record to read. A descriptor's
-// change here is a fault of the wiring: the agent ends.
-std::optional<Step> beforeTheRecord(const Change& change, const Queue& queue) {
+Step ResolveConfigChange(const Change& change, const std::string& configDir, const std::string& statusDir,
+                         types::ConfigRecord& config, types::StatusRecord& status, std::string& statusFilename,
+                         const HeldStatus& heldStatus) {
+  // The status as the owner holds it, or as read from its file.
+  auto readStatus = [&] {
+    if (heldStatus && heldStatus(statusFilename, status)) return Read::kRead;
+    return readRecordIfPresent(statusFilename, status);
+  };
   switch (change.op) {
     case ChangeOp::kScanDone:
-      Logf("{}", queue.scanDoneLine);
+      Logf("Received restart <done> ignored\n");
       return Step::kScanDone;
     case ChangeOp::kReadable:
       Fatalf("Unknown operation from Watcher: {}", OpText(change.op));
     case ChangeOp::kModified:
-      if (change.name == queue.marker) {
-        Logf("{}", queue.markerLine);
+      if (change.name == "restart") {
+        Logf("Found restart file\n");
         return Step::kMarker;
       }
       break;
@@ -96,33 +115,42 @@ std::optional<Step> beforeTheRecord(const Change& change, const Queue& queue) {
       break;
   }
   if (!namesRecord(change)) return Step::kDrop;
-  return std::nullopt;
-}
-
-}  // namespace
-
-Step ResolveConfigChange(const Change& change, const std::string& configDir, const std::string& statusDir,
-                         types::ConfigRecord& config, types::StatusRecord& status, std::string& statusFilename) {
-  if (std::optional<Step> step = beforeTheRecord(change, kConfigQueue)) return *step;
   statusFilename = statusDir + "/" + change.name;
   if (change.op == ChangeOp::kDeleted) {
-    if (!types::PathExists(statusFilename)) {
+    const Read read = readStatus();
+    if (read == Read::kAbsent) {
       Logf("File disappeared <{}>\n", change.name);
       return Step::kDrop;
     }
-    if (!readRecord(statusFilename, status) || !status.VerifyFilename(change.name)) return Step::kDrop;
+    if (read == Read::kFailed || !status.VerifyFilename(change.name)) return Step::kDrop;
     return Step::kDelete;
   }
   if (!readRecord(configDir + "/" + change.name, config) || !config.VerifyFilename(change.name)) return Step::kDrop;
-  if (!types::PathExists(statusFilename)) return Step::kCreate;
-  if (!readRecord(statusFilename, status) || !status.VerifyFilename(change.name)) return Step::kDrop;
+  const Read read = readStatus();
+  if (read == Read::kAbsent) return Step::kCreate;
+  if (read == Read::kFailed || !status.VerifyFilename(change.name)) return Step::kDrop;
   if (status.CheckPendingAdd()) return Step::kCreate;
   if (status.CheckPendingDelete()) return Step::kDelete;
   return Step::kModify;
 }
 
 Step ResolveStatusChange(const Change& change, const std::string& statusDir, types::Record& status, std::string& key) {
-  if (std::optional<Step> step = beforeTheRecord(change, kStatusQueue)) return *step;
+  switch (change.op) {
+    case ChangeOp::kScanDone:
+      Logf("Received restart <done>; ignored\n");
+      return Step::kScanDone;
+    case ChangeOp::kReadable:
+      Fatalf("Unknown operation from Watcher: {}", OpText(change.op));
+    case ChangeOp::kModified:
+      if (change.name == "restarted") {
+        Logf("Found restarted file\n");
+        return Step::kMarker;
+      }
+      break;
+    case ChangeOp::kDeleted:
+      break;
+  }
+  if (!namesRecord(change)) return Step::kDrop;
   key = keyOf(change.name);
   if (change.op == ChangeOp::kDeleted) return Step::kDelete;
   if (!readRecord(statusDir + "/" + change.name, status)) return Step::kDrop;
