@@ -18,6 +18,7 @@ namespace appsteward {
 
 using types::log::Logf;
 using types::log::Printf;
+using types::log::Warnf;
 
 std::string StatusFilename(const std::string& uuidStr) { return std::string(kStatusDir) + "/" + uuidStr + ".json"; }
 
@@ -31,8 +32,8 @@ void writeAppInstanceStatus(const types::AppInstanceStatus& status, const std::s
 bool fitsFileLocation(const std::string& location, const std::string& uuidStr) {
   const size_t size = encodedSize(location) - 2;
   if (size <= types::kMaxCopiedFileLocation) return true;
-  Logf("Refusing ActiveFileLocation of {} bytes for {}: more than {} by {}\n", size, uuidStr,
-       types::kMaxCopiedFileLocation, size - types::kMaxCopiedFileLocation);
+  Warnf("Refusing ActiveFileLocation of {} bytes for {}: more than {} by {}\n", size, uuidStr,
+        types::kMaxCopiedFileLocation, size - types::kMaxCopiedFileLocation);
   return false;
 }
 

@@ -59,6 +59,8 @@ class Store {
 
   const types::AppInstanceConfig* LookupConfig(const std::string& uuidStr) const;
   const types::AppInstanceStatus* LookupStatus(const std::string& uuidStr) const;
+  // The instances whose status the store holds.
+  size_t InstanceCount() const { return statuses_ ? statuses_->size() : 0; }
 
  private:
   void initMaps();

@@ -34,7 +34,6 @@
 #include "devkit/layout.h"
 #include "devkit/qemucommand.h"
 #include "devkit/qmp.h"
-#include "devkit/readiness.h"
 #include "devkit/unixsocket.h"
 #include "types/dirs.h"
 #include "types/domaintypes.h"
@@ -140,6 +139,7 @@ class Vmrunner {
   struct Mode {
     bool placeholder = false;
     devkit::Accelerator accelerator;  // for guests
+    std::string says;                 // the line that names the mode
   };
 
   Vmrunner(const devkit::AgentPaths& paths, devkit::DescriptorSet& io, Mode mode)
@@ -590,7 +590,7 @@ Vmrunner::Mode chooseMode(bool placeholder) {
                            : "Guests cannot run: " + mode.accelerator.why;
   }
   Logf("{}", says);
-  if (std::string err = devkit::NotifyStatus(says); !err.empty()) Logf("Status not sent: {}", err);
+  mode.says = says;
   return mode;
 }
 
@@ -612,6 +612,7 @@ int main(int argc, char** argv) {
   allowDescriptorsForDomains();
   Vmrunner::Mode mode = chooseMode(placeholder);
   devkit::AgentLoop loop(paths);
+  loop.SetSummary(mode.says);
   devkit::DescriptorSet io;
   Vmrunner vmrunner(loop.paths(), io, std::move(mode));
   vmrunner.FindEarlierDomains();

@@ -25,6 +25,7 @@ namespace keymint {
 namespace {
 
 using types::log::Logf;
+using types::log::Warnf;
 
 }  // namespace
 
@@ -58,10 +59,19 @@ int Main() {
 
   std::unique_ptr<watch::LineSource> changes = watch::WatchConfigStatus(kConfigDir, kStatusDir);
   watch::ServeLoop loop;
+  bool replayed = false;
+  loop.Supervise([&] { return replayed ? "Serving" : "Replaying the EID configs"; });
   loop.Add(*changes,
-           watch::ConfigDispatcher<types::EIDConfig, types::EIDStatus>(
-               kConfigDir, kStatusDir,
-               {.create = handleCreate, .modify = handleModify, .remove = handleDelete, .restart = handleRestart}));
+           [&, dispatch = watch::ConfigDispatcher<types::EIDConfig, types::EIDStatus>(
+                   kConfigDir, kStatusDir,
+                   {.create = handleCreate, .modify = handleModify, .remove = handleDelete, .restart = handleRestart})](
+               const watch::Change& change) {
+             dispatch(change);
+             if (change.op == watch::ChangeOp::kScanDone) {
+               replayed = true;
+               loop.Ready();
+             }
+           });
   loop.Serve();
   return 1;  // the loop is never stopped in the program
 }

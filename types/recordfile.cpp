@@ -250,8 +250,8 @@ void WriteRecordOrEnd(const Record& record, const std::string& path, std::string
 void WriteStatusRecordOrEnd(const Record& status, const std::string& path, std::string_view writer) {
   const std::string json = status.EncodeJson();
   if (json.size() > kMaxRecordFileSize) {
-    log::Logf("Refusing to write {}: status of {} bytes exceeds the limit of {} bytes by {}\n", path, json.size(),
-              kMaxRecordFileSize, json.size() - kMaxRecordFileSize);
+    log::Warnf("Refusing to write {}: status of {} bytes exceeds the limit of {} bytes by {}\n", path, json.size(),
+               kMaxRecordFileSize, json.size() - kMaxRecordFileSize);
     return;
   }
   writeOrEnd(json, path, writer, true);
