@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "tests/support/programs.h"
@@ -25,7 +26,7 @@ class DownloadTest : public ::testing::Test {
     out_ = dir_ + "/out";
     WriteFile(source_, content_);
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   types::Result<DownloadResult> fetch(const std::string& url, uint64_t maxSize = 0) {
     DownloadRequest req{url, "", maxSize, "", "", out_};
