@@ -46,7 +46,7 @@ TEST_F(ActivateTest, DomainInterfacesFollowTheCountsWithinTheLists) {
     types::OverlayNetworkStatus ol;
     ol.Vif = "vo0";
     st.OverlayNetworkList = std::vector<types::OverlayNetworkStatus>{ol};
-    agent->network.handleAppNetworkStatusModify(kA, st);
+    agent->Evaluate(agent->network.OnStatusModified(st));
     auto dom = ReadRecord<types::DomainConfig>(kDomConfig);
     ASSERT_TRUE(dom.VifList.has_value());
     std::vector<std::string> vifs;

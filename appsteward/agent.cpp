@@ -1,6 +1,7 @@
-// Restart recovery around the start-up replay: before it, the references recorded in the status
-// files of the earlier run are counted as held; after it, what the clients read back from the
-// siblings' config directories and no instance claims is released.
+// The loop's evaluation of what a client's handler affected, and restart recovery around the
+// start-up replay: before it, the references recorded in the status files of the earlier run are
+// counted as held; after it, what the clients read back from the siblings' config directories
+// and no instance claims is released.
 
 #include <optional>
 #include <string>
@@ -48,6 +49,28 @@ void Agent::countEarlierHolders() {
   Logf("Read back {} status records from {}\n", read, kStatusDir);
 }
 
+void Agent::Evaluate(const Affected& affected) {
+  switch (affected.scope) {
+    case Affected::Scope::kNothing:
+      break;
+    case Affected::Scope::kInstance:
+      if (affected.statusGone) {
+        store.removeAIStatusUUID(affected.key);
+      } else {
+        store.updateAIStatusUUID(affected.key);
+      }
+      break;
+    case Affected::Scope::kImage:
+      if (affected.statusGone) {
+        store.removeAIStatusSafename(affected.key);
+      } else {
+        store.updateAIStatusSafename(affected.key);
+      }
+      break;
+  }
+  if (!affected.closingLine.empty()) Logf("{}", affected.closingLine);
+}
+
 void Agent::ReleaseUnclaimed() {
   Logf("ReleaseUnclaimed: releasing read-back config records that no instance holds\n");
   // A status that could not be read may hold any image: then no image record is released.
@@ -56,9 +79,10 @@ void Agent::ReleaseUnclaimed() {
     imgcheck.ReleaseUnclaimed();
     fetcher.ReleaseUnclaimed();
   }
-  domain.ReleaseUnclaimed();
-  network.ReleaseUnclaimed();
-  identity.ReleaseUnclaimed();
+  auto knowsInstance = [this](const std::string& uuidStr) { return store.KnowsInstance(uuidStr); };
+  domain.ReleaseUnclaimed(knowsInstance);
+  network.ReleaseUnclaimed(knowsInstance);
+  identity.ReleaseUnclaimed(knowsInstance);
   Logf("ReleaseUnclaimed done\n");
 }
 

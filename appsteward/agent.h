@@ -2,6 +2,7 @@
 // It belongs to the main loop alone; every handler runs there, one at a time, so nothing is locked.
 #pragma once
 
+#include "appsteward/affected.h"
 #include "appsteward/domainclient.h"
 #include "appsteward/fetcherclient.h"
 #include "appsteward/identityclient.h"
@@ -12,7 +13,7 @@
 namespace appsteward {
 
 struct Agent {
-  Agent() : store(*this), fetcher(*this), imgcheck(*this), identity(*this), network(*this), domain(*this) {}
+  Agent() : store(*this) {}
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
@@ -36,6 +37,10 @@ struct Agent {
     domain.ReadBack();
     countEarlierHolders();
   }
+
+  // The loop's handler after a client's status handler: evaluates again the instances it
+  // affected, then writes the handler's closing line.
+  void Evaluate(const Affected& affected);
 
   // After the start-up replay (the config watcher's first scan and deletion pass are served, and
   // before them the siblings' first scans): releases what the clients read back and no instance

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <map>
 
-#include "appsteward/appsteward.h"
+#include "appsteward/confighandlers.h"
 #include "appsteward/fixeddirs.h"
 #include "appsteward/testing/agenttest.h"
 #include "types/recordfile.h"

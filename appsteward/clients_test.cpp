@@ -22,9 +22,6 @@ types::StorageConfig Storage(const Image& i) {
 
 using ClientsTest = AgentTest;
 
-// Death tests read the dying child's standard error.
-void ToStderr() { types::log::SetOutputFd(2); }
-
 TEST_F(ClientsTest, ImageStatusesAreTakenOnlyWithANewState) {
   Create(MakeConfig({.uuid = kA, .images = {kImageX}}));
   struct Step {
@@ -47,7 +44,7 @@ TEST_F(ClientsTest, ImageStatusesAreTakenOnlyWithANewState) {
     st.PendingModify = step.pending;
     st.State = step.state;
     st.LastErr = step.lastErr;
-    agent->fetcher.handleFetcherStatusModify(kX, st);
+    agent->Evaluate(agent->fetcher.OnStatusModified(st));
     EXPECT_EQ(Logged("handleFetcherStatusModify skipping due to Pending* for " + kX), step.pending);
     if (!step.line.empty()) {
       EXPECT_TRUE(Logged(step.line));
@@ -63,15 +60,15 @@ TEST_F(ClientsTest, ImageStatusesAreTakenOnlyWithANewState) {
   vs.PendingAdd = true;
   vs.State = types::SwStateVerified;
   ClearLog();
-  agent->imgcheck.handleVerifyImageStatusModify(kX, vs);
+  agent->Evaluate(agent->imgcheck.OnStatusModified(vs));
   EXPECT_TRUE(Logged("handleVerifyImageStatusModify skipped due to Pending* for " + kX));
   vs.PendingAdd = false;
-  agent->imgcheck.handleVerifyImageStatusModify(kX, vs);
+  agent->Evaluate(agent->imgcheck.OnStatusModified(vs));
   EXPECT_TRUE(Logged("imgcheck map add for 4\n"));
   EXPECT_TRUE(Logged("\timgcheckStatus[" + kX + "]: sha256 aaaa safename " + kX + "\n"));
   ClearLog();
   vs.LastErr = "again";
-  agent->imgcheck.handleVerifyImageStatusModify(kX, vs);
+  agent->Evaluate(agent->imgcheck.OnStatusModified(vs));
   EXPECT_FALSE(Logged("doUpdate for"));
 }
 
@@ -140,7 +137,7 @@ TEST_F(ClientsTest, TheImgcheckDumpIsLeftOutAboveItsBound) {
   EXPECT_EQ(countDumpLines(), 0u);
   EXPECT_TRUE(Logged("imgcheckStatus has 65 entries, more than 64: dump left out\n"));
   ClearLog();
-  agent->imgcheck.handleVerifyImageStatusDelete("img-over");  // back at the bound: dumped again
+  agent->Evaluate(agent->imgcheck.OnStatusDeleted("img-over"));  // back at the bound: dumped again
   EXPECT_EQ(countDumpLines(), appsteward::kMaxDumpedImgcheckEntries);
 }
 
@@ -158,34 +155,34 @@ TEST_F(ClientsTest, KeymintIsHeardOnceNetweaverAndVmrunnerAlways) {
   ns.UUIDandVersion.UUID = U(kA);
   ns.IsAppsteward = true;
   ClearLog();
-  agent->network.handleAppNetworkStatusModify(kA, ns);
+  agent->Evaluate(agent->network.OnStatusModified(ns));
   EXPECT_TRUE(Logged("Ignoring IsAppsteward appNetwork status for " + kA + "\n"));
   EXPECT_FALSE(Logged("handleAppNetworkStatusModify done"));
   EXPECT_EQ(agent->network.LookupAppNetworkStatus(kA), nullptr);
   ns.IsAppsteward = false;
   ns.PendingDelete = true;
-  agent->network.handleAppNetworkStatusModify(kA, ns);
+  agent->Evaluate(agent->network.OnStatusModified(ns));
   EXPECT_TRUE(Logged("handleAppNetworkStatusModify skipped due to Pending* for " + kA));
   ns.PendingDelete = false;
   ClearLog();
-  agent->network.handleAppNetworkStatusModify(kA, ns);
-  agent->network.handleAppNetworkStatusModify(kA, ns);  // identical: taken again
+  agent->Evaluate(agent->network.OnStatusModified(ns));
+  agent->Evaluate(agent->network.OnStatusModified(ns));  // identical: taken again
   EXPECT_EQ(CountLogged("doUpdate for " + kA), 2u);
 
   types::DomainStatus ds;
   ds.UUIDandVersion.UUID = U(kA);
   ds.PendingAdd = true;
-  agent->domain.handleDomainStatusModify(kA, ds);
+  agent->Evaluate(agent->domain.OnStatusModified(ds));
   EXPECT_TRUE(Logged("handleDomainstatusModify skipped due to Pending* for " + kA));
   EXPECT_EQ(agent->domain.LookupDomainStatus(kA), nullptr);
 }
 
 TEST_F(ClientsTest, DeleteHandlersOfUnknownKeysFindNothing) {
-  agent->fetcher.handleFetcherStatusDelete("nothing");
-  agent->imgcheck.handleVerifyImageStatusDelete("nothing");
-  agent->identity.handleEIDStatusDelete("nothing");
-  agent->network.handleAppNetworkStatusDelete("nothing");
-  agent->domain.handleDomainStatusDelete("nothing");
+  agent->Evaluate(agent->fetcher.OnStatusDeleted("nothing"));
+  agent->Evaluate(agent->imgcheck.OnStatusDeleted("nothing"));
+  agent->Evaluate(agent->identity.OnStatusDeleted("nothing"));
+  agent->Evaluate(agent->network.OnStatusDeleted("nothing"));
+  agent->Evaluate(agent->domain.OnStatusDeleted("nothing"));
   for (const char* h : {"handleFetcherStatusDelete", "handleVerifyImageStatusDelete", "handleEIDStatusDelete",
                         "handleAppNetworkStatusDelete", "handleDomainStatusDelete"}) {
     EXPECT_TRUE(Logged(std::string(h) + " for nothing - not found\n")) << h;
@@ -193,21 +190,35 @@ TEST_F(ClientsTest, DeleteHandlersOfUnknownKeysFindNothing) {
   EXPECT_FALSE(Logged("create"));  // a lookup never makes a map
 }
 
-TEST_F(ClientsTest, ARecordOfTheWrongTypeIsFatal) {
-  types::DomainStatus wrong;
-  EXPECT_EXIT((ToStderr(), agent->fetcher.handleFetcherStatusModify("k", wrong)), ::testing::ExitedWithCode(1),
-              "Can only handle FetcherStatus");
-  EXPECT_EXIT((ToStderr(), agent->imgcheck.handleVerifyImageStatusModify("k", wrong)), ::testing::ExitedWithCode(1),
-              "Can only handle VerifyImageStatus");
-  EXPECT_EXIT((ToStderr(), agent->identity.handleEIDStatusModify("k", wrong)), ::testing::ExitedWithCode(1),
-              "Can only handle EIDStatus");
-  EXPECT_EXIT((ToStderr(), agent->network.handleAppNetworkStatusModify("k", wrong)), ::testing::ExitedWithCode(1),
-              "Can only handle AppNetworkStatus");
-  EXPECT_EXIT((ToStderr(), agent->fetcher.handleDNSModify("global", wrong)), ::testing::ExitedWithCode(1),
-              "Can only handle DeviceNetworkStatus");
-  types::FetcherStatus other;
-  EXPECT_EXIT((ToStderr(), agent->domain.handleDomainStatusModify("k", other)), ::testing::ExitedWithCode(1),
-              "Can only handle DomainStatus");
+// A status handler changes its client's map and says which instances that concerns; only the
+// loop's handler (Agent::Evaluate) takes them a step further, and the handler's closing line
+// follows what that step logs.
+TEST_F(ClientsTest, StatusHandlersReportWhatTheyAffectedAndLeaveTheInstancesAlone) {
+  Create(MakeConfig({.uuid = kA, .images = {kImageX}}));
+  const types::AppInstanceStatus before = PublishedStatus(kA);
+  types::FetcherStatus fs;
+  fs.Safename = Safename(kImageX);
+  fs.State = types::SwStateDownloaded;
+  ClearLog();
+  const Affected image = agent->fetcher.OnStatusModified(fs);
+  EXPECT_EQ(image.scope, Affected::Scope::kImage);
+  EXPECT_EQ(image.key, Safename(kImageX));
+  EXPECT_FALSE(image.statusGone);
+  EXPECT_FALSE(Logged("doUpdate for"));
+  EXPECT_FALSE(Logged("handleFetcherStatusModify done"));
+  EXPECT_EQ(PublishedStatus(kA), before);
+  agent->Evaluate(image);
+  EXPECT_LT(Log().find("doUpdate for " + kA), Log().find("handleFetcherStatusModify done for " + Safename(kImageX)));
+
+  types::DomainStatus ds;
+  ds.UUIDandVersion.UUID = U(kA);
+  const Affected instance = agent->domain.OnStatusModified(ds);
+  EXPECT_EQ(instance.scope, Affected::Scope::kInstance);
+  EXPECT_EQ(instance.key, kA);
+  const Affected gone = agent->domain.OnStatusDeleted(kA);
+  EXPECT_EQ(gone.scope, Affected::Scope::kInstance);
+  EXPECT_TRUE(gone.statusGone);
+  EXPECT_EQ(agent->fetcher.OnStatusDeleted("nothing").scope, Affected::Scope::kNothing);
 }
 
 TEST_F(ClientsTest, TheDownloadUplinkIsChosenOnceOneIsFree) {
@@ -228,13 +239,13 @@ TEST_F(ClientsTest, TheDownloadUplinkIsChosenOnceOneIsFree) {
   EXPECT_EQ(ifName(a), "");  // an existing entry keeps the uplink it was made with
 
   FreeUplinks({{"wlan0", true}});
-  agent->fetcher.handleDNSDelete("global");
+  agent->fetcher.OnDeviceNetworkDeleted("global");
   agent->fetcher.AddOrRefcountFetcherConfig(Safename(c), Storage(c));
   EXPECT_EQ(ifName(c), "eth1");  // chosen for the life of the process
 
   types::DeviceNetworkStatus other;
-  agent->fetcher.handleDNSModify("other", other);
-  agent->fetcher.handleDNSDelete("other");
+  agent->fetcher.OnDeviceNetworkModified("other", other);
+  agent->fetcher.OnDeviceNetworkDeleted("other");
   EXPECT_TRUE(Logged("handleDNSModify: ignoring other\n"));
   EXPECT_TRUE(Logged("handleDNSDelete: ignoring other\n"));
 }

@@ -5,9 +5,10 @@
 
 #include <functional>
 
-#include "appsteward/appsteward.h"
+#include "appsteward/confighandlers.h"
 #include "appsteward/derivedrecords.h"
 #include "appsteward/fixeddirs.h"
+#include "appsteward/refusal.h"
 #include "appsteward/testing/agenttest.h"
 #include "types/instancebounds.h"
 #include "types/recordfile.h"
@@ -175,7 +176,7 @@ TEST_F(CopiedTextsTest, AnIdentityOverItsRoomIsNotTaken) {
     FetcherSays(Safename(image), types::SwStateDownloaded);
     ImgcheckSays(Safename(image), image.sha, types::SwStateVerified);
     ClearLog();
-    agent->identity.handleEIDStatusModify(st.Key(), st);
+    agent->Evaluate(agent->identity.OnStatusModified(st));
     const types::AppInstanceStatus s = ReadBack(id);
     EXPECT_EQ(s.State == types::SwStateInstalled, extra == 0);
     EXPECT_EQ(Logged("Refusing EIDStatus " + st.Key() + ": its identity of "), extra == 1);

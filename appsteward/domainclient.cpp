@@ -6,7 +6,6 @@
 
 #include <cerrno>
 
-#include "appsteward/agent.h"
 #include "appsteward/clientfiles.h"
 #include "appsteward/fixeddirs.h"
 #include "types/log.h"
@@ -140,10 +139,10 @@ void DomainClient::ReadBack() {
   });
 }
 
-void DomainClient::ReleaseUnclaimed() {
+void DomainClient::ReleaseUnclaimed(const std::function<bool(const std::string&)>& knowsInstance) {
   std::vector<std::string> orphans;
   for (const auto& [key, config] : domainConfig_.Peek()) {
-    if (!agent_.store.KnowsInstance(key)) orphans.push_back(key);
+    if (!knowsInstance(key)) orphans.push_back(key);
   }
   for (const std::string& key : orphans) {
     Logf("ReleaseOrphans: no instance for Domain config {}\n", key);
@@ -164,33 +163,30 @@ void DomainClient::MaybeRemoveDomainConfig(const std::string& uuidStr) {
   Logf("MaybeRemoveDomainConfig done for {}\n", uuidStr);
 }
 
-void DomainClient::handleDomainStatusModify(const std::string& /*key*/, types::Record& statusArg) {
-  auto* status = dynamic_cast<types::DomainStatus*>(&statusArg);
-  if (status == nullptr) types::log::Fatalf("Can only handle DomainStatus");
-  const std::string key = status->Key();
+Affected DomainClient::OnStatusModified(types::DomainStatus& status) {
+  const std::string key = status.Key();
   Logf("handleDomainStatusModify for {}\n", key);
-  if (status->PendingAdd || status->PendingModify || status->PendingDelete) {
+  if (status.PendingAdd || status.PendingModify || status.PendingDelete) {
     Logf("handleDomainstatusModify skipped due to Pending* for {}\n", key);
-    return;
+    return {};
   }
-  domainStatus_.Use("create Domain map\n").insert_or_assign(key, DomainState(std::move(*status)));
-  agent_.store.updateAIStatusUUID(key);
-  Logf("handleDomainStatusModify done for {}\n", key);
+  domainStatus_.Use("create Domain map\n").insert_or_assign(key, DomainState(std::move(status)));
+  return Affected::Instance(key, false, fmt::format("handleDomainStatusModify done for {}\n", key));
 }
 
-void DomainClient::handleDomainStatusDelete(const std::string& key) {
+Affected DomainClient::OnStatusDeleted(const std::string& key) {
   Logf("handleDomainStatusDelete for {}\n", key);
+  std::string closing = fmt::format("handleDomainStatusDelete done for {}\n", key);
   auto& statuses = domainStatus_.PeekMutable();
   auto it = statuses.find(key);
   if (it == statuses.end()) {
     Logf("handleDomainStatusDelete for {} - not found\n", key);
-  } else {
-    Printf("Domain map delete for {}\n", key);
-    const std::string uuidStr = it->first;  // the status's own key
-    statuses.erase(it);
-    agent_.store.removeAIStatusUUID(uuidStr);
+    return Affected::Nothing(std::move(closing));
   }
-  Logf("handleDomainStatusDelete done for {}\n", key);
+  Printf("Domain map delete for {}\n", key);
+  std::string uuidStr = it->first;  // the status's own key
+  statuses.erase(it);
+  return Affected::Instance(std::move(uuidStr), true, std::move(closing));
 }
 
 const DomainState* DomainClient::LookupDomainStatus(const std::string& uuidStr) const {

@@ -2,10 +2,12 @@
 // interfaces, rebuilt only when Activate flips; and the domain status map.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "appsteward/affected.h"
 #include "appsteward/lazymap.h"
 #include "appsteward/networkclient.h"
 #include "types/appinstancetypes.h"
@@ -13,8 +15,6 @@
 #include "types/networktypes.h"
 
 namespace appsteward {
-
-struct Agent;
 
 // Of a domain status, what an instance takes from it: whether the domain runs, its last error,
 // and where each of its disks lives.
@@ -36,25 +36,24 @@ types::Result<std::string> locationFromDir(const std::string& locationDir);
 
 class DomainClient {
  public:
-  explicit DomainClient(Agent& agent) : agent_(agent) {}
-
   // Makes sure vmrunner holds a domain config with the config's Activate; `ns` may be null.
   types::Status MaybeAddDomainConfig(const types::AppInstanceConfig& aiConfig, const NetworkInterfaces* ns);
   void MaybeRemoveDomainConfig(const std::string& uuidStr);
   // At start: takes the configs an earlier run wrote back into the config map.
   void ReadBack();
-  // After the start-up replay: removes the configs of instances the store does not know.
-  void ReleaseUnclaimed();
+  // After the start-up replay: removes the configs of instances that `knowsInstance` (by
+  // instance key) does not know.
+  void ReleaseUnclaimed(const std::function<bool(const std::string&)>& knowsInstance);
 
-  void handleDomainStatusModify(const std::string& key, types::Record& statusArg);
-  void handleDomainStatusDelete(const std::string& key);
+  // Handlers for vmrunner's status directory: the status map updated, and the instance handed back.
+  Affected OnStatusModified(types::DomainStatus& status);
+  Affected OnStatusDeleted(const std::string& key);
 
   const DomainState* LookupDomainStatus(const std::string& uuidStr) const;
   // A domain config is written for the instance.
   bool HoldsDomainConfig(const std::string& uuidStr) const { return domainConfig_.Peek().count(uuidStr) != 0; }
 
  private:
-  Agent& agent_;
   // The Activate of each config written: all that decides whether it is written again. The rest
   // of the record lives in its file; keeping it here would cost most of a kilobyte per instance.
   LazyMap<std::unordered_map<std::string, bool>> domainConfig_;

@@ -1,7 +1,6 @@
 // Fetcher client and uplink choice.
 #include "appsteward/fetcherclient.h"
 
-#include "appsteward/agent.h"
 #include "appsteward/clientfiles.h"
 #include "appsteward/fixeddirs.h"
 #include "types/log.h"
@@ -126,59 +125,54 @@ void FetcherClient::MaybeRemoveFetcherConfig(const std::string& safename) {
   Logf("MaybeRemoveFetcherConfig done for {}\n", safename);
 }
 
-void FetcherClient::handleFetcherStatusModify(const std::string& /*key*/, types::Record& statusArg) {
-  auto* status = dynamic_cast<types::FetcherStatus*>(&statusArg);
-  if (status == nullptr) types::log::Fatalf("Can only handle FetcherStatus");
-  Logf("handleFetcherStatusModify for {}\n", status->Safename);
-  if (status->PendingAdd || status->PendingModify || status->PendingDelete) {
-    Logf("handleFetcherStatusModify skipping due to Pending* for {}\n", status->Safename);
-    return;
+Affected FetcherClient::OnStatusModified(types::FetcherStatus& status) {
+  Logf("handleFetcherStatusModify for {}\n", status.Safename);
+  if (status.PendingAdd || status.PendingModify || status.PendingDelete) {
+    Logf("handleFetcherStatusModify skipping due to Pending* for {}\n", status.Safename);
+    return {};
   }
-  const std::string key = status->Safename;
+  const std::string key = status.Safename;
+  std::string closing = fmt::format("handleFetcherStatusModify done for {}\n", key);
   auto& statuses = fetcherStatus_.Use("create fetcher map\n");
   auto it = statuses.find(key);
   bool taken = false;
   if (it == statuses.end()) {
-    Printf("fetcher map add for {}\n", static_cast<int>(status->State));
+    Printf("fetcher map add for {}\n", static_cast<int>(status.State));
     taken = true;
-  } else if (it->second.State != status->State) {
-    Printf("fetcher map changed from {} to {}\n", static_cast<int>(it->second.State), static_cast<int>(status->State));
+  } else if (it->second.State != status.State) {
+    Printf("fetcher map changed from {} to {}\n", static_cast<int>(it->second.State), static_cast<int>(status.State));
     taken = true;
   }
-  if (taken) {
-    statuses.insert_or_assign(key, FetcherState{status->State, std::move(status->LastErr), status->LastErrTime});
-    agent_.store.updateAIStatusSafename(key);
-  }
-  Logf("handleFetcherStatusModify done for {}\n", key);
+  if (!taken) return Affected::Nothing(std::move(closing));
+  statuses.insert_or_assign(key, FetcherState{status.State, std::move(status.LastErr), status.LastErrTime});
+  return Affected::Image(key, false, std::move(closing));
 }
 
-void FetcherClient::handleFetcherStatusDelete(const std::string& key) {
+Affected FetcherClient::OnStatusDeleted(const std::string& key) {
   Logf("handleFetcherStatusDelete for {}\n", key);
+  std::string closing = fmt::format("handleFetcherStatusDelete done for {}\n", key);
   auto& statuses = fetcherStatus_.PeekMutable();
   auto it = statuses.find(key);
   if (it == statuses.end()) {
     Logf("handleFetcherStatusDelete for {} - not found\n", key);
-  } else {
-    Printf("fetcher map delete for {}\n", static_cast<int>(it->second.State));
-    statuses.erase(it);
-    agent_.store.removeAIStatusSafename(key);
+    return Affected::Nothing(std::move(closing));
   }
-  Logf("handleFetcherStatusDelete done for {}\n", key);
+  Printf("fetcher map delete for {}\n", static_cast<int>(it->second.State));
+  statuses.erase(it);
+  return Affected::Image(key, true, std::move(closing));
 }
 
-void FetcherClient::handleDNSModify(const std::string& key, types::Record& statusArg) {
+void FetcherClient::OnDeviceNetworkModified(const std::string& key, types::DeviceNetworkStatus& status) {
   if (key != "global") {
     Printf("handleDNSModify: ignoring {}\n", key);
     return;
   }
-  auto* status = dynamic_cast<types::DeviceNetworkStatus*>(&statusArg);
-  if (status == nullptr) types::log::Fatalf("Can only handle DeviceNetworkStatus");
   Logf("handleDNSModify for {}\n", key);
-  globalStatus_ = *status;
+  globalStatus_ = std::move(status);
   Logf("handleDNSModify done for {}\n", key);
 }
 
-void FetcherClient::handleDNSDelete(const std::string& key) {
+void FetcherClient::OnDeviceNetworkDeleted(const std::string& key) {
   Logf("handleDNSDelete for {}\n", key);
   if (key == "global") {
     globalStatus_.UplinkStatus.emplace();

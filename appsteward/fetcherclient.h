@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "appsteward/affected.h"
 #include "appsteward/heldreferences.h"
 #include "appsteward/lazymap.h"
 #include "types/appinstancetypes.h"
@@ -12,8 +13,6 @@
 #include "types/networktypes.h"
 
 namespace appsteward {
-
-struct Agent;
 
 // Of a fetcher status, what an instance takes from it: the download's state and its last error.
 struct FetcherState {
@@ -24,8 +23,6 @@ struct FetcherState {
 
 class FetcherClient {
  public:
-  explicit FetcherClient(Agent& agent) : agent_(agent) {}
-
   // Asks fetcher for the image (one more reference). Called when an entry takes its reference.
   void AddOrRefcountFetcherConfig(const std::string& safename, const types::StorageConfig& sc);
   // Gives one reference back; the config and its file go with the last holder.
@@ -48,18 +45,18 @@ class FetcherClient {
   // agent was down).
   void ReleaseUnclaimed();
 
-  // Handlers for the fetcher status directory (key = file name less ".json").
-  void handleFetcherStatusModify(const std::string& key, types::Record& statusArg);
-  void handleFetcherStatusDelete(const std::string& key);
-  // Handlers for the device network status directory.
-  void handleDNSModify(const std::string& key, types::Record& statusArg);
-  void handleDNSDelete(const std::string& key);
+  // Handlers for the fetcher status directory (key = file name less ".json"): the status map
+  // updated, and the instances that use the image handed back.
+  Affected OnStatusModified(types::FetcherStatus& status);
+  Affected OnStatusDeleted(const std::string& key);
+  // Handlers for the device network status directory: the uplinks for later downloads.
+  void OnDeviceNetworkModified(const std::string& key, types::DeviceNetworkStatus& status);
+  void OnDeviceNetworkDeleted(const std::string& key);
 
   // The fetcher status last taken for the image, or null.
   const FetcherState* LookupFetcherStatus(const std::string& safename) const;
 
  private:
-  Agent& agent_;
   // The config written for each image, by safe name.
   LazyMap<std::unordered_map<std::string, types::FetcherConfig>> fetcherConfig_;
   LazyMap<std::unordered_map<std::string, FetcherState>> fetcherStatus_;

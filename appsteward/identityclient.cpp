@@ -1,7 +1,6 @@
 // Identity client.
 #include "appsteward/identityclient.h"
 
-#include "appsteward/agent.h"
 #include "appsteward/clientfiles.h"
 #include "appsteward/fixeddirs.h"
 #include "types/log.h"
@@ -61,10 +60,10 @@ void IdentityClient::ReadBack() {
                                     [&](types::EIDConfig&& config) { configs.insert(config.Key()); });
 }
 
-void IdentityClient::ReleaseUnclaimed() {
+void IdentityClient::ReleaseUnclaimed(const std::function<bool(const std::string&)>& knowsInstance) {
   std::vector<std::string> orphans;
   for (const std::string& key : eidConfig_.Peek()) {
-    if (!agent_.store.KnowsInstance(std::string(instanceOf(key)))) orphans.push_back(key);
+    if (!knowsInstance(std::string(instanceOf(key)))) orphans.push_back(key);
   }
   for (const std::string& key : orphans) {
     Logf("ReleaseOrphans: no instance for EID config {}\n", key);
@@ -104,39 +103,37 @@ std::vector<std::string> IdentityClient::EIDStatusKeysOf(const types::Uuid& uuid
   return keysOfInstance(eidStatus_.Peek(), uuid);
 }
 
-void IdentityClient::handleEIDStatusModify(const std::string& /*key*/, types::Record& statusArg) {
-  auto* status = dynamic_cast<types::EIDStatus*>(&statusArg);
-  if (status == nullptr) types::log::Fatalf("Can only handle EIDStatus");
-  const std::string key = status->Key();
+Affected IdentityClient::OnStatusModified(const types::EIDStatus& status) {
+  const std::string key = status.Key();
   Logf("handleEIDStatusModify for {}\n", key);
-  if (status->PendingAdd || status->PendingModify || status->PendingDelete) {
+  if (status.PendingAdd || status.PendingModify || status.PendingDelete) {
     Logf("handleEIDStatusModify skipping due to Pending* for {}\n", key);
-    return;
+    return {};
   }
+  std::string closing = fmt::format("handleEIDStatusModify done for {}\n", key);
   auto& statuses = eidStatus_.Use("create EID map\n");
   if (statuses.count(key) != 0) {
-    Printf("Exists means no change for {}\n", status->EID.String());
-  } else {
-    Printf("EID map add for {}\n", status->EID.String());
-    statuses.emplace(key, *status);
-    agent_.store.updateAIStatusUUID(types::InstanceKey(status->UUIDandVersion.UUID));
+    Printf("Exists means no change for {}\n", status.EID.String());
+    return Affected::Nothing(std::move(closing));
   }
-  Logf("handleEIDStatusModify done for {}\n", key);
+  Printf("EID map add for {}\n", status.EID.String());
+  statuses.emplace(key, status);
+  return Affected::Instance(types::InstanceKey(status.UUIDandVersion.UUID), false, std::move(closing));
 }
 
-void IdentityClient::handleEIDStatusDelete(const std::string& key) {
+Affected IdentityClient::OnStatusDeleted(const std::string& key) {
   Logf("handleEIDStatusDelete for {}\n", key);
+  std::string closing = fmt::format("handleEIDStatusDelete done for {}\n", key);
   auto& statuses = eidStatus_.PeekMutable();
   auto it = statuses.find(key);
   if (it == statuses.end()) {
     Logf("handleEIDStatusDelete for {} - not found\n", key);
-  } else {
-    Printf("EID map delete for {}\n", it->second.EID.String());
-    const std::string uuidStr = types::InstanceKey(it->second.UUIDandVersion.UUID);
-    statuses.erase(it);
-    agent_.store.removeAIStatusUUID(uuidStr);
+    return Affected::Nothing(std::move(closing));
   }
-  Logf("handleEIDStatusDelete done for {}\n", key);
+  Printf("EID map delete for {}\n", it->second.EID.String());
+  std::string uuidStr = types::InstanceKey(it->second.UUIDandVersion.UUID);
+  statuses.erase(it);
+  return Affected::Instance(std::move(uuidStr), true, std::move(closing));
 }
 
 }  // namespace appsteward

@@ -4,23 +4,21 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "appsteward/affected.h"
 #include "appsteward/lazymap.h"
 #include "types/appinstancetypes.h"
 #include "types/eidtypes.h"
 
 namespace appsteward {
 
-struct Agent;
-
 class IdentityClient {
  public:
-  explicit IdentityClient(Agent& agent) : agent_(agent) {}
-
   // Asks keymint for the overlay's EID; only the first call for a key writes anything.
   void MaybeAddEIDConfig(const types::UUIDandVersion& uuidAndVersion, const std::string& displayName,
                          const types::EIDOverlayConfig& ec);
@@ -30,21 +28,22 @@ class IdentityClient {
   void MaybeRemoveAllEIDConfigs(const types::UUIDandVersion& uuidAndVersion);
   // At start: takes the configs an earlier run wrote back into the config map.
   void ReadBack();
-  // After the start-up replay: removes the configs of instances the store does not know.
-  void ReleaseUnclaimed();
+  // After the start-up replay: removes the configs of instances that `knowsInstance` (by
+  // instance key) does not know.
+  void ReleaseUnclaimed(const std::function<bool(const std::string&)>& knowsInstance);
 
   // The EID status kept for the key, or null ("No EIDStatus").
   const types::EIDStatus* LookupEIDStatus(const types::UUIDandVersion& uuidAndVersion, uint32_t iid) const;
   // The keys of every EID status still kept for the instance.
   std::vector<std::string> EIDStatusKeysOf(const types::Uuid& uuid) const;
 
-  void handleEIDStatusModify(const std::string& key, types::Record& statusArg);
-  void handleEIDStatusDelete(const std::string& key);
+  // Handlers for keymint's status directory: the status map updated, and the instance handed back.
+  Affected OnStatusModified(const types::EIDStatus& status);
+  Affected OnStatusDeleted(const std::string& key);
 
  private:
   void removeEIDConfigKey(const std::string& key);
 
-  Agent& agent_;
   // The keys of the EID configs written: a config is written once and never compared, so its
   // content lives in its file alone.
   LazyMap<std::set<std::string>> eidConfig_;

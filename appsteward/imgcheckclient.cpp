@@ -1,7 +1,6 @@
 // Image-check client.
 #include "appsteward/imgcheckclient.h"
 
-#include "appsteward/agent.h"
 #include "appsteward/clientfiles.h"
 #include "appsteward/fixeddirs.h"
 #include "types/log.h"
@@ -161,52 +160,49 @@ types::Result<types::VerifyImageStatus> ImgcheckClient::LookupVerifyImageStatusA
   return *vs;
 }
 
-void ImgcheckClient::handleVerifyImageStatusModify(const std::string& /*key*/, types::Record& statusArg) {
-  auto* status = dynamic_cast<types::VerifyImageStatus*>(&statusArg);
-  if (status == nullptr) types::log::Fatalf("Can only handle VerifyImageStatus");
-  Logf("handleVerifyImageStatusModify for {}\n", status->Safename);
-  if (status->PendingAdd || status->PendingModify || status->PendingDelete) {
-    Logf("handleVerifyImageStatusModify skipped due to Pending* for {}\n", status->Safename);
-    return;
+Affected ImgcheckClient::OnStatusModified(types::VerifyImageStatus& status) {
+  Logf("handleVerifyImageStatusModify for {}\n", status.Safename);
+  if (status.PendingAdd || status.PendingModify || status.PendingDelete) {
+    Logf("handleVerifyImageStatusModify skipped due to Pending* for {}\n", status.Safename);
+    return {};
   }
-  const std::string key = status->Safename;
+  const std::string key = status.Safename;
+  std::string closing = fmt::format("handleVerifyImageStatusModify done for {}\n", key);
   auto& statuses = imgcheckStatus_.Use("create imgcheck map\n");
   auto found = statuses.find(key);
   const types::VerifyImageStatus* was = found == statuses.end() ? nullptr : &found->second;
   bool taken = false;
   if (was == nullptr) {
-    Printf("imgcheck map add for {}\n", static_cast<int>(status->State));
+    Printf("imgcheck map add for {}\n", static_cast<int>(status.State));
     taken = true;
-  } else if (was->State != status->State) {
-    Printf("imgcheck map changed from {} to {}\n", static_cast<int>(was->State), static_cast<int>(status->State));
+  } else if (was->State != status.State) {
+    Printf("imgcheck map changed from {} to {}\n", static_cast<int>(was->State), static_cast<int>(status.State));
     taken = true;
   }
-  if (taken) {
-    if (was != nullptr) unindexStatus(key, was->ImageSha256);
-    auto stored = statuses.insert_or_assign(key, std::move(*status)).first;
-    indexStatus(stored->first, stored->second.ImageSha256);
-    Logf("Added imgcheckStatus key {} sha {} safename {}\n", key, stored->second.ImageSha256, stored->second.Safename);
-    dumpImgcheckStatus();
-    agent_.store.updateAIStatusSafename(key);
-  }
-  Logf("handleVerifyImageStatusModify done for {}\n", key);
+  if (!taken) return Affected::Nothing(std::move(closing));
+  if (was != nullptr) unindexStatus(key, was->ImageSha256);
+  auto stored = statuses.insert_or_assign(key, std::move(status)).first;
+  indexStatus(stored->first, stored->second.ImageSha256);
+  Logf("Added imgcheckStatus key {} sha {} safename {}\n", key, stored->second.ImageSha256, stored->second.Safename);
+  dumpImgcheckStatus();
+  return Affected::Image(key, false, std::move(closing));
 }
 
-void ImgcheckClient::handleVerifyImageStatusDelete(const std::string& key) {
+Affected ImgcheckClient::OnStatusDeleted(const std::string& key) {
   Logf("handleVerifyImageStatusDelete for {}\n", key);
+  std::string closing = fmt::format("handleVerifyImageStatusDelete done for {}\n", key);
   auto& statuses = imgcheckStatus_.PeekMutable();
   auto found = statuses.find(key);
   if (found == statuses.end()) {
     Logf("handleVerifyImageStatusDelete for {} - not found\n", key);
-  } else {
-    Printf("imgcheck map delete for {}\n", static_cast<int>(found->second.State));
-    unindexStatus(key, found->second.ImageSha256);
-    statuses.erase(found);
-    Logf("Deleted imgcheckStatus key {}\n", key);
-    dumpImgcheckStatus();
-    agent_.store.removeAIStatusSafename(key);
+    return Affected::Nothing(std::move(closing));
   }
-  Logf("handleVerifyImageStatusDelete done for {}\n", key);
+  Printf("imgcheck map delete for {}\n", static_cast<int>(found->second.State));
+  unindexStatus(key, found->second.ImageSha256);
+  statuses.erase(found);
+  Logf("Deleted imgcheckStatus key {}\n", key);
+  dumpImgcheckStatus();
+  return Affected::Image(key, true, std::move(closing));
 }
 
 void ImgcheckClient::dumpImgcheckStatus() const {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "appsteward/affected.h"
 #include "appsteward/heldreferences.h"
 #include "appsteward/lazymap.h"
 #include "types/appinstancetypes.h"
@@ -15,15 +16,11 @@
 
 namespace appsteward {
 
-struct Agent;
-
 // The most status entries dumpImgcheckStatus lists one per line.
 inline constexpr size_t kMaxDumpedImgcheckEntries = 64;
 
 class ImgcheckClient {
  public:
-  explicit ImgcheckClient(Agent& agent) : agent_(agent) {}
-
   // Asks imgcheck to check the image (one more reference, held under the entry's digest).
   void MaybeAddVerifyImageConfig(const std::string& safename, const types::StorageConfig& sc);
   // Gives back one reference held under `sha256`; the check configs of that digest go with the
@@ -53,8 +50,10 @@ class ImgcheckClient {
   types::Result<types::VerifyImageStatus> LookupVerifyImageStatusAny(const std::string& safename,
                                                                      const std::string& sha256) const;
 
-  void handleVerifyImageStatusModify(const std::string& key, types::Record& statusArg);
-  void handleVerifyImageStatusDelete(const std::string& key);
+  // Handlers for the imgcheck status directory: the status map updated, and the instances that
+  // use the image handed back.
+  Affected OnStatusModified(types::VerifyImageStatus& status);
+  Affected OnStatusDeleted(const std::string& key);
 
   // Logs every entry of the status map while it holds at most kMaxDumpedImgcheckEntries; above
   // that, one line with the count (a dump per taken status would make the log grow with the
@@ -75,7 +74,6 @@ class ImgcheckClient {
   void indexStatus(const std::string& key, const std::string& sha256);
   void unindexStatus(const std::string& key, const std::string& sha256);
 
-  Agent& agent_;
   // Both by safe name (a status is taken under its Safename).
   LazyMap<std::unordered_map<std::string, types::VerifyImageConfig>> verifyImageConfig_;
   LazyMap<std::unordered_map<std::string, types::VerifyImageStatus>> imgcheckStatus_;

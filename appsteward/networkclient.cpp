@@ -3,7 +3,6 @@
 
 #include <algorithm>
 
-#include "appsteward/agent.h"
 #include "appsteward/clientfiles.h"
 #include "appsteward/derivedrecords.h"
 #include "appsteward/fixeddirs.h"
@@ -192,10 +191,10 @@ void NetworkClient::ReadBack() {
   });
 }
 
-void NetworkClient::ReleaseUnclaimed() {
+void NetworkClient::ReleaseUnclaimed(const std::function<bool(const std::string&)>& knowsInstance) {
   std::vector<std::string> orphans;
   for (const auto& [key, config] : appNetworkConfig_.Peek()) {
-    if (!agent_.store.KnowsInstance(key)) orphans.push_back(key);
+    if (!knowsInstance(key)) orphans.push_back(key);
   }
   for (const std::string& key : orphans) {
     Logf("ReleaseOrphans: no instance for appNetwork config {}\n", key);
@@ -216,37 +215,34 @@ void NetworkClient::MaybeRemoveAppNetworkConfig(const std::string& uuidStr) {
   Logf("MaybeRemoveAppNetworkConfig done for {}\n", uuidStr);
 }
 
-void NetworkClient::handleAppNetworkStatusModify(const std::string& /*key*/, types::Record& statusArg) {
-  auto* status = dynamic_cast<types::AppNetworkStatus*>(&statusArg);
-  if (status == nullptr) types::log::Fatalf("Can only handle AppNetworkStatus");
-  const std::string key = status->Key();
+Affected NetworkClient::OnStatusModified(types::AppNetworkStatus& status) {
+  const std::string key = status.Key();
   Logf("handleAppNetworkStatusModify for {}\n", key);
-  if (status->PendingAdd || status->PendingModify || status->PendingDelete) {
+  if (status.PendingAdd || status.PendingModify || status.PendingDelete) {
     Logf("handleAppNetworkStatusModify skipped due to Pending* for {}\n", key);
-    return;
+    return {};
   }
-  if (status->IsAppsteward) {
+  if (status.IsAppsteward) {
     Printf("Ignoring IsAppsteward appNetwork status for {}\n", key);
-    return;
+    return {};
   }
-  appNetworkStatus_.Use("create appNetwork status map\n").insert_or_assign(key, NetworkInterfaces(std::move(*status)));
-  agent_.store.updateAIStatusUUID(key);
-  Logf("handleAppNetworkStatusModify done for {}\n", key);
+  appNetworkStatus_.Use("create appNetwork status map\n").insert_or_assign(key, NetworkInterfaces(std::move(status)));
+  return Affected::Instance(key, false, fmt::format("handleAppNetworkStatusModify done for {}\n", key));
 }
 
-void NetworkClient::handleAppNetworkStatusDelete(const std::string& key) {
+Affected NetworkClient::OnStatusDeleted(const std::string& key) {
   Logf("handleAppNetworkStatusDelete for {}\n", key);
+  std::string closing = fmt::format("handleAppNetworkStatusDelete done for {}\n", key);
   auto& statuses = appNetworkStatus_.PeekMutable();
   auto it = statuses.find(key);
   if (it == statuses.end()) {
     Logf("handleAppNetworkStatusDelete for {} - not found\n", key);
-  } else {
-    Printf("appNetwork Status map delete for {}\n", key);
-    const std::string uuidStr = it->first;  // the status's own key
-    statuses.erase(it);
-    agent_.store.removeAIStatusUUID(uuidStr);
+    return Affected::Nothing(std::move(closing));
   }
-  Logf("handleAppNetworkStatusDelete done for {}\n", key);
+  Printf("appNetwork Status map delete for {}\n", key);
+  std::string uuidStr = it->first;  // the status's own key
+  statuses.erase(it);
+  return Affected::Instance(std::move(uuidStr), true, std::move(closing));
 }
 
 const NetworkInterfaces* NetworkClient::LookupAppNetworkStatus(const std::string& uuidStr) const {

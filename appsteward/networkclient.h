@@ -3,17 +3,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "appsteward/affected.h"
 #include "appsteward/lazymap.h"
 #include "types/appinstancetypes.h"
 #include "types/networktypes.h"
 
 namespace appsteward {
-
-struct Agent;
 
 // Of an instance's network status, what its domain config is built from: the application number
 // and the interfaces, underlays first, as many of each as netweaver both counts and lists.
@@ -26,19 +26,19 @@ struct NetworkInterfaces {
 
 class NetworkClient {
  public:
-  explicit NetworkClient(Agent& agent) : agent_(agent) {}
-
   // Writes the instance's network config when it is new or an access list, name table or
   // map-server list of an existing network changed.
   void MaybeAddAppNetworkConfig(const types::AppInstanceConfig& aiConfig, const types::AppInstanceStatus& aiStatus);
   void MaybeRemoveAppNetworkConfig(const std::string& uuidStr);
   // At start: takes the configs an earlier run wrote back into the config map.
   void ReadBack();
-  // After the start-up replay: removes the configs of instances the store does not know.
-  void ReleaseUnclaimed();
+  // After the start-up replay: removes the configs of instances that `knowsInstance` (by
+  // instance key) does not know.
+  void ReleaseUnclaimed(const std::function<bool(const std::string&)>& knowsInstance);
 
-  void handleAppNetworkStatusModify(const std::string& key, types::Record& statusArg);
-  void handleAppNetworkStatusDelete(const std::string& key);
+  // Handlers for netweaver's status directory: the status map updated, and the instance handed back.
+  Affected OnStatusModified(types::AppNetworkStatus& status);
+  Affected OnStatusDeleted(const std::string& key);
 
   // What the instance's network status gives its domain, or null when no status is kept.
   const NetworkInterfaces* LookupAppNetworkStatus(const std::string& uuidStr) const;
@@ -65,7 +65,6 @@ class NetworkClient {
     const types::List<types::ACE>& underlay(size_t i) const;
   };
 
-  Agent& agent_;
   LazyMap<std::unordered_map<std::string, WrittenLists>> appNetworkConfig_;
   LazyMap<std::unordered_map<std::string, NetworkInterfaces>> appNetworkStatus_;
 };

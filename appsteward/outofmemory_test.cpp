@@ -10,12 +10,12 @@
 #include <new>
 #include <string>
 
-#include "appsteward/appsteward.h"
+#include "appsteward/confighandlers.h"
 #include "appsteward/fixeddirs.h"
 #include "appsteward/testing/agenttest.h"
 #include "appsteward/updatestatus.h"
 #include "types/appinstancetypes.h"
-#include "watch/handleconfigstatus.h"
+#include "watch/dispatch.h"
 
 namespace {
 
@@ -91,25 +91,21 @@ TEST_F(OutOfMemoryTest, AConfigFileThatCannotBeReadDropsItsLineOnly) {
   large.DisplayName.assign(kLargeName, 'n');
   std::ofstream(std::string(kConfigDir) + "/" + kB + ".json") << large.EncodeJson();
   int created = 0;
-  auto create = [&](const std::string&, types::KelConfig&) { ++created; };
-  auto modify = [&](const std::string&, types::KelConfig&, types::KelStatus&) { ++created; };
-  auto remove = [&](const std::string&, types::KelStatus&) {};
+  const watch::ConfigHandlers<types::AppInstanceConfig, types::AppInstanceStatus> handlers{
+      .create = [&](const std::string&, types::AppInstanceConfig&) { ++created; },
+      .modify = [&](const std::string&, types::AppInstanceConfig&, types::AppInstanceStatus&) { ++created; },
+  };
+  const watch::Change change{watch::ChangeOp::kModified, kB + ".json"};
   {
     ShortOfMemory limit;
-    types::AppInstanceConfig config;
-    types::AppInstanceStatus status;
-    watch::HandleConfigStatusEvent("M " + kB + ".json", kConfigDir, kStatusDir, config, status, create, modify, remove,
-                                   nullptr);
+    watch::DispatchConfigChange(change, kConfigDir, kStatusDir, handlers);
   }
   EXPECT_EQ(created, 0);
   EXPECT_TRUE(
       Logged("Not enough memory to read AppInstanceConfig file: " + std::string(kConfigDir) + "/" + kB + ".json\n"))
       << Log();
 
-  types::AppInstanceConfig config;
-  types::AppInstanceStatus status;
-  watch::HandleConfigStatusEvent("M " + kB + ".json", kConfigDir, kStatusDir, config, status, create, modify, remove,
-                                 nullptr);
+  watch::DispatchConfigChange(change, kConfigDir, kStatusDir, handlers);
   EXPECT_EQ(created, 1);  // with memory back, the same file is served
 }
 

@@ -217,8 +217,8 @@ RunResult runOnce(size_t n, double* replaySeconds = nullptr) {
       std::fprintf(stderr, "timed out with %zu instances not Activated\n", waiting.size());
       std::exit(1);
     }
-    if (!taken || taken->line.size() < 3 || taken->line[0] != 'M') continue;
-    std::string name = taken->line.substr(2);
+    if (!taken || taken->change.op != watch::ChangeOp::kModified) continue;
+    const std::string& name = taken->change.name;
     if (waiting.count(name) == 0) continue;
     types::Result<std::string> text = types::ReadRecordFile(std::string(kStatusDir) + "/" + name);
     types::AppInstanceStatus s;
@@ -350,7 +350,7 @@ double dumpCost(size_t n) {
     vs.Safename = types::UrlToSafename(sc.DownloadURL, sc.ImageSha256);
     vs.ImageSha256 = sc.ImageSha256;
     vs.State = types::SwStateVerified;
-    agent.imgcheck.handleVerifyImageStatusModify(vs.Safename, vs);  // takes it, and dumps once
+    agent.Evaluate(agent.imgcheck.OnStatusModified(vs));  // takes it, and dumps once
     Clock::time_point start = Clock::now();
     agent.imgcheck.dumpImgcheckStatus();
     spent += Clock::now() - start;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "appsteward/agent.h"
-#include "appsteward/appsteward.h"
+#include "appsteward/confighandlers.h"
 #include "appsteward/derivedrecords.h"
 #include "appsteward/fixeddirs.h"
 #include "tests/support/sandbox.h"

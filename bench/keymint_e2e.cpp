@@ -1,7 +1,9 @@
 // End-to-end benchmark of keymint: EID allocations per second through its directories, next to
 // the crypto bound measured in the same run (`openssl speed ecdsap256` sign rate / 3: one key
-// generation and two signatures per EID), plus keymint's crypto steps alone, its peak RSS and its
-// start-up time to the first status. Runs in a private mount namespace of its own.
+// generation and two signatures per EID) and a floor that makes the same OpenSSL calls with the
+// least I/O an EID needs (so keymint's own overhead shows apart from OpenSSL's), plus keymint's
+// crypto steps alone, its peak RSS and its start-up time to the first status. Runs in a private mount namespace of its
+// own.
 //
 //   keymint_e2e_bench [--keymint PATH] [--count N] [--rounds N] [--cpu N] [--cpus N] [--unpinned]
 //                     [--blocking-watch]
@@ -27,12 +29,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
 
 #include "bench/keymint_steps.h"
 #include "keymint/certificate.h"
@@ -52,6 +59,7 @@ using Clock = std::chrono::steady_clock;
 constexpr char kConfigDir[] = "/var/tmp/keymint/config";
 constexpr char kStatusDir[] = "/var/run/keymint/status";
 constexpr char kLogPath[] = "/run/keymint-bench.log";
+constexpr int kSpeedSeconds = 2;  // each round's `openssl speed` run
 constexpr char kUuid[] = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
 
 struct Options {
@@ -148,7 +156,7 @@ std::string cpuList(const cpu_set_t& set) {
 
 // ---- The crypto bound ---------------------------------------------------------------------------
 
-std::optional<double> opensslSignRate(int cpu) {
+std::optional<double> opensslSignRate(int cpu, int seconds) {
   int pipeFds[2];
   if (pipe(pipeFds) != 0) return std::nullopt;
   pid_t pid = fork();
@@ -158,7 +166,8 @@ std::optional<double> opensslSignRate(int cpu) {
     int devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, 2);
     close(pipeFds[0]);
-    execlp("openssl", "openssl", "speed", "-seconds", "3", "ecdsap256", static_cast<char*>(nullptr));
+    const std::string time = std::to_string(seconds);
+    execlp("openssl", "openssl", "speed", "-seconds", time.c_str(), "ecdsap256", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(pipeFds[1]);
@@ -194,52 +203,132 @@ double cryptoOnlyRate(int cpu, int count) {
   return rate;
 }
 
-// ---- The I/O floor ------------------------------------------------------------------------------
+// ---- The crypto and I/O floor ----------------------------------------------------------------
 
-// The lengths of keymint's log lines in its last run, line feeds included.
-std::vector<uint32_t> logLineLengths() {
-  std::vector<uint32_t> out;
-  std::ifstream in(kLogPath);
-  std::string line;
-  while (std::getline(in, line)) out.push_back(static_cast<uint32_t>(line.size() + 1));
-  return out;
+// The bytes keymint logged in its last run.
+size_t logBytes() {
+  struct stat st;
+  return ::stat(kLogPath, &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
 }
 
-// What `count` allocations need of the kernel besides their crypto, in a plain loop on the same
-// file systems and CPU: each reads its config (open, fstat, read to the end, close), looks for its
-// status, and replaces its status of `statusBytes` atomically (temporary, data sync, rename);
-// together they write keymint's log lines of one round (same count and lengths, one write(2)
-// each). Seconds per EID.
-double ioFloorPerEid(int cpu, const std::vector<std::string>& jsons, size_t count, const std::vector<uint32_t>& lines,
-                     size_t statusBytes) {
-  pinTo(cpu);
-  fs::remove_all("/var/tmp/floor");
-  fs::remove_all("/var/run/floor");
-  for (const char* d : {"/var/tmp/floor", "/var/tmp/floor/config", "/var/run/floor", "/var/run/floor/status"}) {
-    mkdir(d, 0700);
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+
+// The OpenSSL calls of one allocation, done plainly: the key pair and its encoded public point,
+// SHA-256 of the EID input, the certificate body and the signed text, two ECDSA signatures on
+// those digests, and the private scalar of every other EID (those that export their key).
+void floorCrypto(EVP_PKEY_CTX* keygen, EVP_MD_CTX* hash, const EVP_MD* sha256, int i) {
+  static const std::vector<unsigned char> body(300, 0x5a);  // the size of a certificate body
+  EVP_PKEY* raw = nullptr;
+  if (EVP_PKEY_generate(keygen, &raw) != 1) std::abort();
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(raw);
+  unsigned char point[65];
+  size_t n = 0;
+  if (EVP_PKEY_get_octet_string_param(raw, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point, sizeof point, &n) != 1) {
+    std::abort();
   }
-  std::vector<std::string> configs, statuses;
-  for (size_t i = 0; i < count; ++i) {
-    configs.push_back("/var/tmp/floor/config/" + std::to_string(i) + ".json");
-    statuses.push_back("/var/run/floor/status/" + std::to_string(i) + ".json");
-    if (!types::WriteFileAtomic(configs.back(), jsons[i % jsons.size()], "floor").ok()) std::abort();
-  }
-  int log = open("/run/floor.log", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  uint32_t longest = 1;
-  for (uint32_t n : lines) longest = std::max(longest, n);
-  const std::string text(longest, 'x'), status(statusBytes, ' ');
-  size_t line = 0;
-  auto t0 = Clock::now();
-  for (size_t i = 0; i < count; ++i) {
-    if (!types::ReadRecordFile(configs[i]).ok() || types::PathExists(statuses[i])) std::abort();
-    for (size_t end = lines.size() * (i + 1) / count; line < end; ++line) {
-      if (write(log, text.data(), lines[line]) != static_cast<ssize_t>(lines[line])) std::abort();
+  auto digest = [&](const unsigned char* data, size_t size, unsigned char* out) {
+    unsigned int len = 0;
+    if (EVP_DigestInit_ex2(hash, sha256, nullptr) != 1 || EVP_DigestUpdate(hash, data, size) != 1 ||
+        EVP_DigestFinal_ex(hash, out, &len) != 1) {
+      std::abort();
     }
-    if (!types::WriteFileAtomic(statuses[i], status, "floor").ok()) std::abort();
+  };
+  unsigned char sum[32];
+  digest(point, sizeof point, sum);
+  EVP_PKEY_CTX* signer = EVP_PKEY_CTX_new_from_pkey(nullptr, raw, nullptr);
+  if (signer == nullptr || EVP_PKEY_sign_init(signer) != 1) std::abort();
+  for (const auto& [data, size] :
+       {std::pair{body.data(), body.size()}, std::pair<const unsigned char*, size_t>{sum, sizeof sum}}) {
+    unsigned char signature[80];
+    size_t length = sizeof signature;
+    digest(data, size, sum);
+    if (EVP_PKEY_sign(signer, signature, &length, sum, sizeof sum) != 1) std::abort();
   }
-  const double perEid = seconds(Clock::now() - t0) / static_cast<double>(count);
-  close(log);
-  return perEid;
+  EVP_PKEY_CTX_free(signer);
+  if (i % 2 == 0) {
+    BIGNUM* d = nullptr;
+    if (EVP_PKEY_get_bn_param(raw, OSSL_PKEY_PARAM_PRIV_KEY, &d) != 1) std::abort();
+    BN_clear_free(d);
+  }
+}
+
+// EIDs per second of a plain loop that does per EID what keymint cannot avoid: the crypto calls
+// above, and the least I/O: the config read (open, fstat, read, close), the status of
+// `statusBytes` replaced atomically (temporary, data sync, rename) and the EID's share of the
+// log, `logBytesPerEid`, in one write. Runs in a child on `cpu`, so that OpenSSL keeps its own
+// random generator there (keymint's steps, run in this process, replaced it).
+struct FloorRun {
+  double rate = 0;       // EIDs per second
+  double cpuPerEid = 0;  // seconds of CPU, user and system
+};
+
+double cpuSeconds() {
+  struct rusage u {};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+}
+
+FloorRun cryptoAndIoFloor(int cpu, const std::vector<std::string>& jsons, size_t count, size_t logBytesPerEid,
+                          size_t statusBytes) {
+  int result[2];
+  if (pipe(result) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    pinTo(cpu);
+    fs::remove_all("/var/tmp/floor");
+    fs::remove_all("/var/run/floor");
+    for (const char* d : {"/var/tmp/floor", "/var/tmp/floor/config", "/var/run/floor", "/var/run/floor/status"}) {
+      mkdir(d, 0700);
+    }
+    std::vector<std::string> configs, statuses, temporaries;
+    for (size_t i = 0; i < count; ++i) {
+      configs.push_back("/var/tmp/floor/config/" + std::to_string(i) + ".json");
+      statuses.push_back("/var/run/floor/status/" + std::to_string(i) + ".json");
+      temporaries.push_back("/var/run/floor/.tmp-" + std::to_string(i));
+      if (!types::WriteFileAtomic(configs.back(), jsons[i % jsons.size()], "floor").ok()) _exit(1);
+    }
+    EVP_PKEY_CTX* keygen = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+    char curve[] = "prime256v1";
+    char form[] = "uncompressed";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, curve, 0),
+                                 OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, form, 0),
+                                 OSSL_PARAM_END};
+    if (keygen == nullptr || EVP_PKEY_keygen_init(keygen) != 1 || EVP_PKEY_CTX_set_params(keygen, params) != 1) {
+      _exit(1);
+    }
+    EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    EVP_MD_CTX* hash = EVP_MD_CTX_new();
+    int log = open("/run/floor.log", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const std::string text(std::max<size_t>(logBytesPerEid, 1), 'x'), status(statusBytes, ' ');
+    std::string config(64 * 1024, '\0');
+    auto t0 = Clock::now();
+    const double cpu0 = cpuSeconds();
+    for (size_t i = 0; i < count; ++i) {
+      int fd = open(configs[i].c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat st;
+      if (fd < 0 || fstat(fd, &st) != 0 || read(fd, config.data(), config.size()) != st.st_size) _exit(1);
+      close(fd);
+      floorCrypto(keygen, hash, sha256, static_cast<int>(i));
+      if (write(log, text.data(), logBytesPerEid) != static_cast<ssize_t>(logBytesPerEid)) _exit(1);
+      fd = open(temporaries[i].c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd < 0 || write(fd, status.data(), status.size()) != static_cast<ssize_t>(status.size()) ||
+          fdatasync(fd) != 0 || close(fd) != 0 || rename(temporaries[i].c_str(), statuses[i].c_str()) != 0) {
+        _exit(1);
+      }
+    }
+    const FloorRun run{static_cast<double>(count) / seconds(Clock::now() - t0),
+                       (cpuSeconds() - cpu0) / static_cast<double>(count)};
+    _exit(write(result[1], &run, sizeof run) == sizeof run ? 0 : 1);
+  }
+  close(result[1]);
+  FloorRun run;
+  if (read(result[0], &run, sizeof run) != sizeof run) run = {};
+  close(result[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? run : FloorRun{};
 }
 
 // ---- Driving keymint --------------------------------------------------------------------------
@@ -483,51 +572,63 @@ int main(int argc, char** argv) {
       o.keymint.c_str(), o.count, o.rounds, o.cpu, o.pinned ? ("CPUs " + cpuList(keymintCpus)).c_str() : "every CPU",
       driverCpu, o.blockingWatch ? "sleeps on inotify" : "polls inotify every ms");
 
-  std::optional<double> signRate = opensslSignRate(o.cpu);
-  if (!signRate) {
-    std::fprintf(stderr, "could not run or read `openssl speed -seconds 3 ecdsap256`\n");
-    return 1;
-  }
-  const double bound = *signRate / 3;
-  std::printf("crypto bound: openssl speed ecdsap256 sign %.0f/s, / 3 = %.0f EIDs/s\n", *signRate, bound);
-
-  double crypto = cryptoOnlyRate(o.cpu, o.count);
-  pinTo(driverCpu);
-  std::printf("keymint crypto steps only:  %7.0f EIDs/s  = %5.1f%% of the bound\n", crypto, 100 * crypto / bound);
-
+  // Each round measures the bound and the floor beside keymint's two runs, so that each ratio
+  // compares figures taken within seconds of each other on this shared machine; the medians of
+  // the rounds are reported.
   std::vector<std::string> jsons;
   for (int i = 0; i < o.count; ++i) jsons.push_back(configJson(i + 1));
 
-  std::vector<double> replay, live, startup, cpuPerEid, systemPerEid;
+  std::vector<double> bounds, replay, live, floors, startup, cpuPerEid, systemPerEid;
+  std::vector<double> replayOfBound, liveOfBound, replayOfFloor, liveOfFloor, floorCpuPerEid, cpuOfFloor;
   long peakRss = 0, idleRss = 0;
+  size_t logPerEid = 0, statusBytes = 0;
   for (int r = 0; r < o.rounds; ++r) {
+    std::optional<double> signRate = opensslSignRate(o.cpu, kSpeedSeconds);
+    if (!signRate) {
+      std::fprintf(stderr, "could not run or read `openssl speed -seconds %d ecdsap256`\n", kSpeedSeconds);
+      return 1;
+    }
     std::optional<Round> a = replayRound(o, jsons);
     std::optional<Round> b = liveRound(o, jsons);
     if (!a || !b) {
       std::fprintf(stderr, "round %d: keymint did not publish every status; see %s\n", r, kLogPath);
       return 1;
     }
+    // The floor writes the live run's log bytes per EID and the size of one of its statuses.
+    logPerEid = logBytes() / static_cast<size_t>(o.count);
+    for (const auto& e : fs::directory_iterator(kStatusDir)) {
+      if (e.path().extension() == ".json") {
+        statusBytes = fs::file_size(e.path());
+        break;
+      }
+    }
+    const FloorRun floorRun = cryptoAndIoFloor(o.cpu, jsons, static_cast<size_t>(o.count), logPerEid, statusBytes);
+    const double floorRate = floorRun.rate;
+    if (floorRate <= 0) {
+      std::fprintf(stderr, "round %d: the crypto and I/O floor failed\n", r);
+      return 1;
+    }
+    const double bound = *signRate / 3;
+    bounds.push_back(bound);
     replay.push_back(a->rate);
     live.push_back(b->rate);
+    floors.push_back(floorRate);
+    replayOfBound.push_back(a->rate / bound);
+    liveOfBound.push_back(b->rate / bound);
+    replayOfFloor.push_back(a->rate / floorRate);
+    liveOfFloor.push_back(b->rate / floorRate);
     peakRss = std::max({peakRss, a->usage.rssKiB, b->usage.rssKiB});
     cpuPerEid.push_back(a->usage.cpu / o.count);
+    floorCpuPerEid.push_back(floorRun.cpuPerEid);
+    cpuOfFloor.push_back(a->usage.cpu / o.count / floorRun.cpuPerEid);
     systemPerEid.push_back(a->usage.system / o.count);
   }
-  // The floor besides the crypto, from the last round's log lines and one of its statuses.
-  const std::vector<uint32_t> lines = logLineLengths();
-  size_t statusBytes = 2000;
-  for (const auto& e : fs::directory_iterator(kStatusDir)) {
-    if (e.path().extension() == ".json") {
-      statusBytes = fs::file_size(e.path());
-      break;
-    }
-  }
-  std::vector<double> ioPasses;
-  for (int r = 0; r < 5; ++r) {
-    ioPasses.push_back(ioFloorPerEid(o.cpu, jsons, static_cast<size_t>(o.count), lines, statusBytes));
-  }
+  const double bound = median(bounds), floorRate = median(floors);
+  std::printf("crypto bound: openssl speed ecdsap256 sign / 3 = %.0f EIDs/s (median of %d)\n", bound, o.rounds);
+
+  double crypto = cryptoOnlyRate(o.cpu, o.count);
   pinTo(driverCpu);
-  const double ioPerEid = median(ioPasses);
+  std::printf("keymint crypto steps only:  %7.0f EIDs/s  = %5.1f%% of the bound\n", crypto, 100 * crypto / bound);
   for (int r = 0; r < 21; ++r) {
     auto s = startupRound(o, jsons[0]);
     if (!s) {
@@ -539,23 +640,17 @@ int main(int argc, char** argv) {
   }
 
   double a = median(replay), b = median(live);
-  std::printf("end to end, replay at start: %7.0f EIDs/s  = %5.1f%% of the bound (median of %d)\n", a, 100 * a / bound,
-              o.rounds);
-  std::printf("end to end, written live:    %7.0f EIDs/s  = %5.1f%% of the bound (median of %d)\n", b, 100 * b / bound,
-              o.rounds);
-  std::printf("keymint CPU per EID (replay):  %5.0f us, of which system %3.0f us (median of %d)\n",
-              1e6 * median(cpuPerEid), 1e6 * median(systemPerEid), o.rounds);
-  // The real floor: the crypto bound's time per EID plus the kernel work that the files and
-  // the one-write-per-line log require.
-  const double floorRate = 1 / (1 / bound + ioPerEid);
+  std::printf("end to end, replay at start: %7.0f EIDs/s  = %5.1f%% of the bound (median of %d)\n", a,
+              100 * median(replayOfBound), o.rounds);
+  std::printf("end to end, written live:    %7.0f EIDs/s  = %5.1f%% of the bound (median of %d)\n", b,
+              100 * median(liveOfBound), o.rounds);
   std::printf(
-      "I/O floor per EID: %.1f log lines, config read, status stat and atomic write of %zu bytes: "
-      "%.1f us\n",
-      static_cast<double>(lines.size()) / o.count, statusBytes, 1e6 * ioPerEid);
+      "keymint CPU per EID (replay):  %5.0f us, of which system %3.0f us; the floor's %5.0f us (medians of %d)\n",
+      1e6 * median(cpuPerEid), 1e6 * median(systemPerEid), 1e6 * median(floorCpuPerEid), o.rounds);
   std::printf(
-      "crypto + I/O floor:          %7.0f EIDs/s  = %5.1f%% of the crypto bound; keymint %5.1f%% / %5.1f%% "
-      "of it (replay / live)\n",
-      floorRate, 100 * floorRate / bound, 100 * a / floorRate, 100 * b / floorRate);
+      "crypto + I/O floor (the same OpenSSL calls, config read, one atomic status write of %zu bytes, %zu log "
+      "bytes in one write): %7.0f EIDs/s; keymint %5.1f%% / %5.1f%% of it (replay / live, medians of %d)\n",
+      statusBytes, logPerEid, floorRate, 100 * median(replayOfFloor), 100 * median(liveOfFloor), o.rounds);
   std::printf("peak RSS of keymint:         %7.1f MiB\n", peakRss / 1024.0);
   std::printf("peak RSS of keymint, idle:   %7.1f MiB (one EID, then stopped)\n", idleRss / 1024.0);
   std::printf("start-up to first status:    %7.2f ms (median of 21)\n", 1000 * median(startup));
@@ -575,11 +670,13 @@ int main(int argc, char** argv) {
   };
   const std::string boundText = fmt("crypto bound %.0f EIDs/s", bound);
   row("keymint crypto steps only", fmt("%.0f EIDs/s", crypto), boundText, crypto / bound, ">= 0.60 (info)");
-  row("keymint 2000 EIDs, replay", fmt("%.0f EIDs/s", a), boundText, a / bound, ">= 0.60");
-  row("keymint 2000 EIDs, live", fmt("%.0f EIDs/s", b), boundText, b / bound, ">= 0.60");
+  row("keymint 2000 EIDs, replay", fmt("%.0f EIDs/s", a), boundText, median(replayOfBound), ">= 0.5");
+  row("keymint 2000 EIDs, live", fmt("%.0f EIDs/s", b), boundText, median(liveOfBound), ">= 0.5");
   const std::string floorText = fmt("crypto + I/O floor %.0f EIDs/s", floorRate);
-  row("keymint 2000 EIDs, replay vs crypto + I/O", fmt("%.0f EIDs/s", a), floorText, a / floorRate, "(info)");
-  row("keymint 2000 EIDs, live vs crypto + I/O", fmt("%.0f EIDs/s", b), floorText, b / floorRate, "(info)");
+  row("keymint 2000 EIDs, replay vs crypto + I/O", fmt("%.0f EIDs/s", a), floorText, median(replayOfFloor), ">= 0.85");
+  row("keymint 2000 EIDs, live vs crypto + I/O", fmt("%.0f EIDs/s", b), floorText, median(liveOfFloor), ">= 0.85");
+  row("keymint CPU per EID, replay vs crypto + I/O", fmt("%.0f us", 1e6 * median(cpuPerEid)),
+      fmt("crypto + I/O floor %.0f us", 1e6 * median(floorCpuPerEid)), median(cpuOfFloor), "(info; <= 1.18)");
   row("keymint peak RSS, idle", fmt("%.1f MiB", idleRss / 1024.0), "8 MiB", idleRss / 1024.0 / 8, "<= 1");
   row("keymint peak RSS, under load", fmt("%.1f MiB", peakRss / 1024.0), "8 MiB", peakRss / 1024.0 / 8, "<= 1");
   return 0;

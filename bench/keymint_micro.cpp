@@ -50,7 +50,7 @@ BENCHMARK(BM_GenerateKey);
 void BM_Sign(benchmark::State& state) {
   types::Result<keymint::EcKeyPair> key = keymint::EcKeyPair::Generate();
   std::array<uint8_t, 32> digest{1};
-  for (auto _ : state) benchmark::DoNotOptimize(key->Sign(digest));
+  for (auto _ : state) benchmark::DoNotOptimize(key->SignDigest(digest));
 }
 BENCHMARK(BM_Sign);
 

@@ -63,6 +63,9 @@ struct Options {
   size_t scale = 0;  // --scale N: the scale rows alone
 };
 
+// Instances whose system calls are counted, one at a time.
+constexpr size_t kSyscallInstances = 20;
+
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 double median(std::vector<double> v) {
@@ -474,6 +477,86 @@ class StackRun final : public Run {
   double startCpuMs_ = 0;
 };
 
+// ---- appsteward's system calls per instance ------------------------------------------------------
+
+// `strace -c -f` attached to a running process, counting its system calls (all threads) until
+// Total() detaches it.
+class SyscallCount {
+ public:
+  explicit SyscallCount(pid_t pid) : out_("/var/tmp/bench-strace-" + std::to_string(pid) + ".txt") {
+    tracer_ = ::fork();
+    if (tracer_ == 0) {
+      int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      const std::string target = std::to_string(pid);
+      ::execlp("strace", "strace", "-c", "-f", "-q", "-o", out_.c_str(), "-p", target.c_str(),
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Attached once the kernel names a tracer of the process.
+    attached_ = testsupport::WaitFor([pid] {
+      std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("TracerPid:", 0) == 0) return std::strtol(line.c_str() + 10, nullptr, 10) != 0;
+      }
+      return false;
+    });
+  }
+  // Detaches; the calls counted, or -1 when strace could not count.
+  long Total() {
+    ::kill(tracer_, SIGINT);
+    int status = 0;
+    ::waitpid(tracer_, &status, 0);
+    if (!attached_) return -1;
+    // "100.00    0.111689           3     29178      1002 total": calls is the fourth column.
+    std::istringstream text(readAll(out_));
+    for (std::string line; std::getline(text, line);) {
+      if (line.find(" total") == std::string::npos) continue;
+      std::istringstream fields(line);
+      std::string percent, seconds, perCall;
+      long calls = -1;
+      if (fields >> percent >> seconds >> perCall >> calls) return calls;
+    }
+    return -1;
+  }
+
+ private:
+  std::string out_;
+  pid_t tracer_ = -1;
+  bool attached_ = false;
+};
+
+struct SyscallsPerInstance {
+  double install = -1;  // config written to Activated
+  double removal = -1;  // config removed to its status gone
+};
+
+// appsteward's system calls for `count` instances, one at a time from `first` on: the installs
+// counted together, then the removals.
+SyscallsPerInstance countSyscalls(StackRun& stack, size_t first, size_t count) {
+  SyscallsPerInstance out;
+  const pid_t appsteward = stack.Pids().back();
+  {
+    SyscallCount counting(appsteward);
+    for (size_t i = first; i < first + count; ++i) {
+      stack.Submit(i);
+      for (bool done = false; !done;) {
+        for (size_t c : stack.Completed()) done = done || c == i;
+      }
+    }
+    const long calls = counting.Total();
+    if (calls >= 0) out.install = static_cast<double>(calls) / static_cast<double>(count);
+  }
+  {
+    SyscallCount counting(appsteward);
+    for (size_t i = first; i < first + count; ++i) stack.Remove(i);
+    const long calls = counting.Total();
+    if (calls >= 0) out.removal = static_cast<double>(calls) / static_cast<double>(count);
+  }
+  return out;
+}
+
 // The real siblings and keymint, in the order they start; appsteward last.
 const std::vector<std::pair<std::string, std::string>>& realStack() {
   static const std::vector<std::pair<std::string, std::string>> programs{
@@ -656,7 +739,7 @@ void scale(const Options& o) {
   row(o, "RSS of all agents, " + n + " installed", kb, "10 KB/inst", allKb / 10, "(info)");
   row(o, "appsteward start-up, " + n + " instances present", fmtMs(median(starts)),
       "read " + std::to_string(files) + " record files once " + fmtMs(median(floors)), median(starts) / median(floors),
-      "<= 3");
+      "<= 1.7");
 }
 
 Options parse(int argc, char** argv) {
@@ -719,12 +802,14 @@ int main(int argc, char** argv) {
   wipe();
   Figures real;
   Usage idleNone, idleMany;
+  SyscallsPerInstance syscalls;
   {
     StackRun stack(realStack());
     idleNone = idle(stack.Pids(), o.idleSeconds);
     real = measure(stack, o, 1);
     idleMany = idle(stack.Pids(), o.idleSeconds);
     stack.RemoveAll(1 + static_cast<size_t>(o.rounds), o.many);
+    syscalls = countSyscalls(stack, 1 + static_cast<size_t>(o.rounds) + o.many, kSyscallInstances);
   }
   std::printf("real siblings: alone %.3f ms (CPU %.3f ms), %zu at once %.3f ms/inst (CPU %.3f ms/inst)\n", real.aloneMs,
               real.aloneCpuMs, o.many, real.manyMsPerInst, real.manyCpuMsPerInst);
@@ -739,6 +824,10 @@ int main(int argc, char** argv) {
               o.idleSeconds, idleNone.cpuMs, static_cast<unsigned long long>(idleNone.switches), o.many, idleMany.cpuMs,
               static_cast<unsigned long long>(idleMany.switches));
 
+  std::printf(
+      "appsteward system calls per instance, one at a time (strace -c -f, %zu instances): install %.1f, "
+      "removal %.1f\n",
+      kSyscallInstances, syscalls.install, syscalls.removal);
   std::printf("@many\t%.4f\n", real.manyMsPerInst);  // for the pinned-against-unpinned row of scripts/bench-stack
   const std::string hop = "hop floor";
   row(o, "one instance to Activated, real siblings", fmtMs(real.aloneMs), hop + " " + fmtMs(floor.aloneMs),
@@ -754,11 +843,17 @@ int main(int argc, char** argv) {
       "(info; pinned vs unpinned <= 1.3)");
   const std::string work = "hop + crypto + fork floor";
   row(o, "one instance to Activated, real siblings", fmtMs(real.aloneMs), work + " " + fmtMs(workFloor.aloneMs),
-      real.aloneMs / workFloor.aloneMs, "(info)");
+      real.aloneMs / workFloor.aloneMs, "<= 2.0");
   row(o, "CPU per instance alone, all agents", fmtMs(real.aloneCpuMs), work + " CPU " + fmtMs(workFloor.aloneCpuMs),
       real.aloneCpuMs / workFloor.aloneCpuMs, "(info)");
   row(o, "CPU per instance, " + std::to_string(o.many) + " at once, all agents", fmtMs(real.manyCpuMsPerInst),
       work + " CPU " + fmtMs(workFloor.manyCpuMsPerInst), real.manyCpuMsPerInst / workFloor.manyCpuMsPerInst, "(info)");
+  char calls[64];
+  std::snprintf(calls, sizeof calls, "%.0f", syscalls.install);
+  row(o, "appsteward system calls per instance, config to Activated, alone", calls, "150", syscalls.install / 150,
+      "<= 1");
+  std::snprintf(calls, sizeof calls, "%.0f", syscalls.removal);
+  row(o, "appsteward system calls per instance, removal, alone", calls, "150", syscalls.removal / 150, "(info)");
   char idleText[96];
   std::snprintf(idleText, sizeof idleText, "%.1f ms CPU, %.2f wake-ups/s", idleNone.cpuMs,
                 static_cast<double>(idleNone.switches) / o.idleSeconds);

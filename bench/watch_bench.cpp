@@ -24,8 +24,8 @@
 #include "types/eidtypes.h"
 #include "types/recordfile.h"
 #include "types/testing/loghooks.h"
+#include "watch/dispatch.h"
 #include "watch/eventloop.h"
-#include "watch/handleconfigstatus.h"
 #include "watch/watchconfigstatus.h"
 
 namespace {
@@ -83,26 +83,21 @@ struct Dispatcher {
   watch::EventLoop& loop;
   int created = 0;
 
-  watch::configCreateHandler create = [this](const std::string&, types::KelConfig& c) {
-    if (dynamic_cast<types::EIDConfig*>(&c) == nullptr) std::abort();
-    ++created;
+  const watch::ConfigHandlers<types::EIDConfig, types::EIDStatus> handlers{
+      .create = [this](const std::string&, types::EIDConfig&) { ++created; },
+      .scanDone = [this] { scanDone = true; },
   };
-  watch::configModifyHandler modify = [](const std::string&, types::KelConfig&, types::KelStatus&) {};
-  watch::configDeleteHandler remove = [](const std::string&, types::KelStatus&) {};
 
-  // Serves lines until `done` says so.
+  // Serves changes until `done` says so.
   template <class Done>
   void Serve(Done done) {
     while (!done()) {
       std::optional<watch::EventLoop::Taken> taken = loop.Next(std::chrono::seconds(30));
       if (!taken) {
-        std::fprintf(stderr, "watch_bench: no line for 30 s (%d dispatched)\n", created);
+        std::fprintf(stderr, "watch_bench: no change for 30 s (%d dispatched)\n", created);
         std::exit(1);
       }
-      types::EIDConfig c;
-      types::EIDStatus s;
-      watch::HandleConfigStatusEvent(taken->line, config, status, c, s, create, modify, remove, nullptr);
-      if (taken->line == "R done") scanDone = true;
+      watch::DispatchConfigChange(taken->change, config, status, handlers);
     }
   }
   bool scanDone = false;

@@ -31,12 +31,4 @@ void WriteStatusFile(const std::string& path, const types::Record& status, std::
 // Removes a status file; one that is already gone is fine, other failures are logged.
 void RemoveStatusFile(const std::string& path);
 
-// The record a handler was given, as the type it serves; any other type is fatal.
-template <class T, class R>
-T& As(R& record, std::string_view typeName) {
-  T* typed = dynamic_cast<T*>(&record);
-  if (typed == nullptr) types::log::Fatalf("Can only handle {}", typeName);
-  return *typed;
-}
-
 }  // namespace devkit

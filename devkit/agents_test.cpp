@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "devkit/fetchpolicy.h"
 #include "devkit/imagecheck.h"
 #include "devkit/layout.h"
 #include "devkit/testing/testcerts.h"
+#include "tests/support/breakablefs.h"
+#include "tests/support/httpserver.h"
 #include "tests/support/programs.h"
 #include "types/domaintypes.h"
 #include "types/imagetypes.h"
@@ -125,6 +128,187 @@ TEST(Fetcher, FailuresCarryTheirReason) {
     EXPECT_FALSE(Exists(FetchedPath(c.name)));
   }
   EXPECT_TRUE(ListDir("/etc").size() > 0);  // nothing was written outside the downloads directory
+}
+
+// The fetcher against an image server that misbehaves as real ones do.
+class FetcherRetryTest : public ::testing::Test {
+ protected:
+  using Answer = LocalHttpServer::Answer;
+  void TearDown() override { unsetenv("FETCHER_TRANSFER_TIMEOUT_SECONDS"); }
+
+  static void configure(const std::string& name, const std::string& url, uint64_t maxSize = 0) {
+    WriteFile("/var/tmp/fetcher/config/" + name + ".json", fetcherConfig(name, url, "", maxSize));
+  }
+  static std::string statusPath(const std::string& name) { return "/var/run/fetcher/status/" + name + ".json"; }
+  static std::optional<types::FetcherStatus> waitFor(const std::string& name,
+                                                     const std::function<bool(const types::FetcherStatus&)>& ok) {
+    std::optional<types::FetcherStatus> s;
+    bool reached = WaitFor([&] {
+      s = ReadRecord<types::FetcherStatus>(statusPath(name));
+      return s && ok(*s);
+    });
+    return reached ? s : std::nullopt;
+  }
+  static int imageRequests(LocalHttpServer& server) {
+    int n = 0;
+    for (const std::string& r : server.Requests())
+      n += r.rfind("GET /image ", 0) == 0 || r.rfind("GET /stream ", 0) == 0;
+    return n;
+  }
+
+  std::string content_ = std::string(100000, 'r') + "end";
+};
+
+// An outage heals: every failed attempt is published with its reason and the count of
+// retries, each retry sets the state back to downloading, and the image arrives once the
+// server answers.
+TEST_F(FetcherRetryTest, RetriesWhileTheServerRefusesAndSucceedsWhenItAnswers) {
+  auto fetcher = start("fetcher");
+  LocalHttpServer server(content_, false);
+  configure("img", server.Url("/image"));
+  auto failed = waitFor("img", [](const types::FetcherStatus& s) { return s.State == types::SwStateFailed; });
+  ASSERT_TRUE(failed);
+  EXPECT_NE(failed->LastErr.find("connect"), std::string::npos) << failed->LastErr;
+  EXPECT_FALSE(failed->LastErrTime.IsZero());
+  EXPECT_EQ(failed->RetryCount, 0);
+  ASSERT_TRUE(waitFor(
+      "img", [](const types::FetcherStatus& s) { return s.RetryCount >= 1 && s.State == types::SwStateFailed; }));
+  server.Queue({Answer::Unavailable});
+  server.Listen();
+  auto done = waitFor("img", [](const types::FetcherStatus& s) { return s.State == types::SwStateDownloaded; });
+  ASSERT_TRUE(done);
+  EXPECT_GE(done->RetryCount, 2);  // refused at least twice, then 503 once
+  EXPECT_EQ(done->Size, content_.size());
+  EXPECT_EQ(ReadFile(FetchedPath("img")), content_);
+  EXPECT_TRUE(ListDir(kPartialDir).empty());
+  std::string log = *ReadFile("/var/tmp/fetcher.log");
+  EXPECT_NE(log.find("Trying img again in "), std::string::npos);
+}
+
+TEST_F(FetcherRetryTest, ADroppedConnectionIsContinuedWithARangeRequest) {
+  auto fetcher = start("fetcher");
+  LocalHttpServer server(content_);
+  server.Queue({Answer::DropHalfway});
+  configure("img", server.Url("/image"));
+  auto done = waitFor("img", [](const types::FetcherStatus& s) { return s.State == types::SwStateDownloaded; });
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->RetryCount, 1);
+  EXPECT_EQ(Sha256Hex(*ReadFile(FetchedPath("img"))), Sha256Hex(content_));
+  std::vector<std::string> requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].find("Range: bytes=" + std::to_string(content_.size() / 2) + "-"), std::string::npos)
+      << requests[1];
+  EXPECT_NE(ReadFile("/var/tmp/fetcher.log")->find("continuing after"), std::string::npos);
+}
+
+// What can never succeed is asked once: a missing image, and one over MaxSize (cut while it
+// arrives, with nothing left behind).
+TEST_F(FetcherRetryTest, PermanentFailuresAreNotRetried) {
+  auto fetcher = start("fetcher");
+  LocalHttpServer server(content_);
+  configure("missing", server.Url("/absent"));
+  configure("toolarge", server.Url("/stream"), 1000);
+  for (const char* name : {"missing", "toolarge"}) {
+    ASSERT_TRUE(waitFor(name, [](const types::FetcherStatus& s) { return s.State == types::SwStateFailed; })) << name;
+  }
+  // Longer than the first back-off.
+  std::this_thread::sleep_for(2 * kRetryFirstDelay);
+  EXPECT_EQ(server.Requests().size(), 2u);
+  for (const char* name : {"missing", "toolarge"}) {
+    auto s = ReadRecord<types::FetcherStatus>(statusPath(name));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->State, types::SwStateFailed) << name;
+    EXPECT_EQ(s->RetryCount, 0) << name;
+    EXPECT_FALSE(Exists(FetchedPath(name)));
+  }
+  EXPECT_TRUE(ListDir(kPartialDir).empty());
+}
+
+TEST_F(FetcherRetryTest, ATrickleEndsAtTheWholeTransferTimeOutAndIsRetried) {
+  setenv("FETCHER_TRANSFER_TIMEOUT_SECONDS", "1", 1);
+  auto fetcher = start("fetcher");
+  LocalHttpServer server(content_);
+  server.Queue({Answer::Trickle});
+  configure("img", server.Url("/image"));
+  auto done = waitFor("img", [](const types::FetcherStatus& s) { return s.State == types::SwStateDownloaded; });
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->RetryCount, 1);
+  EXPECT_NE(done->LastErr.find("whole-transfer time-out is 1 s"), std::string::npos) << done->LastErr;
+  EXPECT_EQ(ReadFile(FetchedPath("img")), content_);
+}
+
+// While the bytes arrive, Size and the expected total are published; at the end Size is all.
+TEST_F(FetcherRetryTest, PublishesProgressWhileDownloading) {
+  auto fetcher = start("fetcher");
+  std::string small(40, 'p');
+  LocalHttpServer server(small);
+  server.Queue({Answer::Trickle});
+  configure("img", server.Url("/image"));
+  auto partway = waitFor("img", [&](const types::FetcherStatus& s) {
+    return s.State == types::SwStateDownloading && s.Size > 0 && s.Size < small.size();
+  });
+  ASSERT_TRUE(partway);
+  EXPECT_EQ(partway->ReservedSpace, small.size());
+  EXPECT_FALSE(partway->ModTime.IsZero());  // when the download began
+  auto done = waitFor("img", [](const types::FetcherStatus& s) { return s.State == types::SwStateDownloaded; });
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->Size, small.size());
+}
+
+// The free space is checked against the announced size, or MaxSize when none is announced,
+// before any byte is written; the check is retried, since space may be freed.
+TEST_F(FetcherRetryTest, AFullDownloadDirectoryIsRefusedBeforeTheTransfer) {
+  MakeDirs(std::string(kDownloadsDir));
+  BreakableFileSystem small{std::string(kDownloadsDir)};  // 64 KiB
+  ASSERT_TRUE(small.Mounted());
+  auto fetcher = start("fetcher");
+  LocalHttpServer server(content_);
+  configure("sized", server.Url("/image"));
+  configure("unsized", server.Url("/stream"), 200000);
+  for (const char* name : {"sized", "unsized"}) {
+    auto s = waitFor(name, [](const types::FetcherStatus& st) { return st.State == types::SwStateFailed; });
+    ASSERT_TRUE(s) << name;
+    EXPECT_NE(s->LastErr.find("not enough free space in " + kPartialDir), std::string::npos) << s->LastErr;
+    EXPECT_EQ(s->Size, 0u) << name;
+    EXPECT_FALSE(Exists(FetchedPath(name)));
+  }
+  EXPECT_TRUE(waitFor("sized", [](const types::FetcherStatus& st) { return st.RetryCount >= 1; }));
+}
+
+// A config deleted while its download waits for the next attempt takes the attempt and every
+// file with it.
+TEST_F(FetcherRetryTest, AConfigDeletedDuringTheBackOffStopsItsRetries) {
+  auto fetcher = start("fetcher");
+  LocalHttpServer server(content_);
+  server.Queue({Answer::DropHalfway, Answer::Unavailable, Answer::Unavailable, Answer::Unavailable});
+  configure("img", server.Url("/image"));
+  ASSERT_TRUE(waitFor("img", [](const types::FetcherStatus& s) { return s.State == types::SwStateFailed; }));
+  unlink("/var/tmp/fetcher/config/img.json");
+  ASSERT_TRUE(WaitFor([&] { return !Exists(statusPath("img")); }));
+  EXPECT_TRUE(ListDir(kPartialDir).empty());
+  int asked = imageRequests(server);
+  std::this_thread::sleep_for(3 * kRetryFirstDelay);
+  EXPECT_EQ(imageRequests(server), asked);
+  EXPECT_TRUE(ListDir(kPartialDir).empty());
+  EXPECT_FALSE(Exists(FetchedPath("img")));
+}
+
+// After a reboot /run is empty, and configs that appsteward released before the fetcher came
+// back are gone: at start the fetcher removes the downloads that no config asks for.
+TEST(Fetcher, AtStartRemovesTheDownloadsThatNoConfigAsksFor) {
+  std::string content = "kept image";
+  std::string url = "file://" + image("kept.img", content);
+  MakeDirs(kFetchedDir);
+  MakeDirs("/var/tmp/fetcher/config");
+  WriteFile(FetchedPath("released"), "an image whose config appsteward removed");
+  WriteFile(FetchedPath("kept"), content);
+  WriteFile("/var/tmp/fetcher/config/kept.json", fetcherConfig("kept", url, Sha256Hex(content)));
+  auto fetcher = start("fetcher");
+  EXPECT_TRUE(WaitFor([] { return !Exists(FetchedPath("released")); }));
+  ASSERT_TRUE(waitForState<types::FetcherStatus>("/var/run/fetcher/status/kept.json", types::SwStateDownloaded));
+  EXPECT_EQ(ReadFile(FetchedPath("kept")), content);
+  EXPECT_NE(ReadFile("/var/tmp/fetcher.log")->find("Removing download released: no config asks for it"),
+            std::string::npos);
 }
 
 class ImgcheckTest : public ::testing::Test {
@@ -365,18 +549,96 @@ TEST_F(VmrunnerTest, MissingDiskOrEndedProcessIsReported) {
   EXPECT_TRUE(WaitFor([] { return !status().has_value(); }));
 }
 
-// The domain's process never outlives vmrunner, and a restarted vmrunner runs the domain again.
-TEST_F(VmrunnerTest, DomainProcessEndsWithVmrunnerAndComesBackWithIt) {
+bool logSays(const std::string& text) {
+  std::optional<std::string> log = ReadFile("/var/tmp/vmrunner.log");
+  return log && log->find(text) != std::string::npos;
+}
+
+// A restarted vmrunner takes over the domain process it had: same process, same status, and
+// stopping the domain later still ends that process and leaves nothing of it.
+TEST_F(VmrunnerTest, RestartedVmrunnerKeepsTheDomainProcess) {
   configure(true, {checkedImage("disk")});
   auto s = waitForStatus([](const types::DomainStatus& d) { return d.Activated; });
   ASSERT_TRUE(s);
-  vmrunner_->Stop();
-  EXPECT_TRUE(WaitFor([&] { return !alive(static_cast<pid_t>(s->DomainId)); }));
+  const pid_t pid = static_cast<pid_t>(s->DomainId);
+  std::optional<std::string> before = ReadFile("/var/run/vmrunner/status/" + kUuid + ".json");
+  ASSERT_TRUE(Exists("/var/run/vmrunner/domains/" + kUuid));
+  // The process names itself once it runs.
+  EXPECT_TRUE(WaitFor([&] { return ReadFile("/proc/" + std::to_string(pid) + "/comm") == "dom-guest.3\n"; }));
 
-  vmrunner_ = start("vmrunner");
-  auto again = waitForStatus([&](const types::DomainStatus& d) { return d.Activated && d.DomainId != s->DomainId; });
+  for (int signal : {SIGKILL, SIGTERM}) {
+    ::kill(vmrunner_->pid(), signal);
+    vmrunner_->Stop();
+    EXPECT_TRUE(alive(pid));
+    vmrunner_ = start("vmrunner");
+    ASSERT_TRUE(WaitFor([] { return logSays("taken over: process"); })) << signal;
+    EXPECT_EQ(ReadFile("/var/run/vmrunner/status/" + kUuid + ".json"), before);
+    EXPECT_TRUE(alive(pid));
+  }
+
+  // The taken-over process is watched: its end is reported as a child's would be.
+  ::kill(pid, SIGKILL);
+  auto ended = waitForStatus([](const types::DomainStatus& d) { return !d.Activated; });
+  ASSERT_TRUE(ended);
+  EXPECT_NE(ended->LastErr.find("(process " + std::to_string(pid) + ") stopped unexpectedly"), std::string::npos)
+      << ended->LastErr;
+  EXPECT_FALSE(Exists("/var/run/vmrunner/domains/" + kUuid));
+
+  configure(true, {checkedImage("disk")}, "2");
+  auto again = waitForStatus([](const types::DomainStatus& d) { return d.Activated; });
   ASSERT_TRUE(again);
-  EXPECT_TRUE(alive(static_cast<pid_t>(again->DomainId)));
+  vmrunner_.reset();
+  vmrunner_ = start("vmrunner");
+  ASSERT_TRUE(WaitFor([] { return logSays("taken over: process"); }));
+  configure(false, {}, "3");
+  EXPECT_TRUE(WaitFor([] { return !status().has_value(); }));
+  EXPECT_TRUE(WaitFor([&] { return !alive(static_cast<pid_t>(again->DomainId)); }));
+  EXPECT_FALSE(Exists("/var/run/vmrunner/domains/" + kUuid));
+}
+
+// What changed while vmrunner was not running: a domain whose config went is stopped, one whose
+// config changed is started anew, and one whose process ended is reported.
+TEST_F(VmrunnerTest, RestartedVmrunnerCatchesUpWithWhatChangedMeanwhile) {
+  struct Case {
+    std::string name;
+    std::function<void(pid_t)> meanwhile;
+    std::function<bool(const std::optional<types::DomainStatus>&, pid_t)> after;
+  };
+  std::string disk = checkedImage("disk");
+  std::vector<Case> cases{
+      {"config removed", [](pid_t) { unlink(("/var/tmp/vmrunner/config/" + kUuid + ".json").c_str()); },
+       [](const std::optional<types::DomainStatus>& s, pid_t) { return !s; }},
+      {"config changed",
+       [&](pid_t) {
+         configure(true, {disk, disk}, "2");
+       },
+       [](const std::optional<types::DomainStatus>& s, pid_t old) {
+         return s && s->Activated && s->DomainId != old && s->DiskStatusList->size() == 2;
+       }},
+      {"process ended",
+       [](pid_t pid) {
+         ::kill(pid, SIGKILL);
+         WaitFor([&] { return !alive(pid); });
+       },
+       [](const std::optional<types::DomainStatus>& s, pid_t) {
+         return s && !s->Activated &&
+                s->LastErr.find("stopped unexpectedly: ended while vmrunner was not running") != std::string::npos;
+       }},
+  };
+  for (const Case& c : cases) {
+    configure(true, {disk});
+    auto s = waitForStatus([](const types::DomainStatus& d) { return d.Activated; });
+    ASSERT_TRUE(s) << c.name;
+    const pid_t pid = static_cast<pid_t>(s->DomainId);
+    vmrunner_.reset();
+    c.meanwhile(pid);
+    vmrunner_ = start("vmrunner");
+    EXPECT_TRUE(WaitFor([&] { return c.after(status(), pid); })) << c.name;
+    EXPECT_TRUE(WaitFor([&] { return !alive(pid); })) << c.name;
+    unlink(("/var/tmp/vmrunner/config/" + kUuid + ".json").c_str());
+    EXPECT_TRUE(WaitFor([] { return !status().has_value(); })) << c.name;
+    EXPECT_TRUE(ListDir("/var/run/vmrunner/domains").empty()) << c.name;
+  }
 }
 
 }  // namespace

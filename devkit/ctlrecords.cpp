@@ -101,6 +101,30 @@ types::Status checkConfigDirectoryTrusted() {
   return types::CheckTrustedDirectory(kConfigDir);
 }
 
+double writtenAt(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+}
+
+// The fetcher's status of each image of the instance, where the fetcher publishes one.
+std::vector<ImageFetch> readFetches(const Instance& inst) {
+  std::vector<ImageFetch> out;
+  if (!inst.status || !inst.status->StorageStatusList) return out;
+  for (const auto& ss : *inst.status->StorageStatusList) {
+    ImageFetch fetch;
+    std::string name = types::UrlToSafename(ss->DownloadURL, ss->ImageSha256);
+    if (types::IsSinglePathElement(name)) {
+      std::string path = kFetcherStatusDir + "/" + name + ".json";
+      std::string ignored;
+      fetch.status = readRecordFile<types::FetcherStatus>(path, ignored);
+      if (fetch.status) fetch.writtenUnixSeconds = writtenAt(path);
+    }
+    out.push_back(std::move(fetch));
+  }
+  return out;
+}
+
 }  // namespace
 
 types::Status CheckAgentDirectory(const std::string& dir, const std::string& agent) {
@@ -148,6 +172,7 @@ types::Result<std::optional<Instance>> ReadInstance(const std::string& uuid) {
   // The networks and the domain are shown where their agents run and publish.
   inst.network = ReadRecord<types::AppNetworkStatus>(kNetweaverStatusDir + "/" + uuid + ".json");
   inst.domain = ReadRecord<types::DomainStatus>(kVmrunnerStatusDir + "/" + uuid + ".json");
+  inst.fetches = readFetches(inst);
   return std::optional<Instance>(std::move(inst));
 }
 

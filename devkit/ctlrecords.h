@@ -10,6 +10,7 @@
 #include "types/appinstancetypes.h"
 #include "types/domaintypes.h"
 #include "types/eidtypes.h"
+#include "types/imagetypes.h"
 #include "types/networktypes.h"
 #include "types/result.h"
 
@@ -20,12 +21,19 @@ inline const std::string kStatusDir = "/var/run/appsteward/status";
 inline const std::string kKeymintStatusDir = "/var/run/keymint/status";
 inline const std::string kNetweaverStatusDir = "/var/run/netweaver/status";
 inline const std::string kVmrunnerStatusDir = "/var/run/vmrunner/status";
+inline const std::string kFetcherStatusDir = "/var/run/fetcher/status";
 
 // Which agent owns a directory, for messages.
 inline const std::string kAppsteward = "appsteward";
 
+// What fetcher publishes for one image, and when that status was written.
+struct ImageFetch {
+  std::optional<types::FetcherStatus> status;
+  double writtenUnixSeconds = 0;
+};
+
 // One instance as the operator sees it: its submitted config, its published status, and the
-// records that netweaver and vmrunner publish for it.
+// records that fetcher, netweaver and vmrunner publish for it.
 struct Instance {
   std::string uuid;
   std::optional<types::AppInstanceConfig> config;
@@ -35,6 +43,7 @@ struct Instance {
   std::string statusError;  // the status file is there but cannot be read or decoded
   std::optional<types::AppNetworkStatus> network;
   std::optional<types::DomainStatus> domain;
+  std::vector<ImageFetch> fetches;  // one per entry of the status's StorageStatusList
 
   bool hasConfigFile() const { return config || !configError.empty(); }
   // The status answers the config as it stands: same UUID and Version.

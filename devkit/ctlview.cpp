@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "devkit/ctlprogress.h"
 #include "types/json.h"
 
 namespace devkit::ctl {
@@ -151,7 +152,21 @@ std::string ListTable(const std::vector<Instance>& instances) {
     rows.push_back({inst.uuid, Printable(nameColumn(inst)), Printable(versionColumn(inst)), StateWord(inst),
                     activated ? "yes" : "no", imageStates(inst), error.empty() ? "-" : Printable(error)});
   }
-  return table(rows);
+  std::string downloads;
+  for (const Instance& inst : instances) {
+    for (const std::string& line : DownloadLines(inst, false)) {
+      downloads += InstanceLabel(inst) + ":" + line + "\n";
+    }
+  }
+  return table(rows) + (downloads.empty() ? "" : "Downloads\n" + downloads);
+}
+
+std::vector<std::string> DownloadLines(const Instance& inst, bool bar) {
+  std::vector<std::string> lines;
+  for (const ImageDownload& d : DownloadsOf(inst)) {
+    lines.push_back(fmt::format("  image [{}] {}", d.index, bar ? ProgressBar(d.figures) : ProgressText(d.figures)));
+  }
+  return lines;
 }
 
 std::string ListJson(const std::vector<Instance>& instances) {
@@ -185,9 +200,11 @@ std::string ListJson(const std::vector<Instance>& instances) {
   return out + "]}\n";
 }
 
+std::string InstanceLabel(const Instance& inst) { return Printable(displayName(inst)) + " " + inst.uuid; }
+
 std::string ProgressLine(const Instance& inst) {
-  std::string line = fmt::format("{} {}: {}, images {}, networks {}, domain {}", Printable(displayName(inst)),
-                                 inst.uuid, StateWord(inst), imageStates(inst), inst.network ? "up" : "-",
+  std::string line = fmt::format("{}: {}, images {}, networks {}, domain {}", InstanceLabel(inst), StateWord(inst),
+                                 imageStates(inst), inst.network ? "up" : "-",
                                  !inst.domain             ? "-"
                                  : inst.domain->Activated ? "running"
                                                           : "stopped");
@@ -233,6 +250,13 @@ std::string ShowText(const Instance& inst) {
       out += fmt::format("  [{}] {} {}\n      sha256 {}  target {}\n", i, StateName(ss.State), p(ss.DownloadURL),
                          p(ss.ImageSha256), ss.Target.empty() ? "disk" : p(ss.Target));
       if (!ss.ActiveFileLocation.empty()) out += fmt::format("      file {}\n", p(ss.ActiveFileLocation));
+      if (i < inst.fetches.size() && inst.fetches[i].status) {
+        const ImageFetch& fetch = inst.fetches[i];
+        if (fetch.status->State == types::SwStateDownloading) {
+          out += "      downloading " + ProgressText(FiguresOf(fetch, MaxSizeOf(inst, i))) + "\n";
+        }
+        out += "      fetcher " + RetryText(fetch) + "\n";
+      }
       if (!ss.Error.empty()) {
         out += fmt::format("      error {} (at {})\n", p(ErrorSummary(ss.Error)),
                            ss.ErrorTime.IsZero() ? "-" : ss.ErrorTime.Rfc3339());

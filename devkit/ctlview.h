@@ -18,6 +18,7 @@ inline constexpr int kJsonFormVersion = 1;
 // version), "running", or the name of its State.
 std::string StateWord(const Instance& inst);
 
+// The table, and below it one line per image being downloaded.
 std::string ListTable(const std::vector<Instance>& instances);
 std::string ListJson(const std::vector<Instance>& instances);
 
@@ -25,8 +26,15 @@ std::string ListJson(const std::vector<Instance>& instances);
 std::string ShowText(const Instance& inst);
 std::string ShowJson(const Instance& inst);
 
+// "<name> <uuid>", as the progress line and each download line of the instance begin.
+std::string InstanceLabel(const Instance& inst);
+
 // "<name> <uuid>: <state>, images <states>, networks <up|->, domain <running|stopped|->[, error: <summary>]".
 std::string ProgressLine(const Instance& inst);
+
+// One line per image the fetcher is downloading for the instance: "  image [0] <progress>", the
+// progress as a bar (for a terminal) or as text.
+std::vector<std::string> DownloadLines(const Instance& inst, bool bar);
 
 std::string EidTable(const std::vector<types::EIDStatus>& eids);
 std::string EidJson(const std::vector<types::EIDStatus>& eids);

@@ -1,93 +1,184 @@
-// Placeholder domain processes: fork, supervise through SIGCHLD (a signalfd), stop.
+// Domain processes: started with posix_spawn, taken over by pid and start time, watched and
+// ended through pidfds.
 #include "devkit/domainprocess.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/pidfd.h>
 #include <sys/prctl.h>
-#include <sys/signalfd.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "types/log.h"
+
+extern char** environ;
 
 namespace devkit {
 namespace {
 
-std::string howEnded(int status) {
-  if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status))
-    return std::string("killed by signal ") + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) +
-           ")";
+std::string howEnded(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return "exited with status " + std::to_string(info.si_status);
+  if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
+    return "killed by signal " + std::to_string(info.si_status) + " (" + strsignal(info.si_status) + ")";
+  }
   return "ended";
 }
 
-// The child: only async-signal-safe calls between fork and its end.
-[[noreturn]] void runPlaceholder(pid_t parent, const char* comm) {
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  signal(SIGTERM, SIG_DFL);
-  signal(SIGINT, SIG_DFL);
-  prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive vmrunner
-  if (getppid() != parent) _exit(0);
-  syscall(SYS_close_range, 3U, ~0U, 0U);
-  prctl(PR_SET_NAME, comm);
-  for (;;) pause();
+// Waits until the pidfd is readable (the process has ended) or `limit` has passed.
+bool waitEnded(int pidfd, std::chrono::milliseconds limit) {
+  struct pollfd p {
+    pidfd, POLLIN, 0
+  };
+  int r;
+  do r = ::poll(&p, 1, static_cast<int>(limit.count()));
+  while (r < 0 && errno == EINTR);
+  return r > 0;
+}
+
+// /proc/<pid>/stat: one line well below kProcStatSize bytes.
+constexpr size_t kProcStatSize = 1024;
+std::optional<std::string> readProcStat(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text(kProcStatSize, '\0');
+  ssize_t n = ::read(fd, text.data(), text.size());
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  text.resize(static_cast<size_t>(n));
+  return text;
 }
 
 }  // namespace
 
-int StartChildWatch() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGCHLD);
-  sigprocmask(SIG_BLOCK, &set, nullptr);
-  int fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (fd < 0) types::log::Fatalf("{}: signalfd", std::strerror(errno));
-  return fd;
+void RunPlaceholderIfAsked(int argc, char** argv) {
+  if (argc != 2 || std::strcmp(argv[1], kPlaceholderArgument) != 0) return;
+  ::prctl(PR_SET_NAME, argv[0]);
+  for (;;) ::pause();
 }
 
-void DrainChildWatch(int fd) {
-  struct signalfd_siginfo info[16];
-  while (read(fd, info, sizeof info) > 0) {
-  }
-}
-
-types::Result<pid_t> StartPlaceholder(const std::string& name) {
+types::Result<DomainProcess> StartPlaceholder(const std::string& name) {
   std::string comm = ("dom-" + name).substr(0, 15);
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid < 0) return types::Error{std::string("cannot start the domain process: ") + std::strerror(errno)};
-  if (pid == 0) runPlaceholder(parent, comm.c_str());
-  return pid;
+  // The child starts with default signal handling, nothing blocked, no descriptor of vmrunner's
+  // beyond the standard three, and in a session of its own, so that a signal meant for
+  // vmrunner's terminal or process group does not reach the domains.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  char* const args[] = {comm.data(), const_cast<char*>(kPlaceholderArgument), nullptr};
+  pid_t pid = 0;
+  int err = ::posix_spawn(&pid, "/proc/self/exe", &actions, &attr, args, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (err != 0) return types::Error{std::string("cannot start the domain process: ") + std::strerror(err)};
+  // The child is not reaped before its pidfd is open, so the pid cannot have been reused.
+  DomainProcess process{pid, ::pidfd_open(pid, 0), 0, true};
+  if (process.pidfd < 0) {
+    int e = errno;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return types::Error{std::string("cannot watch the domain process: pidfd_open: ") + std::strerror(e)};
+  }
+  process.startTime = ProcessStartTime(pid).value_or(0);
+  return process;
 }
 
-std::optional<std::string> ReapIfEnded(pid_t pid) {
-  int status = 0;
-  pid_t r = waitpid(pid, &status, WNOHANG);
-  if (r == pid) return howEnded(status);
-  if (r < 0 && errno == ECHILD) return "ended";
+std::optional<uint64_t> ProcessStartTime(pid_t pid) {
+  std::optional<std::string> stat = readProcStat(pid);
+  if (!stat) return std::nullopt;
+  // The name in parentheses may hold blanks and parentheses: the fields follow the last ')'.
+  // Start time is field 22; field 3 (the state) is the first after the name.
+  size_t pos = stat->rfind(')');
+  if (pos == std::string::npos) return std::nullopt;
+  pos += 1;
+  for (int field = 3; field <= 22; ++field) {
+    pos = stat->find_first_not_of(' ', pos);
+    if (pos == std::string::npos) return std::nullopt;
+    if (field == 22) return std::strtoull(stat->c_str() + pos, nullptr, 10);
+    pos = stat->find(' ', pos);
+    if (pos == std::string::npos) return std::nullopt;
+  }
   return std::nullopt;
 }
 
-void StopPlaceholder(pid_t pid) {
-  if (kill(pid, SIGTERM) != 0 && errno == ESRCH) {
-    waitpid(pid, nullptr, WNOHANG);
-    return;
+types::Result<DomainProcess> TakeOverProcess(pid_t pid, uint64_t startTime) {
+  if (pid <= 0) return types::Error{"no process"};
+  int pidfd = ::pidfd_open(pid, 0);
+  if (pidfd < 0) return types::Error{"process " + std::to_string(pid) + " is gone"};
+  // Compared after the pidfd is open: when the start time is still the recorded one, the pidfd
+  // refers to the recorded process and not to a later one that was given the same pid.
+  std::optional<uint64_t> now = ProcessStartTime(pid);
+  if (!now || *now != startTime || waitEnded(pidfd, std::chrono::milliseconds(0))) {
+    ::close(pidfd);
+    return types::Error{"process " + std::to_string(pid) + " is gone"};
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (std::chrono::steady_clock::now() < deadline) {
-    pid_t r = waitpid(pid, nullptr, WNOHANG);
-    if (r == pid || (r < 0 && errno == ECHILD)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return DomainProcess{pid, pidfd, startTime, false};
+}
+
+std::string CollectEnded(DomainProcess& process) {
+  std::string how = "ended";
+  if (process.child) {
+    siginfo_t info{};
+    // WNOHANG: a process that could not be signalled may still run; it is not waited for.
+    if (::waitid(P_PIDFD, static_cast<id_t>(process.pidfd), &info, WEXITED | WNOHANG) == 0 && info.si_pid != 0) {
+      how = howEnded(info);
+    }
   }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+  ::close(process.pidfd);
+  process = DomainProcess{};
+  return how;
+}
+
+void EndProcess(DomainProcess& process, std::chrono::milliseconds grace) {
+  if (process.pidfd < 0) return;
+  if (::pidfd_send_signal(process.pidfd, SIGTERM, nullptr, 0) == 0 && !waitEnded(process.pidfd, grace)) {
+    ::pidfd_send_signal(process.pidfd, SIGKILL, nullptr, 0);
+    waitEnded(process.pidfd, std::chrono::milliseconds(-1));
+  }
+  CollectEnded(process);
+}
+
+ProcessWatch::ProcessWatch() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+  if (epoll_ < 0) types::log::Fatalf("{}: epoll_create1", std::strerror(errno));
+}
+
+ProcessWatch::~ProcessWatch() { ::close(epoll_); }
+
+void ProcessWatch::Add(int pidfd) {
+  struct epoll_event e {};
+  e.events = EPOLLIN;
+  e.data.fd = pidfd;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, pidfd, &e) != 0) types::log::Fatalf("{}: epoll_ctl", std::strerror(errno));
+}
+
+void ProcessWatch::Remove(int pidfd) { ::epoll_ctl(epoll_, EPOLL_CTL_DEL, pidfd, nullptr); }
+
+std::vector<int> ProcessWatch::Ended() {
+  std::vector<int> ended;
+  struct epoll_event events[64];
+  int n;
+  while ((n = ::epoll_wait(epoll_, events, 64, 0)) > 0) {
+    for (int i = 0; i < n; ++i) {
+      ended.push_back(events[i].data.fd);
+      Remove(events[i].data.fd);
+    }
+    if (n < 64) break;
+  }
+  return ended;
 }
 
 }  // namespace devkit

@@ -83,21 +83,17 @@ class Imgcheck {
  public:
   explicit Imgcheck(const devkit::AgentPaths& paths) : paths_(paths) {}
 
-  void handleCreate(const std::string& statusPath, types::KelConfig& record) {
-    auto& config = devkit::As<VerifyImageConfig>(record, "VerifyImageConfig");
+  void handleCreate(const std::string& statusPath, VerifyImageConfig& config) {
     Logf("handleCreate for {}", config.Safename);
     serve(statusPath, config);
   }
 
-  void handleModify(const std::string& statusPath, types::KelConfig& record, types::KelStatus& status) {
-    auto& config = devkit::As<VerifyImageConfig>(record, "VerifyImageConfig");
-    devkit::As<VerifyImageStatus>(status, "VerifyImageStatus");
+  void handleModify(const std::string& statusPath, VerifyImageConfig& config, VerifyImageStatus& /*status*/) {
     Logf("handleModify for {}", config.Safename);
     serve(statusPath, config);
   }
 
-  void handleDelete(const std::string& statusPath, types::KelStatus& record) {
-    auto& status = devkit::As<VerifyImageStatus>(record, "VerifyImageStatus");
+  void handleDelete(const std::string& statusPath, VerifyImageStatus& status) {
     Logf("handleDelete for {}", status.Safename);
     release(status.Safename);
     devkit::RemoveStatusFile(statusPath);
@@ -259,10 +255,11 @@ int main(int argc, char** argv) {
   prepareVerifiedDir();
   devkit::AgentLoop loop(paths);
   Imgcheck imgcheck(loop.paths());
-  devkit::ConfigHandlers handlers{
-      [&](const std::string& p, types::KelConfig& c) { imgcheck.handleCreate(p, c); },
-      [&](const std::string& p, types::KelConfig& c, types::KelStatus& s) { imgcheck.handleModify(p, c, s); },
-      [&](const std::string& p, types::KelStatus& s) { imgcheck.handleDelete(p, s); },
-      [&] { watch::SignalRestarted(paths.name); }};
-  loop.Run<VerifyImageConfig, VerifyImageStatus>(handlers);
+  loop.Run<VerifyImageConfig, VerifyImageStatus>({
+      .create = [&](const std::string& p, VerifyImageConfig& c) { imgcheck.handleCreate(p, c); },
+      .modify = [&](const std::string& p, VerifyImageConfig& c,
+                    VerifyImageStatus& s) { imgcheck.handleModify(p, c, s); },
+      .remove = [&](const std::string& p, VerifyImageStatus& s) { imgcheck.handleDelete(p, s); },
+      .scanDone = [&] { watch::SignalRestarted(paths.name); },
+  });
 }

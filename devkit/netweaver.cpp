@@ -29,21 +29,17 @@ class Netweaver {
  public:
   explicit Netweaver(const devkit::AgentPaths& paths) : paths_(paths) {}
 
-  void handleCreate(const std::string& statusPath, types::KelConfig& record) {
-    auto& config = devkit::As<AppNetworkConfig>(record, "AppNetworkConfig");
+  void handleCreate(const std::string& statusPath, AppNetworkConfig& config) {
     Logf("handleCreate for {}", config.Key());
     publish(statusPath, config, 0);
   }
 
-  void handleModify(const std::string& statusPath, types::KelConfig& record, types::KelStatus& statusRecord) {
-    auto& config = devkit::As<AppNetworkConfig>(record, "AppNetworkConfig");
-    auto& status = devkit::As<AppNetworkStatus>(statusRecord, "AppNetworkStatus");
+  void handleModify(const std::string& statusPath, AppNetworkConfig& config, AppNetworkStatus& status) {
     Logf("handleModify for {}", config.Key());
     publish(statusPath, config, status.AppNum);  // keep the number the instance had, after a restart too
   }
 
-  void handleDelete(const std::string& statusPath, types::KelStatus& statusRecord) {
-    auto& status = devkit::As<AppNetworkStatus>(statusRecord, "AppNetworkStatus");
+  void handleDelete(const std::string& statusPath, AppNetworkStatus& status) {
     std::string key = status.Key();
     Logf("handleDelete for {}", key);
     auto held = appNums_.find(key);
@@ -119,9 +115,10 @@ int main(int argc, char** argv) {
   } else {
     Logf("No rtnetlink socket: the device network status is published once and not kept current");
   }
-  devkit::ConfigHandlers handlers{
-      [&](const std::string& p, types::KelConfig& c) { netweaver.handleCreate(p, c); },
-      [&](const std::string& p, types::KelConfig& c, types::KelStatus& st) { netweaver.handleModify(p, c, st); },
-      [&](const std::string& p, types::KelStatus& st) { netweaver.handleDelete(p, st); }, nullptr};
-  loop.Run<AppNetworkConfig, AppNetworkStatus>(handlers);
+  loop.Run<AppNetworkConfig, AppNetworkStatus>({
+      .create = [&](const std::string& p, AppNetworkConfig& c) { netweaver.handleCreate(p, c); },
+      .modify = [&](const std::string& p, AppNetworkConfig& c,
+                    AppNetworkStatus& s) { netweaver.handleModify(p, c, s); },
+      .remove = [&](const std::string& p, AppNetworkStatus& s) { netweaver.handleDelete(p, s); },
+  });
 }

@@ -77,10 +77,11 @@ const std::vector<Command> kCommands{
      {"--until", "--timeout"}},
     {"eids", "eids [--json]", "Every EID that keymint published.", "stewardctl eids", {"--json"}},
     {"example",
-     "example",
-     "Prints a commented minimal instance config to start from.",
-     "stewardctl example > web.json",
-     {}},
+     "example [--image FILE]",
+     "Prints a commented minimal instance config to start from. With --image, its image is the\n"
+     "local file FILE (a file:// URL and the file's SHA-256), so that it applies and runs as printed.",
+     "stewardctl example --image disk.img | stewardctl apply -",
+     {"--image"}},
     {"help", "help [COMMAND]", "Lists the commands, or explains one.", "stewardctl help apply", {}},
 };
 
@@ -315,6 +316,14 @@ int eids(bool json) {
   return kOk;
 }
 
+int example(const std::string& image) {
+  if (image.empty()) return std::fputs(ExampleConfig().c_str(), stdout), kOk;
+  types::Result<std::string> config = ExampleConfigForImage(image);
+  if (!config) return fail(config.error().text);
+  std::fputs(config->c_str(), stdout);
+  return kOk;
+}
+
 // ---- watch -------------------------------------------------------------------------------
 
 // Why --until can never be reached for this instance as it stands, or empty.
@@ -352,6 +361,18 @@ std::string timedOut(const std::string& until, double seconds, const std::option
   return text + ": " + ProgressLine(*inst);
 }
 
+// What watch shows of one instance, each line under a key that orders it after the instance's
+// own line: the progress line, then one per image being downloaded (a bar on a terminal; the
+// instance named on each plain line, so that a piped line stands alone).
+void addWatchLines(const Instance& inst, bool tty, std::map<std::string, std::string>& lines) {
+  lines[inst.uuid] = ProgressLine(inst);
+  std::vector<std::string> downloads = DownloadLines(inst, tty);
+  for (size_t i = 0; i < downloads.size(); ++i) {
+    const std::string prefix = tty ? "" : InstanceLabel(inst) + ":";
+    lines[fmt::format("{}/{:04}", inst.uuid, i)] = prefix + downloads[i];
+  }
+}
+
 int watchView(const std::optional<std::string>& uuid, const std::string& until, double timeoutSeconds) {
   for (const std::string& dir : {kStatusDir, kConfigDir}) {
     if (types::Status readable = CheckAgentDirectory(dir, kAppsteward); !readable) return fail(readable.error().text);
@@ -362,8 +383,10 @@ int watchView(const std::optional<std::string>& uuid, const std::string& until, 
   for (const std::string& dir : {kStatusDir, kConfigDir}) {
     if (inotify_add_watch(fd, dir.c_str(), mask) < 0) return fail("cannot watch " + dir + ": " + std::strerror(errno));
   }
-  // The networks and the domain, where their agents run.
-  for (const std::string& dir : {kNetweaverStatusDir, kVmrunnerStatusDir}) inotify_add_watch(fd, dir.c_str(), mask);
+  // The networks, the domain and the downloads, where their agents run.
+  for (const std::string& dir : {kNetweaverStatusDir, kVmrunnerStatusDir, kFetcherStatusDir}) {
+    inotify_add_watch(fd, dir.c_str(), mask);
+  }
   const bool tty = isatty(STDOUT_FILENO) == 1;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
   std::map<std::string, std::string> shown;  // uuid -> progress line last printed
@@ -386,7 +409,7 @@ int watchView(const std::optional<std::string>& uuid, const std::string& until, 
       return fail("instance " + *uuid + ": its config was deleted while waiting for " + until);
     }
     std::map<std::string, std::string> now;
-    for (const Instance& inst : instances) now[inst.uuid] = ProgressLine(inst);
+    for (const Instance& inst : instances) addWatchLines(inst, tty, now);
     if (uuid && !one) now[*uuid] = *uuid + ": gone";
     if (tty) {
       std::string screen = "\033[H\033[2J";
@@ -429,6 +452,7 @@ struct Options {
   bool json = false, dryRun = false, allowUnknown = false, help = false;
   std::string until;
   double timeout = 0;
+  std::string image;
   std::vector<std::string> given;  // the options as named, for the check against the command
   std::vector<std::string> args;
 };
@@ -441,6 +465,10 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--json" || a == "--dry-run" || a == "--allow-unknown") {
       (a == "--json" ? o.json : a == "--dry-run" ? o.dryRun : o.allowUnknown) = true;
+      o.given.push_back(a);
+    } else if (a == "--image") {
+      if (i + 1 >= argc) return usage(a + " needs a FILE", "example");
+      o.image = argv[++i];
       o.given.push_back(a);
     } else if (a == "--until" || a == "--timeout") {
       if (i + 1 >= argc) return usage(a + " needs a value", "watch");
@@ -497,7 +525,7 @@ int main(int argc, char** argv) {
   }
   if (name == "example") {
     if (n != 0) return usage("example takes no arguments", name);
-    return std::fputs(ExampleConfig().c_str(), stdout), kOk;
+    return example(o.image);
   }
   if (name == "apply" || name == "diff") {
     if (n != 1) return usage(name + " needs one FILE (or - for standard input)", name);

@@ -1,12 +1,15 @@
 // stewardctl run as a program against records laid out as the agents publish them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <iostream>
 
+#include "devkit/ctlprogress.h"
 #include "devkit/testing/testcerts.h"
 #include "tests/support/programs.h"
 #include "types/appinstancetypes.h"
@@ -273,6 +276,103 @@ TEST_F(StewardctlTest, WatchEndsWhenTheInstanceReachesTheState) {
   EXPECT_NE(timedOut.err.find("timed out"), std::string::npos);
 }
 
+// An instance whose two images the fetcher is on: one half way at a known rate, one retrying.
+class StewardctlDownloadsTest : public StewardctlTest {
+ protected:
+  void SetUp() override {
+    StewardctlTest::SetUp();
+    MakeDirs("/var/run/fetcher/status");
+    types::AppInstanceConfig config = validConfig();
+    types::StorageConfig second = (*config.StorageConfigList)[0];
+    second.DownloadURL = "http://images.example/second.img";
+    config.StorageConfigList->push_back(second);
+    WriteFile(kConfigPath, config.EncodeJson());
+    types::AppInstanceStatus s;
+    s.UUIDandVersion = config.UUIDandVersion;
+    s.DisplayName = "web";
+    s.State = types::SwStateDownloading;
+    s.StorageStatusList.emplace();
+    for (const types::StorageConfig& sc : *config.StorageConfigList) {
+      auto ss = std::make_shared<types::StorageStatus>();
+      ss->DownloadURL = sc.DownloadURL;
+      ss->ImageSha256 = sc.ImageSha256;
+      ss->State = types::SwStateDownloading;
+      s.StorageStatusList->push_back(ss);
+    }
+    WriteFile(kStatusPath, s.EncodeJson());
+    // 10 MiB of 30 MiB in the 10 s since the download began: 1 MiB/s, 20 s left.
+    types::FetcherStatus half = fetcherStatus(config, 0, types::SwStateDownloading);
+    half.Size = 10 << 20;
+    half.ReservedSpace = 30 << 20;
+    half.ModTime.unixSeconds = 1700000000;
+    writeAt(half, 1700000010);
+    types::FetcherStatus retrying = fetcherStatus(config, 1, types::SwStateFailed);
+    retrying.RetryCount = 3;
+    retrying.LastErr = "download of http://images.example/second.img failed: Couldn't connect to server";
+    retrying.LastErrTime.unixSeconds = 1700000005;
+    writeAt(retrying, 1700000006);
+  }
+
+  static types::FetcherStatus fetcherStatus(const types::AppInstanceConfig& c, size_t i, types::SwState state) {
+    const types::StorageConfig& sc = (*c.StorageConfigList)[i];
+    types::FetcherStatus f;
+    f.Safename = types::UrlToSafename(sc.DownloadURL, sc.ImageSha256);
+    f.DownloadURL = sc.DownloadURL;
+    f.ImageSha256 = sc.ImageSha256;
+    f.State = state;
+    return f;
+  }
+  // Writes the status as the fetcher did at `unixSeconds`.
+  static void writeAt(const types::FetcherStatus& f, int64_t unixSeconds) {
+    std::string path = "/var/run/fetcher/status/" + f.Safename + ".json";
+    WriteFile(path, f.EncodeJson());
+    struct timespec times[2] = {{unixSeconds, 0}, {unixSeconds, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+};
+
+TEST_F(StewardctlDownloadsTest, ListShowAndWatchTellBytesTotalRateTimeLeftAndRetries) {
+  const std::string progress = "10.0 MiB of 30.0 MiB (33%), 1.0 MiB/s, 20 s left";
+  RunResult list = ctl({"list"});
+  EXPECT_EQ(list.exitStatus, 0) << list.err;
+  EXPECT_NE(list.out.find("\nDownloads\nweb " + kUuid + ":  image [0] " + progress + "\n"), std::string::npos)
+      << list.out;
+  EXPECT_EQ(list.out.find("image [1]"), std::string::npos) << list.out;  // waiting for its retry
+
+  RunResult show = ctl({"show", "web"});
+  EXPECT_NE(show.out.find("      downloading " + progress + "\n      fetcher retries 0\n"), std::string::npos)
+      << show.out;
+  EXPECT_NE(show.out.find("      fetcher retries 3, last error download of http://images.example/second.img "
+                          "failed: Couldn't connect to server (at 2023-11-14T22:13:25Z)\n"),
+            std::string::npos)
+      << show.out;
+
+  // Piped, each line stands alone and names its instance.
+  RunResult watch = ctl({"watch", "--timeout", "0.5"});
+  EXPECT_NE(watch.out.find("web " + kUuid + ": downloading, images downloading,downloading"), std::string::npos)
+      << watch.out;
+  EXPECT_NE(watch.out.find("\nweb " + kUuid + ":  image [0] " + progress + "\n"), std::string::npos) << watch.out;
+}
+
+TEST(ProgressText, SizesUnknownTotalsAndBounds) {
+  using ctl::FetchFigures;
+  struct Case {
+    FetchFigures f;
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{512, 0, false, -1, -1}, "512 B of an unknown size, rate not known yet"},
+           {{1536, 0, false, 100, -1}, "1.5 KiB of an unknown size, 100 B/s"},
+           {{1 << 20, 8 << 20, true, 1 << 20, -1}, "1.0 MiB of at most 8.0 MiB, 1.0 MiB/s"},
+           {{3ull << 30, 4ull << 30, false, 1 << 20, 1024}, "3.0 GiB of 4.0 GiB (75%), 1.0 MiB/s, 17 min 4 s left"},
+       }) {
+    EXPECT_EQ(ctl::ProgressText(c.f), c.text);
+  }
+  EXPECT_EQ(ctl::ProgressBar({5, 10, false, -1, -1}),
+            "[##########..........]  50% 5 B of 10 B (50%), rate not known yet");
+  EXPECT_EQ(ctl::DurationText(7322), "2 h 2 min");
+}
+
 // The config's JSON text with `from` replaced by `to` (once), to put a misspelt key in place.
 std::string withKey(const types::AppInstanceConfig& c, const std::string& from, const std::string& to) {
   std::string json = c.EncodeJson();
@@ -428,6 +528,8 @@ TEST_F(StewardctlTest, ExampleIsACommentedConfigThatApplies) {
   RunResult example = ctl({"example"});
   ASSERT_EQ(example.exitStatus, 0);
   EXPECT_EQ(example.out.find("// "), 0u);
+  EXPECT_NE(example.out.find("Change these two before applying: DownloadURL"), std::string::npos) << example.out;
+  EXPECT_NE(example.out.find("ImageSha256 to\n  // its digest"), std::string::npos) << example.out;
   WriteFile("/var/tmp/example.json", example.out);
   RunResult dry = ctl({"apply", "--dry-run", "/var/tmp/example.json"});
   EXPECT_EQ(dry.exitStatus, 0) << dry.err;
@@ -662,6 +764,30 @@ TEST_F(StewardctlWithAgents, OperatorMistakesGetTrueAnswers) {
   for (size_t i = 0; i < agents_.size(); ++i) {
     EXPECT_TRUE(agents_[i]->running()) << stack()[i].name << " ended early; see " << logDir();
   }
+}
+
+// The example for a local image runs as printed, whatever the image's file name holds.
+TEST_F(StewardctlWithAgents, ExampleForALocalImageRunsAsPrinted) {
+  startAgents();
+  MakeDirs("/var/tmp/images");
+  const std::string image = "/var/tmp/images/my \"disk\"\n.img";
+  WriteFile(image, "a bootable image");
+  RunResult example = ctl({"example", "--image", image});
+  ASSERT_EQ(example.exitStatus, 0) << example.err;
+  EXPECT_NE(example.out.find("\"ImageSha256\": \"" + Sha256Hex("a bootable image") + "\""), std::string::npos)
+      << example.out;
+  RunResult applied = ctl({"apply", "-"}, example.out);
+  ASSERT_EQ(applied.exitStatus, 0) << applied.err;
+  RunResult running = ctl({"watch", "my-app", "--until", "running", "--timeout", "30"});
+  EXPECT_EQ(running.exitStatus, 0) << running.err << "; see " << logDir();
+
+  for (const std::string& bad : {std::string("/var/tmp/images/absent.img"), std::string("/var/tmp/images")}) {
+    RunResult r = ctl({"example", "--image", bad});
+    EXPECT_EQ(r.exitStatus, 1) << bad;
+    EXPECT_EQ(r.out, "") << bad;
+    EXPECT_NE(r.err.find(bad), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(ctl({"example", "--image"}).exitStatus, 2);
 }
 
 }  // namespace

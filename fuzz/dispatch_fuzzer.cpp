@@ -1,15 +1,15 @@
-// Change-line dispatch with arbitrary file contents. The input gives the change line, what the
-// config and status directories hold under its name, and the record types; the dispatcher runs
-// against a scratch config/status directory pair with handlers that only record their calls.
+// Change dispatch with arbitrary file contents. The input gives the change, what the config and
+// status directories hold under its name, and the record types; the dispatcher runs against a
+// scratch config/status directory pair with handlers that only record their calls.
 //
-// Input: byte 0 = queue (bit 0: 0 config, 1 status), operation (bits 1-2: M, D, R, or a line
-// shorter than two characters), restart handler passed (bit 3); byte 1 = record type;
+// Input: byte 0 = queue (bit 0: 0 config, 1 status), operation (bits 1-2: modified, deleted, the
+// end of the first scan, and that end again), marker handler present (bit 3); byte 1 = record type;
 // byte 2 = entry kinds (config = b % 5, status = b / 5 % 5: absent, file, directory, symbolic
 // link to a file, FIFO); then the file name, NUL, the config text, NUL, the status text.
 //
-// Checks: no handler for what must be ignored; at most one handler per line; handlers get the
-// status path in the status directory, the key of the name, and records of the type they serve
-// that equal what the files hold; and a valid record is always served.
+// Checks: no handler for what must be ignored; at most one handler per change; handlers get the
+// status path in the status directory, the key of the name, and records that equal what the
+// files hold; and a valid record is always served.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,7 +24,7 @@
 #include "fuzz/recordkinds.h"
 #include "types/json.h"
 #include "types/types.h"
-#include "watch/handleconfigstatus.h"
+#include "watch/dispatch.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ constexpr int kEntryKinds = 5;
 struct Input {
   bool statusQueue = false;
   bool withRestart = false;
-  char op = 'M';  // 'M', 'D', 'R', or 0 for a short line
+  char op = 'M';  // 'M', 'D' or 'R' (the end of the first scan)
   uint8_t typeSelector = 0;
   Entry configEntry = Entry::kAbsent;
   Entry statusEntry = Entry::kAbsent;
@@ -42,9 +42,9 @@ struct Input {
   std::string configText;
   std::string statusText;
 
-  std::string ChangeLine() const {
-    if (op == 0) return name.substr(0, name.empty() ? 0 : 1);
-    return std::string(1, op) + " " + name;
+  watch::Change ToChange() const {
+    if (op == 'R') return {watch::ChangeOp::kScanDone, {}};
+    return {op == 'M' ? watch::ChangeOp::kModified : watch::ChangeOp::kDeleted, name};
   }
 };
 
@@ -58,7 +58,7 @@ std::string takeField(std::string_view& rest) {
 
 bool parseInput(const uint8_t* data, size_t size, Input& in) {
   if (size < 3) return false;
-  constexpr char kOps[] = {'M', 'D', 'R', 0};
+  constexpr char kOps[] = {'M', 'D', 'R', 'R'};
   in.statusQueue = (data[0] & 1) != 0;
   in.op = kOps[(data[0] >> 1) & 3];
   in.withRestart = (data[0] & 8) != 0;
@@ -125,15 +125,13 @@ Entry place(const std::string& path, Entry entry, const std::string& text, const
 }
 
 struct Calls {
-  int create = 0, modify = 0, remove = 0, restart = 0;
-  bool restartDone = true;
+  int create = 0, modify = 0, remove = 0, restart = 0, scanDone = 0;
   std::string statusFilename;
   std::string key;
   std::string configJson;  // encodings of the records handed to the handler
   std::string statusJson;
-  bool wrongType = false;
 
-  int Total() const { return create + modify + remove + restart; }
+  int Total() const { return create + modify + remove + restart + scanDone; }
 };
 
 // The encoding of `text` decoded as a T, or nothing when it does not decode.
@@ -151,72 +149,64 @@ std::optional<T> decoded(const std::string& text) {
   return record;
 }
 
-template <class T>
-std::string encodingOf(const types::Record& record, bool& wrongType) {
-  const auto* typed = dynamic_cast<const T*>(&record);
-  if (typed == nullptr) {
-    wrongType = true;
-    return {};
-  }
-  return types::Encode(*typed);
-}
-
 bool endsWithJson(const std::string& name) { return name.size() >= 5 && name.ends_with(".json"); }
 
 void check(bool condition, const char* what, const Input& in) {
-  if (!condition) fuzz::Fail(what, "change line <" + in.ChangeLine() + ">");
+  if (!condition) fuzz::Fail(what, "change <" + watch::ChangeText(in.ToChange()) + ">");
 }
 
-// Whether the line is one that no handler may see (besides the restart marker); ".json",
-// "..json" and "...json" give keys that are not one file name.
-bool ignoredLine(const Input& in) {
-  return in.op == 0 || in.op == 'R' || !endsWithJson(in.name) ||
-         !types::IsSinglePathElement(in.name.substr(0, in.name.size() - 5));
+// Whether the change is one that no record handler may see (besides the markers and the end of
+// the scan); ".json", "..json" and "...json" give keys that are not one file name.
+bool ignoredChange(const Input& in) {
+  return in.op == 'R' || !endsWithJson(in.name) || !types::IsSinglePathElement(in.name.substr(0, in.name.size() - 5));
 }
 
 template <class Config, class Status>
 void runConfigQueue(const Input& in, Entry configEntry, Entry statusEntry) {
   Calls calls;
   const std::string statusPath = dirs().status + "/" + in.name;
-  watch::configCreateHandler onCreate = [&](const std::string& statusFilename, types::KelConfig& config) {
-    ++calls.create;
-    calls.statusFilename = statusFilename;
-    calls.configJson = encodingOf<Config>(config, calls.wrongType);
+  watch::ConfigHandlers<Config, Status> handlers{
+      .create =
+          [&](const std::string& statusFilename, Config& config) {
+            ++calls.create;
+            calls.statusFilename = statusFilename;
+            calls.configJson = types::Encode(config);
+          },
+      .modify =
+          [&](const std::string& statusFilename, Config& config, Status& status) {
+            ++calls.modify;
+            calls.statusFilename = statusFilename;
+            calls.configJson = types::Encode(config);
+            calls.statusJson = types::Encode(status);
+          },
+      .remove =
+          [&](const std::string& statusFilename, Status& status) {
+            ++calls.remove;
+            calls.statusFilename = statusFilename;
+            calls.statusJson = types::Encode(status);
+          },
   };
-  watch::configModifyHandler onModify = [&](const std::string& statusFilename, types::KelConfig& config,
-                                            types::KelStatus& status) {
-    ++calls.modify;
-    calls.statusFilename = statusFilename;
-    calls.configJson = encodingOf<Config>(config, calls.wrongType);
-    calls.statusJson = encodingOf<Status>(status, calls.wrongType);
-  };
-  watch::configDeleteHandler onDelete = [&](const std::string& statusFilename, types::KelStatus& status) {
-    ++calls.remove;
-    calls.statusFilename = statusFilename;
-    calls.statusJson = encodingOf<Status>(status, calls.wrongType);
-  };
-  watch::ConfigRestartHandler onRestart = [&](bool done) {
-    ++calls.restart;
-    calls.restartDone = done;
-  };
+  if (in.withRestart) {
+    handlers.restart = [&] { ++calls.restart; };
+    handlers.scanDone = [&] { ++calls.scanDone; };
+  }
+  watch::DispatchConfigChange(in.ToChange(), dirs().config, dirs().status, handlers);
 
-  Config config;
-  Status status;
-  watch::HandleConfigStatusEvent(in.ChangeLine(), dirs().config, dirs().status, config, status, onCreate, onModify,
-                                 onDelete, in.withRestart ? &onRestart : nullptr);
-
-  check(!calls.wrongType, "a handler got a record of another type", in);
-  check(calls.restartDone, "the restart handler got false", in);
+  if (in.op == 'R') {
+    check(calls.scanDone == (in.withRestart ? 1 : 0) && calls.Total() == calls.scanDone,
+          "the end of the scan was not served as such", in);
+    return;
+  }
   if (in.op == 'M' && in.name == "restart") {
     check(calls.restart == (in.withRestart ? 1 : 0) && calls.Total() == calls.restart,
           "the restart marker was not served as such", in);
     return;
   }
-  if (ignoredLine(in)) {
-    check(calls.Total() == 0, "a handler was called for a line to ignore", in);
+  if (ignoredChange(in)) {
+    check(calls.Total() == 0, "a handler was called for a change to ignore", in);
     return;
   }
-  check(calls.restart == 0 && calls.Total() <= 1, "more than one handler, or a restart handler, for one line", in);
+  check(calls.restart == 0 && calls.Total() <= 1, "more than one handler, or a restart handler, for one change", in);
   if (calls.Total() == 1) {
     check(calls.statusFilename == statusPath, "the status path is not in the status directory", in);
   }
@@ -261,36 +251,40 @@ void runConfigQueue(const Input& in, Entry configEntry, Entry statusEntry) {
 template <class T>
 void runStatusQueue(const Input& in, Entry statusEntry) {
   Calls calls;
-  watch::statusCreateHandler onModify = [&](const std::string& key, types::Record& status) {
-    ++calls.modify;
-    calls.key = key;
-    calls.statusJson = encodingOf<T>(status, calls.wrongType);
+  watch::StatusHandlers<T> handlers{
+      .modify =
+          [&](const std::string& key, T& status) {
+            ++calls.modify;
+            calls.key = key;
+            calls.statusJson = types::Encode(status);
+          },
+      .remove =
+          [&](const std::string& key) {
+            ++calls.remove;
+            calls.key = key;
+          },
   };
-  watch::statusDeleteHandler onDelete = [&](const std::string& key) {
-    ++calls.remove;
-    calls.key = key;
-  };
-  watch::StatusRestartHandler onRestart = [&](bool done) {
-    ++calls.restart;
-    calls.restartDone = done;
-  };
+  if (in.withRestart) {
+    handlers.restarted = [&] { ++calls.restart; };
+    handlers.scanDone = [&] { ++calls.scanDone; };
+  }
+  watch::DispatchStatusChange(in.ToChange(), dirs().status, handlers);
 
-  T status;
-  watch::HandleStatusEvent(in.ChangeLine(), dirs().status, status, onModify, onDelete,
-                           in.withRestart ? &onRestart : nullptr);
-
-  check(!calls.wrongType, "a handler got a record of another type", in);
-  check(calls.restartDone, "the restart handler got false", in);
+  if (in.op == 'R') {
+    check(calls.scanDone == (in.withRestart ? 1 : 0) && calls.Total() == calls.scanDone,
+          "the end of the scan was not served as such", in);
+    return;
+  }
   if (in.op == 'M' && in.name == "restarted") {
     check(calls.restart == (in.withRestart ? 1 : 0) && calls.Total() == calls.restart,
           "the restarted marker was not served as such", in);
     return;
   }
-  if (ignoredLine(in)) {
-    check(calls.Total() == 0, "a handler was called for a line to ignore", in);
+  if (ignoredChange(in)) {
+    check(calls.Total() == 0, "a handler was called for a change to ignore", in);
     return;
   }
-  check(calls.Total() == 1 || (in.op == 'M' && calls.Total() == 0), "not exactly one handler for a status line", in);
+  check(calls.Total() == 1 || (in.op == 'M' && calls.Total() == 0), "not exactly one handler for a status change", in);
   if (calls.Total() == 1) check(calls.key + ".json" == in.name, "the key is not the file name without .json", in);
   if (in.op == 'D') {
     check(calls.remove == 1, "a deleted status did not lead to delete", in);

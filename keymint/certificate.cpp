@@ -2,11 +2,13 @@
 #include "keymint/certificate.h"
 
 #include <openssl/err.h>
-#include <openssl/rand.h>
 #include <openssl/x509.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -59,12 +61,10 @@ const std::vector<uint8_t>& name() {
 
 }  // namespace
 
+// Straight from the allocation's random reserve: no generator of OpenSSL's in between.
 types::Result<Serial> DrawSerial() {
-  PrepareOpenssl();
   Serial s;
-  if (RAND_bytes(s.data(), static_cast<int>(s.size())) != 1) {
-    return types::Error{OpensslErrorText("random generator failed")};
-  }
+  if (!DrawRandom(s)) return types::Error{"random generator failed: " + std::string(std::strerror(errno))};
   return s;
 }
 

@@ -1,7 +1,8 @@
 // P-256 keys through OpenSSL's EVP interface. Each thread keeps one key generation context, set
-// to the curve once; each key pair keeps one signing context, which each of its signatures
-// initialises afresh; the signatures hash with the SHA-256 implementation fetched once
-// (sha256.h). Key generation and nonces draw from the kernel's random source (opensslsetup.h).
+// to the curve once; each key pair keeps one signing context, initialised once, that signs
+// SHA-256 digests (sha256.h): the cheapest path of the supported interface, measured against
+// digest-and-sign contexts initialised per signature. Key generation and nonces draw from the kernel's random source
+// (opensslsetup.h).
 #include "keymint/eckey.h"
 
 #include <openssl/bn.h>
@@ -85,7 +86,7 @@ EcKeyPair::EcKeyPair(EcKeyPair&& other) noexcept
 
 EcKeyPair& EcKeyPair::operator=(EcKeyPair&& other) noexcept {
   if (this != &other) {
-    EVP_MD_CTX_free(signer_);
+    EVP_PKEY_CTX_free(signer_);
     EVP_PKEY_free(key_);
     key_ = std::exchange(other.key_, nullptr);
     point_ = other.point_;
@@ -97,24 +98,31 @@ EcKeyPair& EcKeyPair::operator=(EcKeyPair&& other) noexcept {
 // The context holds a reference to the key: it goes first, then the key, which clears the
 // private scalar.
 EcKeyPair::~EcKeyPair() {
-  EVP_MD_CTX_free(signer_);
+  EVP_PKEY_CTX_free(signer_);
   EVP_PKEY_free(key_);
 }
 
 types::Result<std::vector<uint8_t>> EcKeyPair::SignDer(std::span<const uint8_t> message) const {
-  if (signer_ == nullptr) signer_ = EVP_MD_CTX_new();
+  return SignDigestDer(Sha256({message}));
+}
+
+types::Result<std::vector<uint8_t>> EcKeyPair::SignDigestDer(std::span<const uint8_t, 32> digest) const {
+  if (signer_ == nullptr) {
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_, nullptr));
+    if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1) return types::Error{OpensslErrorText("signing unavailable")};
+    signer_ = ctx.release();
+  }
   std::vector<uint8_t> der(kMaxSignatureDer);
   size_t n = der.size();
-  if (signer_ == nullptr || EVP_DigestSignInit(signer_, nullptr, Sha256Md(), nullptr, key_) != 1 ||
-      EVP_DigestSign(signer_, der.data(), &n, message.data(), message.size()) != 1) {
+  if (EVP_PKEY_sign(signer_, der.data(), &n, digest.data(), digest.size()) != 1) {
     return types::Error{OpensslErrorText("signing failed")};
   }
   der.resize(n);
   return der;
 }
 
-types::Result<EcdsaSignature> EcKeyPair::Sign(std::span<const uint8_t> message) const {
-  types::Result<std::vector<uint8_t>> der = SignDer(message);
+types::Result<EcdsaSignature> EcKeyPair::SignDigest(std::span<const uint8_t, 32> digest) const {
+  types::Result<std::vector<uint8_t>> der = SignDigestDer(digest);
   if (!der) return der.error();
   const unsigned char* p = der->data();
   ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der->size()));

@@ -11,7 +11,7 @@
 #include "types/result.h"
 
 struct evp_pkey_st;
-struct evp_md_ctx_st;
+struct evp_pkey_ctx_st;
 
 namespace keymint {
 
@@ -39,17 +39,19 @@ class EcKeyPair {
   // ECDSA with SHA-256 over `message`, with a fresh random nonce, in its DER form
   // (SEQUENCE { INTEGER r, INTEGER s }, as a certificate carries it).
   types::Result<std::vector<uint8_t>> SignDer(std::span<const uint8_t> message) const;
-  // The same signature as its two numbers.
-  types::Result<EcdsaSignature> Sign(std::span<const uint8_t> message) const;
+  // The same over a message whose SHA-256 digest the caller already has.
+  types::Result<std::vector<uint8_t>> SignDigestDer(std::span<const uint8_t, 32> digest) const;
+  // The signature of the message with SHA-256 digest `digest`, as its two numbers.
+  types::Result<EcdsaSignature> SignDigest(std::span<const uint8_t, 32> digest) const;
   // Copies the private scalar (32 bytes, big-endian) to `out`; the caller clears it after use.
   types::Status PrivateScalar(std::span<uint8_t, 32> out) const;
 
  private:
   explicit EcKeyPair(evp_pkey_st* key) : key_(key) {}
   evp_pkey_st* key_ = nullptr;
-  // The signing context, bound to this key on the first signature and reused by the next ones
-  // (OpenSSL keeps the key of a context it re-initialises, so contexts are not shared by keys).
-  mutable evp_md_ctx_st* signer_ = nullptr;
+  // The signing context of this key, made and initialised on the first signature and reused by
+  // the next ones: each signature is then one call on a digest, with no look-up or set-up.
+  mutable evp_pkey_ctx_st* signer_ = nullptr;
   EcPoint point_{};
 };
 

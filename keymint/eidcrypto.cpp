@@ -54,7 +54,7 @@ types::Result<std::string> generateLispSignature(const types::IpAddr& eid, uint3
   Printf("hash (len {}) {}\n", hash.size(), types::HexSpaced(hash.data(), hash.size()));
   Printf("base64 hash {}\n", types::Base64Encode(hash.data(), hash.size()));
 
-  types::Result<EcdsaSignature> sig = key.Sign(signedBytes);  // ECDSA with SHA-256: the same hash
+  types::Result<EcdsaSignature> sig = key.SignDigest(hash);  // ECDSA with SHA-256: the hash printed above
   if (!sig) {
     Logf("ecdsa.Sign:  {}", sig.error().text);
     return sig.error();

@@ -112,36 +112,34 @@ void copyAllocation(const types::EIDConfig& config, types::EIDStatus& status) {
 
 }  // namespace
 
-void handleCreate(const std::string& statusFilename, types::KelConfig& configRecord) {
-  auto* config = dynamic_cast<types::EIDConfig*>(&configRecord);
-  if (config == nullptr) types::log::Fatalf("Can only handle EIDConfig");
-  Logf("handleCreate({},{}) for {}\n", config->UUIDandVersion, config->IID, config->DisplayName);
+void handleCreate(const std::string& statusFilename, types::EIDConfig& config) {
+  Logf("handleCreate({},{}) for {}\n", config.UUIDandVersion, config.IID, config.DisplayName);
 
   types::EIDStatus status;
-  status.UUIDandVersion = config->UUIDandVersion;
-  status.DisplayName = config->DisplayName;
-  status.IID = config->IID;
-  copyAllocation(*config, status);
-  status.EID = config->EID;
-  status.LispSignature = config->LispSignature;
-  status.PemCert = config->PemCert;
+  status.UUIDandVersion = config.UUIDandVersion;
+  status.DisplayName = config.DisplayName;
+  status.IID = config.IID;
+  copyAllocation(config, status);
+  status.EID = config.EID;
+  status.LispSignature = config.LispSignature;
+  status.PemCert = config.PemCert;
   status.PendingAdd = true;
 
-  if (!config->AllocationPrefix || config->AllocationPrefix->empty()) {
-    config->AllocationPrefix = std::vector<uint8_t>{kDefaultPrefixByte};
-    config->AllocationPrefixLen = kDefaultPrefixLen;
-    copyAllocation(*config, status);
+  if (!config.AllocationPrefix || config.AllocationPrefix->empty()) {
+    config.AllocationPrefix = std::vector<uint8_t>{kDefaultPrefixByte};
+    config.AllocationPrefixLen = kDefaultPrefixLen;
+    copyAllocation(config, status);
   }
 
   Keys keys;
-  bool ok = config->Allocate ? allocateIdentity(*config, status, keys) : adoptIdentity(*config, keys);
+  bool ok = config.Allocate ? allocateIdentity(config, status, keys) : adoptIdentity(config, keys);
   if (!ok) return;
 
   status.PemPublicKey = types::BytesOf(keys.publicPem);
-  if (config->ExportPrivate) status.PemPrivateKey = std::move(keys.privatePem);
+  if (config.ExportPrivate) status.PemPrivateKey = std::move(keys.privatePem);
   status.PendingAdd = false;
   writeEIDStatus(status, statusFilename);
-  Logf("handleCreate done for {}\n", config->DisplayName);
+  Logf("handleCreate done for {}\n", config.DisplayName);
 }
 
 }  // namespace keymint

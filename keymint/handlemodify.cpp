@@ -23,38 +23,31 @@ bool sameAllocation(const types::EIDAllocation& a, const types::EIDAllocation& b
 
 }  // namespace
 
-void handleModify(const std::string& statusFilename, types::KelConfig& configRecord, types::KelStatus& statusRecord) {
-  auto* config = dynamic_cast<types::EIDConfig*>(&configRecord);
-  if (config == nullptr) types::log::Fatalf("Can only handle EIDConfig");
-  auto* status = dynamic_cast<types::EIDStatus*>(&statusRecord);
-  if (status == nullptr) types::log::Fatalf("Can only handle EIDStatus");
-  Logf("handleModify({},{}) for {}\n", config->UUIDandVersion, config->IID, config->DisplayName);
+void handleModify(const std::string& statusFilename, types::EIDConfig& config, types::EIDStatus& status) {
+  Logf("handleModify({},{}) for {}\n", config.UUIDandVersion, config.IID, config.DisplayName);
 
-  if (config->UUIDandVersion.Version == status->UUIDandVersion.Version) {
-    types::log::Printf("Same version {} for {}\n", config->UUIDandVersion.Version, statusFilename);
+  if (config.UUIDandVersion.Version == status.UUIDandVersion.Version) {
+    types::log::Printf("Same version {} for {}\n", config.UUIDandVersion.Version, statusFilename);
     return;
   }
-  if (!sameAllocation(*config, *status)) {
-    Logf("handleModify({},{}) EIDAllocation changed for {}\n", config->UUIDandVersion, config->IID,
-         config->DisplayName);
+  if (!sameAllocation(config, status)) {
+    Logf("handleModify({},{}) EIDAllocation changed for {}\n", config.UUIDandVersion, config.IID, config.DisplayName);
     return;
   }
-  status->PendingModify = true;
-  writeEIDStatus(*status, statusFilename);
-  status->PendingModify = false;
-  status->UUIDandVersion = config->UUIDandVersion;
-  writeEIDStatus(*status, statusFilename);
-  Logf("handleModify done for {}\n", config->DisplayName);
+  status.PendingModify = true;
+  writeEIDStatus(status, statusFilename);
+  status.PendingModify = false;
+  status.UUIDandVersion = config.UUIDandVersion;
+  writeEIDStatus(status, statusFilename);
+  Logf("handleModify done for {}\n", config.DisplayName);
 }
 
-void handleDelete(const std::string& statusFilename, types::KelStatus& statusRecord) {
-  auto* status = dynamic_cast<types::EIDStatus*>(&statusRecord);
-  if (status == nullptr) types::log::Fatalf("Can only handle EIDStatus");
-  Logf("handleDelete({},{}) for {}\n", status->UUIDandVersion, status->IID, status->DisplayName);
+void handleDelete(const std::string& statusFilename, types::EIDStatus& status) {
+  Logf("handleDelete({},{}) for {}\n", status.UUIDandVersion, status.IID, status.DisplayName);
   if (::unlink(statusFilename.c_str()) != 0) {
     Logf("{}", types::SysErrorText("remove", statusFilename, errno));
   }
-  Logf("handleDelete done for {}\n", status->DisplayName);
+  Logf("handleDelete done for {}\n", status.DisplayName);
 }
 
 }  // namespace keymint

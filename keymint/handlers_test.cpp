@@ -17,7 +17,6 @@
 #include "keymint/pem.h"
 #include "keymint/testing/testoutput.h"
 #include "keymint/testing/testverify.h"
-#include "types/domaintypes.h"
 #include "types/recordfile.h"
 #include "types/testing/loghooks.h"
 
@@ -413,21 +412,10 @@ TEST_F(ModifyTest, DeleteRemovesTheStatusAndLogsAFailedRemoval) {
 
 // ---- Fatal paths ------------------------------------------------------------------------------
 
-TEST_F(HandlersTest, WrongRecordTypesAndFailedWritesAreFatal) {
+TEST_F(HandlersTest, AFailedWriteIsFatal) {
   ::testing::FLAGS_gtest_death_test_style = "threadsafe";
-  types::DomainConfig domainConfig;
-  types::DomainStatus domainStatus;
-  types::EIDConfig eidConfig = config(true, false);
   types::EIDStatus eidStatus;
   auto toStderr = [] { types::log::SetOutputFd(2); };
-  EXPECT_EXIT((toStderr(), handleCreate("x", domainConfig)), ::testing::ExitedWithCode(1),
-              "Can only handle EIDConfig\n");
-  EXPECT_EXIT((toStderr(), handleModify("x", domainConfig, eidStatus)), ::testing::ExitedWithCode(1),
-              "Can only handle EIDConfig\n");
-  EXPECT_EXIT((toStderr(), handleModify("x", eidConfig, domainStatus)), ::testing::ExitedWithCode(1),
-              "Can only handle EIDStatus\n");
-  EXPECT_EXIT((toStderr(), handleDelete("x", domainStatus)), ::testing::ExitedWithCode(1),
-              "Can only handle EIDStatus\n");
   EXPECT_EXIT((toStderr(), writeEIDStatus(eidStatus, root_ + "/gone/x.json")), ::testing::ExitedWithCode(1),
               "No such file or directory/tmp/keymint-handlers-.*/gone/x.json\n");
 }

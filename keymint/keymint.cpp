@@ -13,8 +13,7 @@
 #include "types/dirs.h"
 #include "types/log.h"
 #include "types/recordfile.h"
-#include "watch/eventloop.h"
-#include "watch/handleconfigstatus.h"
+#include "watch/serveloop.h"
 #include "watch/waitforfile.h"
 #include "watch/watchconfigstatus.h"
 
@@ -73,9 +72,9 @@ void writeEIDStatus(const types::EIDStatus& status, const std::string& statusFil
   if (!written) types::log::Fatalf("{}{}", written.error().text, statusFilename);
 }
 
-void handleRestart(bool done) {
-  Logf("handleRestart({})\n", done);
-  if (done) watch::SignalRestarted(kAgentName);
+void handleRestart() {
+  Logf("handleRestart(true)\n");
+  watch::SignalRestarted(kAgentName);
 }
 
 int Main(int argc, char** argv) {
@@ -107,21 +106,13 @@ int Main(int argc, char** argv) {
   types::RemoveStaleTemporaries(kStatusDir, kAgentName);
 
   std::unique_ptr<watch::LineSource> changes = watch::WatchConfigStatus(kConfigDir, kStatusDir);
-  watch::EventLoop loop;
-  loop.Add(*changes, 0);
-
-  const watch::configCreateHandler create = handleCreate;
-  const watch::configModifyHandler modify = handleModify;
-  const watch::configDeleteHandler remove = handleDelete;
-  const watch::ConfigRestartHandler restart = handleRestart;
-  for (;;) {
-    std::optional<watch::EventLoop::Taken> change = loop.Next();
-    if (!change) return 1;  // the loop is never stopped in the program
-    types::EIDConfig config;
-    types::EIDStatus status;
-    watch::HandleConfigStatusEvent(change->line, kConfigDir, kStatusDir, config, status, create, modify, remove,
-                                   &restart);
-  }
+  watch::ServeLoop loop;
+  loop.Add(*changes,
+           watch::ConfigDispatcher<types::EIDConfig, types::EIDStatus>(
+               kConfigDir, kStatusDir,
+               {.create = handleCreate, .modify = handleModify, .remove = handleDelete, .restart = handleRestart}));
+  loop.Serve();
+  return 1;  // the loop is never stopped in the program
 }
 
 }  // namespace keymint

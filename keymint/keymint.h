@@ -6,7 +6,6 @@
 #include <string>
 
 #include "types/eidtypes.h"
-#include "types/record.h"
 
 namespace keymint {
 
@@ -20,13 +19,13 @@ inline constexpr char kStatusDir[] = "/var/run/keymint/status";
 int Main(int argc, char** argv);
 
 // Create: allocates (or adopts) the identity and writes its status once (handlecreate.cpp).
-void handleCreate(const std::string& statusFilename, types::KelConfig& config);
+void handleCreate(const std::string& statusFilename, types::EIDConfig& config);
 // Modify: moves the status to the new config version when the allocation request is unchanged.
-void handleModify(const std::string& statusFilename, types::KelConfig& config, types::KelStatus& status);
+void handleModify(const std::string& statusFilename, types::EIDConfig& config, types::EIDStatus& status);
 // Delete: removes the status file.
-void handleDelete(const std::string& statusFilename, types::KelStatus& status);
+void handleDelete(const std::string& statusFilename, types::EIDStatus& status);
 // Restart marker seen: publish the "restarted" marker.
-void handleRestart(bool done);
+void handleRestart();
 
 // Publishes the status by atomic replacement, mode 0644; a failure ends the program.
 void writeEIDStatus(const types::EIDStatus& status, const std::string& statusFilename);

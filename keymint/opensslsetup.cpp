@@ -165,6 +165,8 @@ bool PrepareOpenssl() {
   return prepared;
 }
 
+bool DrawRandom(std::span<uint8_t> out) { return kernelRandomBytes(out.data(), out.size()); }
+
 RandomReserve::RandomReserve(size_t bytes) {
   PrepareOpenssl();
   const size_t want = std::min(bytes, kMaxBytes);

@@ -6,12 +6,18 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 
 namespace keymint {
 
 // Idempotent; called before the first use of OpenSSL (the first call does the work). Returns
 // whether the kernel random source serves OpenSSL's generators.
 bool PrepareOpenssl();
+
+// Fills `out` with random bytes: from the thread's live RandomReserve while it has enough left,
+// else straight from the kernel. False when the kernel fails us.
+bool DrawRandom(std::span<uint8_t> out);
 
 // While one lives, the random draws of its thread are served from `bytes` (at most kMaxBytes)
 // taken from the kernel at once; a draw larger than what is left goes to the kernel as before.

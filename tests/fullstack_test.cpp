@@ -7,6 +7,7 @@
 #include <map>
 
 #include "devkit/layout.h"
+#include "tests/support/httpserver.h"
 #include "tests/support/programs.h"
 #include "types/appinstancetypes.h"
 #include "types/domaintypes.h"
@@ -242,6 +243,32 @@ TEST_F(FullStack, FailedCheckAndFailedDownloadShowTheAgentsError) {
   EXPECT_EQ(b->Error.rfind("fetcher: ", 0), 0u) << b->Error;
   EXPECT_FALSE(a->Activated || b->Activated);
   EXPECT_FALSE(domain(kA) || domain(kB));
+}
+
+// An image server that is away for a while: the instance shows the fetcher's error, and once
+// the server answers a retry carries it from failed to running with nothing asked of anyone.
+TEST_F(FullStack, AnImageServerOutageHealsWithoutTheOperator) {
+  std::string content(30000, 'h');
+  LocalHttpServer server(content, false);
+  Image image{server.Url("/image"), Sha256Hex(content)};
+  apply(instance(kA, "1", image, true));
+  auto failed = waitUntil(kA, [](const AppInstanceStatus& s) { return s.State == types::SwStateFailed; });
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->Error.rfind("fetcher: ", 0), 0u) << failed->Error;
+  std::string fetcherStatus = "/var/run/fetcher/status/" + types::UrlToSafename(image.url, image.sha) + ".json";
+  EXPECT_TRUE(WaitFor([&] {
+    auto s = ReadRecord<types::FetcherStatus>(fetcherStatus);
+    return s && s->RetryCount >= 1;
+  }));
+  server.Listen();
+  auto running = waitRunning(kA);
+  ASSERT_TRUE(running) << "not running after the server came back; see " << logDir_;
+  EXPECT_EQ(running->Error, "");
+  auto fetched = ReadRecord<types::FetcherStatus>(fetcherStatus);
+  ASSERT_TRUE(fetched);
+  EXPECT_EQ(fetched->State, types::SwStateDownloaded);
+  EXPECT_GE(fetched->RetryCount, 1);
+  EXPECT_EQ(fetched->Size, content.size());
 }
 
 TEST_F(FullStack, NewVersionsStopAndStartTheInstance) {

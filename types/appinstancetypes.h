@@ -177,7 +177,7 @@ struct UnderlayNetworkConfig {
 };
 
 // Config record of appsteward, keyed by the instance UUID.
-struct AppInstanceConfig : KelConfig {
+struct AppInstanceConfig : ConfigRecord {
   types::UUIDandVersion UUIDandVersion;
   std::string DisplayName;
   std::string ConfigSha256;
@@ -209,7 +209,7 @@ struct AppInstanceConfig : KelConfig {
 // Status record of appsteward. Its list entries are shared: a plain copy of the record shares
 // the StorageStatus and EIDStatusDetails entries with the original (use DeepCopy for a copy
 // that shares nothing). This is what lets a working copy change entries in the stored record.
-struct AppInstanceStatus : KelStatus {
+struct AppInstanceStatus : StatusRecord {
   types::UUIDandVersion UUIDandVersion;
   std::string DisplayName;
   bool Activated = false;

@@ -34,7 +34,7 @@ struct VifInfo {
 };
 
 // Config record of vmrunner (VmConfig inline).
-struct DomainConfig : KelConfig, VmConfig {
+struct DomainConfig : ConfigRecord, VmConfig {
   types::UUIDandVersion UUIDandVersion;
   std::string DisplayName;
   bool Activate = false;
@@ -80,7 +80,7 @@ struct DiskStatus {
   }
 };
 
-struct DomainStatus : KelStatus {
+struct DomainStatus : StatusRecord {
   types::UUIDandVersion UUIDandVersion;
   std::string DisplayName;
   bool Activated = false;

@@ -69,7 +69,7 @@ struct EIDStatusDetails : EIDAllocation {
 };
 
 // Config record of keymint, keyed "<uuid>:<IID>".
-struct EIDConfig : KelConfig, EIDConfigDetails {
+struct EIDConfig : ConfigRecord, EIDConfigDetails {
   types::UUIDandVersion UUIDandVersion;
   std::string DisplayName;
 
@@ -85,7 +85,7 @@ struct EIDConfig : KelConfig, EIDConfigDetails {
 };
 
 // Status record of keymint, same key and file name as its config.
-struct EIDStatus : KelStatus, EIDStatusDetails {
+struct EIDStatus : StatusRecord, EIDStatusDetails {
   types::UUIDandVersion UUIDandVersion;
   std::string DisplayName;
 

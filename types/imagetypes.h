@@ -8,7 +8,7 @@
 
 namespace types {
 
-struct FetcherConfig : KelConfig {
+struct FetcherConfig : ConfigRecord {
   std::string Safename;
   std::string DownloadURL;
   std::string IfName;
@@ -41,7 +41,7 @@ struct FetcherConfig : KelConfig {
   TYPES_RECORD_METHODS(FetcherConfig)
 };
 
-struct FetcherStatus : KelStatus {
+struct FetcherStatus : StatusRecord {
   std::string Safename;
   bool PendingAdd = false;
   bool PendingModify = false;
@@ -85,7 +85,7 @@ struct FetcherStatus : KelStatus {
   TYPES_RECORD_METHODS(FetcherStatus)
 };
 
-struct VerifyImageConfig : KelConfig {
+struct VerifyImageConfig : ConfigRecord {
   std::string Safename;
   std::string DownloadURL;
   std::string ImageSha256;
@@ -108,7 +108,7 @@ struct VerifyImageConfig : KelConfig {
   TYPES_RECORD_METHODS(VerifyImageConfig)
 };
 
-struct VerifyImageStatus : KelStatus {
+struct VerifyImageStatus : StatusRecord {
   std::string Safename;
   bool PendingAdd = false;
   bool PendingModify = false;

@@ -119,6 +119,7 @@ TEST(Log, ControlCharactersInValuesAreEscaped) {
       {[] { log::Printf("found {} for {}\n", "x\ty", "ok"); }, "found x\\ty for ok\n"},
       {[] { log::Line("open /var/tmp/a\nb: No such file or directory"); },
        "open /var/tmp/a\\nb: No such file or directory\n"},
+      {[] { log::Line("open /var/tmp/a\nb: gone\n"); }, "open /var/tmp/a\\nb: gone\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lines);

@@ -53,7 +53,7 @@ struct OverlayNetworkConfig {
 };
 
 // Config record of netweaver, keyed by the instance UUID.
-struct AppNetworkConfig : KelConfig {
+struct AppNetworkConfig : ConfigRecord {
   types::UUIDandVersion UUIDandVersion;
   std::string DisplayName;
   bool IsAppsteward = false;
@@ -82,7 +82,7 @@ struct UnderlayNetworkStatus : UnderlayNetworkConfig, VifInfo {
   static constexpr auto JsonFields() { return std::tuple{Inline<UnderlayNetworkConfig>(), Inline<VifInfo>()}; }
 };
 
-struct AppNetworkStatus : KelStatus {
+struct AppNetworkStatus : StatusRecord {
   types::UUIDandVersion UUIDandVersion;
   int64_t AppNum = 0;
   bool PendingAdd = false;

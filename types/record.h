@@ -1,5 +1,6 @@
-// The common bases through which records reach dispatch and handlers: every record is a
-// Record; config records answer KelConfig and status records KelStatus.
+// The common bases of records: every record is a Record; a record that asks an agent for
+// something is a ConfigRecord, and one that an agent answers with is a StatusRecord. Dispatch
+// reads, decodes and checks a record through these bases; handlers get the record's own type.
 #pragma once
 
 #include <string>
@@ -26,13 +27,13 @@ class Record {
   virtual std::string EncodeJson() const = 0;
 };
 
-class KelConfig : public Record {
+class ConfigRecord : public Record {
  public:
   // True when `filename` is the name the record's own key gives; logs the mismatch otherwise.
   virtual bool VerifyFilename(std::string_view filename) const = 0;
 };
 
-class KelStatus : public Record {
+class StatusRecord : public Record {
  public:
   virtual bool CheckPendingAdd() const = 0;
   virtual bool CheckPendingDelete() const = 0;

@@ -154,6 +154,9 @@ Result<std::string> ReadRecordFile(const std::string& path) {
     }
     if (n == 0) break;
     used += static_cast<size_t>(n);
+    // A regular file reads short only at its end: no second read to be told so. A file that grew
+    // since the fstat fills the buffer and is read on.
+    if (used < content.size()) break;
   }
   ::close(fd);
   content.resize(used);

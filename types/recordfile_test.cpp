@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -167,6 +172,102 @@ TEST_F(RecordFileTest, ReadOnlyParentFallsBackToTheTargetDirectory) {
   ASSERT_TRUE(s.ok()) << s.error().text;
   EXPECT_EQ(*ReadRecordFile(path), "content");
   EXPECT_EQ(namesIn(dir_), std::vector<std::string>{"x.json"});
+}
+
+// Runs the record writer on `paths` with the call-recording library preloaded; gives the record
+// of its calls (see types/testing/synctrace.cpp), or "" when it failed.
+std::string tracedWrite(const std::vector<std::string>& paths) {
+  const std::string tracePath = "/run/recordfile-synctrace";
+  unlink(tracePath.c_str());
+  std::vector<std::string> env = {std::string("LD_PRELOAD=") + SYNCTRACE_LIBRARY, "SYNCTRACE_OUT=" + tracePath};
+  // A sanitizer build wants its runtime first among the loaded libraries; the preload comes first.
+  const char* asan = getenv("ASAN_OPTIONS");
+  env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0");
+  std::vector<char*> envp, argv{const_cast<char*>(RECORDWRITER_PROGRAM)};
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = paths;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "";
+  std::ifstream in(tracePath);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The renames of a trace, and those among them whose file had data not synced since its last
+// write (or was never synced at all).
+struct RenameCheck {
+  std::vector<std::string> renamed;   // the targets
+  std::vector<std::string> unsynced;  // the targets whose file was renamed unsynced
+};
+RenameCheck checkRenames(const std::string& trace) {
+  struct FileState {
+    bool written = false;
+    bool synced = false;
+  };
+  RenameCheck check;
+  std::map<int, std::string> paths;
+  std::map<std::string, FileState> files;
+  std::istringstream lines(trace);
+  for (std::string op; lines >> op;) {
+    if (op == "rename") {
+      std::string from, to;
+      lines >> from >> to;
+      const FileState state = files[from];
+      check.renamed.push_back(to);
+      if (!state.synced || state.written) check.unsynced.push_back(to);
+      files[to] = state;
+      files.erase(from);
+      continue;
+    }
+    int fd = -1;
+    lines >> fd;
+    if (op == "open") {
+      lines >> paths[fd];
+    } else if (op == "write") {
+      files[paths[fd]] = {true, false};
+    } else if (op == "sync") {
+      files[paths[fd]] = {false, true};
+    } else if (op == "close") {
+      paths.erase(fd);
+    }
+  }
+  return check;
+}
+
+// Only a recorded trace shows the sync: the page cache survives a killed writer, but not a
+// power cut. Both places of the temporary (beside the target directory, and in it when the
+// parent is on another file system) sync the data before it is renamed into place.
+TEST_F(RecordFileTest, TheDataIsSyncedBeforeTheRename) {
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+  };
+  const Case cases[] = {
+      {"temporary beside the target directory", [] {}},
+      {"temporary in the target directory", [this] { mountTmpfs(dir_); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setup();
+    const std::string a = dir_ + "/a.json";
+    const std::string b = dir_ + "/b.json";
+    std::string trace = tracedWrite({a, b, a});
+    ASSERT_FALSE(trace.empty()) << "the traced writer failed";
+    RenameCheck check = checkRenames(trace);
+    EXPECT_EQ(check.renamed, (std::vector<std::string>{a, b, a})) << trace;
+    EXPECT_EQ(check.unsynced, std::vector<std::string>{}) << trace;
+    EXPECT_EQ(*ReadRecordFile(a), "{}");
+  }
 }
 
 TEST_F(RecordFileTest, FailedWriteLeavesNothingAndNamesThePath) {

@@ -144,7 +144,7 @@ TEST(PendingQueries, StatusRecordsAnswerFromTheirOwnFlags) {
   ASSERT_TRUE(s.DecodeJson(R"({"PendingAdd":true,"PendingModify":true,"PendingDelete":true,"State":2,)"
                            R"("EIDList":[{"PendingAdd":true,"PendingModify":true}]})")
                   .ok());
-  const KelStatus& k = s;
+  const StatusRecord& k = s;
   EXPECT_FALSE(k.CheckPendingAdd() || k.CheckPendingModify() || k.CheckPendingDelete());
 }
 

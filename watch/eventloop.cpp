@@ -72,7 +72,7 @@ std::optional<EventLoop::Taken> EventLoop::Next(std::optional<std::chrono::milli
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (timeout) deadline = std::chrono::steady_clock::now() + *timeout;
   struct epoll_event reports[kMaxReportsPerWait];
-  bool looked = false;  // the first wait only looks: a source may have a line without its descriptor
+  bool looked = false;  // the first wait only looks: a source may have a change without its descriptor
   for (;;) {
     int n = ::epoll_wait(epollFd_, reports, kMaxReportsPerWait, looked ? waitMs(deadline) : 0);
     if (n < 0) {

@@ -1,4 +1,4 @@
-// The one event loop of an agent: every input is a line source that offers one change line at a
+// The one event loop of an agent: every input is a line source that offers one change at a
 // time; the loop waits with epoll on the sources' descriptors and serves one ready source,
 // chosen uniformly at random among the ready ones. Everything runs on the caller's thread.
 #pragma once
@@ -11,56 +11,57 @@
 #include <string>
 #include <vector>
 
+#include "watch/change.h"
+
 namespace watch {
 
-// An input of the loop. A source holds at most one line on offer and produces the next one only
+// An input of the loop. A source holds at most one change on offer and produces the next one only
 // once the loop has taken it: nothing is buffered, dropped or merged on the way.
 class LineSource {
  public:
   virtual ~LineSource() = default;
 
-  // The descriptor whose readability can bring the next line; -1 when there is none.
+  // The descriptor whose readability can bring the next change; -1 when there is none.
   virtual int fd() const = 0;
 
-  // Whether a line is on offer, producing one when it can be had without waiting. `readable`:
+  // Whether a change is on offer, producing one when it can be had without waiting. `readable`:
   // the loop has just seen fd() readable.
   bool Ready(bool readable) {
     if (!offer_) offer_ = produce(readable);
     return offer_.has_value();
   }
-  // The line on offer (Ready was true); the next one is produced at a later Ready.
-  std::string Take() {
-    std::string line = std::move(*offer_);
+  // The change on offer (Ready was true); the next one is produced at a later Ready.
+  Change Take() {
+    Change change = std::move(*offer_);
     offer_.reset();
-    return line;
+    return change;
   }
 
  protected:
-  // The next line, or nullopt when none is to be had now. When `readable`, it reads what fd()
-  // holds until a line comes or nothing is left, so that a drained descriptor never stays
-  // readable with no line.
-  virtual std::optional<std::string> produce(bool readable) = 0;
+  // The next change, or nullopt when none is to be had now. When `readable`, it reads what fd()
+  // holds until a change comes or nothing is left, so that a drained descriptor never stays
+  // readable with no change.
+  virtual std::optional<Change> produce(bool readable) = 0;
 
  private:
-  std::optional<std::string> offer_;
+  std::optional<Change> offer_;
 };
 
-// A source that offers `line` whenever its descriptor is readable. The handler of that line must
-// consume what the descriptor holds (or the line comes again at once).
+// A source that offers a kReadable change whenever its descriptor is readable. The handler of that
+// change must consume what the descriptor holds (or the change comes again at once).
 class ReadableSource final : public LineSource {
  public:
-  ReadableSource(int fd, std::string line) : fd_(fd), line_(std::move(line)) {}
+  explicit ReadableSource(int fd) : fd_(fd) {}
   int fd() const override { return fd_; }
 
  protected:
-  std::optional<std::string> produce(bool readable) override {
+  std::optional<Change> produce(bool readable) override {
     if (!readable) return std::nullopt;
-    return line_;
+    return Change{ChangeOp::kReadable, {}};
   }
 
  private:
   int fd_;
-  std::string line_;
 };
 
 class EventLoop {
@@ -71,16 +72,16 @@ class EventLoop {
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  // Serves `source` from now on; its lines are given back with `id`. The source lives at least
+  // Serves `source` from now on; its changes are given back with `id`. The source lives at least
   // as long as the loop.
   void Add(LineSource& source, size_t id);
 
   struct Taken {
     size_t id;
-    std::string line;
+    Change change;
   };
-  // Waits until a source offers a line and takes it from one chosen uniformly at random among
-  // those ready. nullopt once `timeout` has passed without a line, or once Stop was called.
+  // Waits until a source offers a change and takes it from one chosen uniformly at random among
+  // those ready. nullopt once `timeout` has passed without a change, or once Stop was called.
   std::optional<Taken> Next(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
   // Makes every later wait (and one under way) return nullopt. The one call that may come from
@@ -98,7 +99,7 @@ class EventLoop {
   int stopFd_;
   std::vector<Served> sources_;
   std::vector<char> readable_;  // per source: its descriptor was reported readable
-  std::vector<size_t> ready_;   // indices of the sources with a line on offer
+  std::vector<size_t> ready_;   // indices of the sources with a change on offer
   std::mt19937_64 random_;
 };
 

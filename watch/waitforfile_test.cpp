@@ -87,7 +87,7 @@ TEST_F(MarkerTest, WatcherSeesOneCreationPerMarkerAndItsRemoval) {
   loop.Add(*watcher, 0);
   auto next = [&](std::chrono::milliseconds timeout) {
     std::optional<EventLoop::Taken> taken = loop.Next(timeout);
-    return taken ? std::optional<std::string>(taken->line) : std::nullopt;
+    return taken ? std::optional<std::string>(ChangeText(taken->change)) : std::nullopt;
   };
   ASSERT_EQ(next(10s), "R done");
   SignalRestart("agent");

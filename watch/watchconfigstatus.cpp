@@ -1,6 +1,8 @@
 // Directory watchers on inotify, as line sources. Each is a small state machine: the initial
-// scan, the deletion pass, "R done", then the kernel's events (with a rescan after an overflow).
-// A line is produced, and its log line written, only when the loop asks for the next one.
+// scan, the deletion pass, the end of the scan, then the kernel's events (with a rescan after an
+// overflow). A change is produced, and its log line written, only when the loop asks for the next
+// one. Each watcher remembers the names it last reported present, so that the rescan after an
+// overflow can report those that went while the events were lost.
 #include "watch/watchconfigstatus.h"
 
 #include <dirent.h>
@@ -11,6 +13,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -104,11 +108,21 @@ class DirectoryWatch final : public LineSource {
   int fd() const override { return fd_; }
 
  protected:
-  std::optional<std::string> produce(bool readable) override {
+  std::optional<Change> produce(bool readable) override {
+    std::optional<Change> change = nextChange(readable);
+    if (change && change->op == ChangeOp::kModified) present_.insert(change->name);
+    if (change && change->op == ChangeOp::kDeleted) present_.erase(change->name);
+    return change;
+  }
+
+ private:
+  enum class Phase { kScan, kDeletes, kDone, kEvents, kRescan, kRescanDeletes };
+
+  std::optional<Change> nextChange(bool readable) {
     for (;;) {
       switch (phase_) {
         case Phase::kScan:
-          if (next_ < names_.size()) return entryLine(scanLog_.c_str(), "M ");
+          if (next_ < names_.size()) return entryChange(scanLog_.c_str(), ChangeOp::kModified);
           Logf("Initial ReadDir done for {}\n", dir_);
           if (statusDir_.empty()) {
             phase_ = Phase::kDone;
@@ -121,27 +135,26 @@ class DirectoryWatch final : public LineSource {
           }
           break;
         case Phase::kDeletes:
-          if (std::optional<std::string> line = nextDeletion("Initial delete")) return line;
+          if (std::optional<Change> change = nextDeletion("Initial delete")) return change;
           Logf("Initial deletes done for {}\n", statusDir_);
           phase_ = Phase::kDone;
           break;
         case Phase::kDone:
           names_ = {};
           phase_ = Phase::kEvents;
-          return "R done";
+          return Change{ChangeOp::kScanDone, {}};
         case Phase::kEvents:
-          if (std::optional<std::string> line = nextEventLine(readable); line || phase_ == Phase::kEvents) {
-            return line;
+          if (std::optional<Change> change = nextEventChange(readable); change || phase_ == Phase::kEvents) {
+            return change;
           }
           break;  // an overflow started a rescan
         case Phase::kRescan:
-          if (next_ < names_.size()) return entryLine((prefix_ + " rescan modified").c_str(), "M ");
+          if (next_ < names_.size()) return entryChange((prefix_ + " rescan modified").c_str(), ChangeOp::kModified);
           names_ = {};
-          phase_ = Phase::kEvents;
-          if (!statusDir_.empty()) startList(listOrLog(statusDir_), Phase::kRescanDeletes);
+          startList(rescanDeletionCandidates(), Phase::kRescanDeletes);
           break;
         case Phase::kRescanDeletes:
-          if (std::optional<std::string> line = nextDeletion((prefix_ + " rescan delete").c_str())) return line;
+          if (std::optional<Change> change = nextDeletion((prefix_ + " rescan delete").c_str())) return change;
           names_ = {};
           phase_ = Phase::kEvents;
           break;
@@ -149,29 +162,40 @@ class DirectoryWatch final : public LineSource {
     }
   }
 
- private:
-  enum class Phase { kScan, kDeletes, kDone, kEvents, kRescan, kRescanDeletes };
-
   void startList(std::vector<std::string> names, Phase phase) {
     names_ = std::move(names);
     next_ = 0;
     phase_ = phase;
   }
 
-  // The next listed name as a line; its log line is `entryLog`, a blank and the name.
-  std::string entryLine(const char* entryLog, const char* op) {
+  // The next listed name as a change; its log line is `entryLog`, a blank and the name.
+  Change entryChange(const char* entryLog, ChangeOp op) {
     const std::string& name = names_[next_++];
     Logf("{} {}", entryLog, name);
-    return op + name;
+    return Change{op, name};
   }
 
-  // "D" for the next listed status entry without a config entry of the same name, whatever its kind.
-  std::optional<std::string> nextDeletion(const char* entryLog) {
+  // A deletion of the next listed status entry without a config entry of the same name, whatever its kind.
+  std::optional<Change> nextDeletion(const char* entryLog) {
     while (next_ < names_.size()) {
-      if (!entryExists(dir_ + "/" + names_[next_])) return entryLine(entryLog, "D ");
+      if (!entryExists(dir_ + "/" + names_[next_])) return entryChange(entryLog, ChangeOp::kDeleted);
       ++next_;
     }
     return std::nullopt;
+  }
+
+  // What may have gone while events were lost, in ascending byte order: every name last reported
+  // present and, for a config directory, every status entry (whose config may have gone before
+  // this watcher ever reported it). Each is reported as deleted if it is missing when its turn comes.
+  std::vector<std::string> rescanDeletionCandidates() {
+    std::vector<std::string> candidates(present_.begin(), present_.end());
+    if (!statusDir_.empty()) {
+      std::vector<std::string> status = listOrLog(statusDir_);
+      std::vector<std::string> known = std::move(candidates);
+      candidates.clear();
+      std::set_union(known.begin(), known.end(), status.begin(), status.end(), std::back_inserter(candidates));
+    }
+    return candidates;
   }
 
   std::vector<std::string> listOrLog(const std::string& dir) {
@@ -181,14 +205,14 @@ class DirectoryWatch final : public LineSource {
     return {};
   }
 
-  // The line of the next kernel event that gives one; reads the descriptor only when `readable`,
-  // and then until a line comes or nothing is left.
-  std::optional<std::string> nextEventLine(bool readable) {
+  // The change of the next kernel event that gives one; reads the descriptor only when `readable`,
+  // and then until a change comes or nothing is left.
+  std::optional<Change> nextEventChange(bool readable) {
     for (;;) {
       while (at_ < filled_) {
         const auto* ev = reinterpret_cast<const struct inotify_event*>(buffer_.data() + at_);
         at_ += sizeof(struct inotify_event) + ev->len;
-        if (std::optional<std::string> line = lineOf(ev)) return line;
+        if (std::optional<Change> change = changeOf(ev)) return change;
         if (phase_ != Phase::kEvents) return std::nullopt;
       }
       if (!readable) return std::nullopt;
@@ -205,8 +229,8 @@ class DirectoryWatch final : public LineSource {
     }
   }
 
-  // Turns one kernel event into at most one change line; an overflow starts a rescan instead.
-  std::optional<std::string> lineOf(const struct inotify_event* ev) {
+  // Turns one kernel event into at most one change; an overflow starts a rescan instead.
+  std::optional<Change> changeOf(const struct inotify_event* ev) {
     if (ev->mask & IN_Q_OVERFLOW) {
       Logf("{} error: inotify event queue overflow: events were lost", prefix_);
       if (watching_) {
@@ -234,8 +258,8 @@ class DirectoryWatch final : public LineSource {
       if (ev->mask & IN_MOVE_SELF) ::inotify_rm_watch(fd_, ev->wd);
     }
     std::string name = entry.empty() ? lastElement(dir_) : entry;
-    if (ops & (kCreate | kWrite)) return "M " + name;
-    if (ops & (kRemove | kRename)) return "D " + name;
+    if (ops & (kCreate | kWrite)) return Change{ChangeOp::kModified, std::move(name)};
+    if (ops & (kRemove | kRename)) return Change{ChangeOp::kDeleted, std::move(name)};
     return std::nullopt;  // an attribute change alone
   }
 
@@ -247,8 +271,9 @@ class DirectoryWatch final : public LineSource {
   Phase phase_ = Phase::kScan;
   std::vector<std::string> names_;  // the listing being reported
   size_t next_ = 0;                 // its next entry
+  std::set<std::string> present_;   // names whose last change was kModified
   bool watching_ = true;
-  std::vector<char> buffer_;  // kernel events read, [at_, filled_) not yet turned into lines
+  std::vector<char> buffer_;  // kernel events read, [at_, filled_) not yet turned into changes
   size_t at_ = 0;
   size_t filled_ = 0;
 };

@@ -9,9 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <future>
 #include <string>
@@ -20,6 +18,7 @@
 
 #include "types/recordfile.h"
 #include "types/testing/loghooks.h"
+#include "watch/testing/overflow.h"
 #include "watch/testing/testlog.h"
 
 namespace watch {
@@ -57,7 +56,7 @@ class WatcherTest : public ::testing::Test {
 
   std::string Next(std::chrono::milliseconds timeout = 10s) {
     std::optional<EventLoop::Taken> taken = loop->Next(timeout);
-    return taken ? taken->line : "<no line>";
+    return taken ? ChangeText(taken->change) : "<no line>";
   }
 
   // Every line up to and including "R done".
@@ -250,38 +249,44 @@ TEST_F(WatcherTest, MovedWatchedDirectoryGivesOneDThenSilence) {
   ExpectSilence();
 }
 
-// The kernel's queue is filled while the main loop takes nothing; the events of late.json and
-// of the deletion of gone.json are lost, and only the rescan after the overflow reports them.
-TEST_F(WatcherTest, KernelQueueOverflowIsFollowedByARescan) {
-  long limit = 0;
-  if (FILE* f = std::fopen("/proc/sys/fs/inotify/max_queued_events", "r")) {
-    if (std::fscanf(f, "%ld", &limit) != 1) limit = 0;
-    std::fclose(f);
+// The kernel's queue is filled while the loop takes nothing, then a record is deleted and
+// another created: their events are lost, and only the rescan after the overflow reports them.
+// A deletion is reported whether or not a status entry of the name is left.
+TEST_F(WatcherTest, KernelQueueOverflowIsFollowedByARescanThatReportsDeletions) {
+  struct OverflowCase {
+    const char* name;
+    bool configWatch;  // WatchConfigStatus on the config directory, else WatchStatus on the status one
+    bool withStatus;   // the config record has a status record of the same name
+  };
+  for (const OverflowCase& c : {OverflowCase{"config record answered by a status", true, true},
+                                OverflowCase{"config record not answered yet", true, false},
+                                OverflowCase{"status record of another agent", false, false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dirs;
+    std::string configDir = dirs.Subdir("config");
+    std::string statusDir = dirs.Subdir("status");
+    std::string watched = c.configWatch ? configDir : statusDir;
+    const char* prefix = c.configWatch ? "watchConfigStatus" : "WatchStatus";
+    touch(watched + "/gone.json");
+    if (c.withStatus) touch(statusDir + "/gone.json");
+    Start(c.configWatch ? WatchConfigStatus(configDir, statusDir) : WatchStatus(statusDir));
+    ASSERT_EQ(UntilDone(), (Lines{"M gone.json", "R done"}));
+
+    if (!testing::OverflowEventQueue(watched)) GTEST_SKIP() << "the kernel's event queue cannot be overflowed here";
+    ASSERT_EQ(::unlink((watched + "/gone.json").c_str()), 0);
+    touch(watched + "/late.json");
+
+    // The rescan gives its "M" lines, then its "D" lines.
+    Lines lines;
+    for (std::string line = Next(); line != "D gone.json" && line != "<no line>"; line = Next()) {
+      lines.push_back(line);
+    }
+    EXPECT_TRUE(log.Text().find(std::string(prefix) + " error: inotify event queue overflow") != std::string::npos);
+    EXPECT_TRUE(log.HasLine(std::string(prefix) + " rescan modified late.json"));
+    EXPECT_TRUE(log.HasLine(std::string(prefix) + " rescan delete gone.json"));
+    EXPECT_EQ(lines, (Lines{"M late.json"})) << "the scratch files of the overflow were never reported present";
+    Stop();
   }
-  if (limit <= 0 || limit > 1 << 20) GTEST_SKIP() << "inotify queue limit unknown or too large: " << limit;
-
-  touch(config + "/gone.json");
-  touch(status + "/gone.json");
-  StartConfig();
-  ASSERT_EQ(UntilDone(), (Lines{"M gone.json", "R done"}));
-
-  int a = ::open((config + "/a.json").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  int b = ::open((config + "/b.json").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(a, 0);
-  ASSERT_GE(b, 0);
-  // Alternating writes are never merged by the kernel; the loop reads nothing meanwhile.
-  for (long i = 0; i < limit + 8192; ++i) ASSERT_EQ(::write(i % 2 ? b : a, "x", 1), 1);
-  ::close(a);
-  ::close(b);
-  ASSERT_EQ(::unlink((config + "/gone.json").c_str()), 0);
-  touch(config + "/late.json");
-
-  Lines lines;
-  for (std::string line; (line = Next(2s)) != "<no line>";) lines.push_back(line);
-  EXPECT_TRUE(log.Text().find("watchConfigStatus error: inotify event queue overflow") != std::string::npos);
-  EXPECT_TRUE(log.HasLine("watchConfigStatus rescan modified late.json"));
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "M late.json"), lines.end());
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "D gone.json"), lines.end());
 }
 
 TEST_F(WatcherTest, NextLineIsProducedOnlyOnceTheLastWasTaken) {
@@ -316,7 +321,7 @@ TEST_F(WatcherTest, StopEndsTheNextWaitAndLosesNoLine) {
   loop->Stop();
   EXPECT_EQ(Next(), "<no line>");
   ASSERT_TRUE(source->Ready(false));
-  EXPECT_EQ(source->Take(), "R done");
+  EXPECT_EQ(ChangeText(source->Take()), "R done");
 }
 
 TEST_F(WatcherTest, StopFromAnotherThreadEndsAWaitUnderWay) {

@@ -134,7 +134,7 @@ void AgentTest::FetcherSays(const std::string& safename, types::SwState state, c
   st.State = state;
   st.LastErr = lastErr;
   if (!lastErr.empty()) st.LastErrTime = types::Time::Now();
-  agent->fetcher.handleFetcherStatusModify(safename, st);
+  agent->Evaluate(agent->fetcher.OnStatusModified(st));
 }
 
 void AgentTest::ImgcheckSays(const std::string& safename, const std::string& sha, types::SwState state,
@@ -146,7 +146,7 @@ void AgentTest::ImgcheckSays(const std::string& safename, const std::string& sha
   st.RefCount = 1;
   st.LastErr = lastErr;
   if (!lastErr.empty()) st.LastErrTime = types::Time::Now();
-  agent->imgcheck.handleVerifyImageStatusModify(safename, st);
+  agent->Evaluate(agent->imgcheck.OnStatusModified(st));
 }
 
 void AgentTest::KeymintSays(const std::string& uuid, uint32_t iid, const std::string& eid) {
@@ -158,11 +158,11 @@ void AgentTest::KeymintSays(const std::string& uuid, uint32_t iid, const std::st
   EXPECT_TRUE(ip.ok());
   if (ip) st.EID = *ip;
   st.LispSignature = "sig";
-  agent->identity.handleEIDStatusModify(st.Key(), st);
+  agent->Evaluate(agent->identity.OnStatusModified(st));
 }
 
 void AgentTest::KeymintGone(const std::string& uuid, uint32_t iid) {
-  agent->identity.handleEIDStatusDelete(types::EidKey(U(uuid), iid));
+  agent->Evaluate(agent->identity.OnStatusDeleted(types::EidKey(U(uuid), iid)));
 }
 
 void AgentTest::NetweaverSays(const std::string& uuid, int ulnum, int olnum) {
@@ -185,7 +185,7 @@ void AgentTest::NetweaverSays(const std::string& uuid, int ulnum, int olnum) {
     ol.Vif = "vo" + std::to_string(i);
     st.OverlayNetworkList->push_back(ol);
   }
-  agent->network.handleAppNetworkStatusModify(uuid, st);
+  agent->Evaluate(agent->network.OnStatusModified(st));
 }
 
 void AgentTest::VmrunnerSays(const std::string& uuid, bool activated, const std::vector<types::DiskStatus>& disks,
@@ -196,7 +196,7 @@ void AgentTest::VmrunnerSays(const std::string& uuid, bool activated, const std:
   st.DiskStatusList = disks;
   st.LastErr = lastErr;
   if (!lastErr.empty()) st.LastErrTime = types::Time::Now();
-  agent->domain.handleDomainStatusModify(uuid, st);
+  agent->Evaluate(agent->domain.OnStatusModified(st));
 }
 
 void AgentTest::FreeUplinks(const std::vector<std::pair<std::string, bool>>& uplinks) {
@@ -208,7 +208,7 @@ void AgentTest::FreeUplinks(const std::vector<std::pair<std::string, bool>>& upl
     u.Free = free;
     dns.UplinkStatus->push_back(u);
   }
-  agent->fetcher.handleDNSModify("global", dns);
+  agent->fetcher.OnDeviceNetworkModified("global", dns);
 }
 
 void AgentTest::PlaceVerified(const std::string& sha, const std::string& file) {

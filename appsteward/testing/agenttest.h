@@ -77,10 +77,10 @@ class AgentTest : public ::testing::Test {
 
   // The sibling agents' answers, handed to the clients' status handlers.
   void FetcherSays(const std::string& safename, types::SwState state, const std::string& lastErr = "");
-  void FetcherGone(const std::string& safename) { agent->fetcher.handleFetcherStatusDelete(safename); }
+  void FetcherGone(const std::string& safename) { agent->Evaluate(agent->fetcher.OnStatusDeleted(safename)); }
   void ImgcheckSays(const std::string& safename, const std::string& sha, types::SwState state,
                     const std::string& lastErr = "");
-  void ImgcheckGone(const std::string& safename) { agent->imgcheck.handleVerifyImageStatusDelete(safename); }
+  void ImgcheckGone(const std::string& safename) { agent->Evaluate(agent->imgcheck.OnStatusDeleted(safename)); }
   // The check status kept for digest `sha`, found by its digest alone.
   types::Result<types::VerifyImageStatus> CheckOfDigest(const std::string& sha) const {
     return agent->imgcheck.LookupVerifyImageStatusAny("no status has this safe name", sha);
@@ -88,10 +88,10 @@ class AgentTest : public ::testing::Test {
   void KeymintSays(const std::string& uuid, uint32_t iid, const std::string& eid = "fd00::1");
   void KeymintGone(const std::string& uuid, uint32_t iid);
   void NetweaverSays(const std::string& uuid, int ulnum, int olnum);
-  void NetweaverGone(const std::string& uuid) { agent->network.handleAppNetworkStatusDelete(uuid); }
+  void NetweaverGone(const std::string& uuid) { agent->Evaluate(agent->network.OnStatusDeleted(uuid)); }
   void VmrunnerSays(const std::string& uuid, bool activated, const std::vector<types::DiskStatus>& disks = {},
                     const std::string& lastErr = "");
-  void VmrunnerGone(const std::string& uuid) { agent->domain.handleDomainStatusDelete(uuid); }
+  void VmrunnerGone(const std::string& uuid) { agent->Evaluate(agent->domain.OnStatusDeleted(uuid)); }
   void FreeUplinks(const std::vector<std::pair<std::string, bool>>& uplinks);
 
   // Places the checked image of digest `sha` where fetcher and imgcheck would put it.

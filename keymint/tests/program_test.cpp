@@ -27,6 +27,7 @@
 #include "tests/support/hostilefiles.h"
 #include "types/eidtypes.h"
 #include "types/recordfile.h"
+#include "watch/testing/overflow.h"
 
 namespace {
 
@@ -294,6 +295,21 @@ TEST_F(KeymintProgram, ModifyThenDelete) {
   ASSERT_EQ(::unlink((std::string(kConfigDir) + "/" + fileName(c)).c_str()), 0);
   EXPECT_TRUE(waitFor([&] { return !fs::exists(statusPath(c)); })) << log();
   EXPECT_TRUE(waitLogged("handleDelete done for app-6\n"));
+}
+
+// The deletion's event is lost to a full kernel queue while keymint is stopped: the rescan after
+// the overflow finds the config gone, and its status goes.
+TEST_F(KeymintProgram, ADeletionLostToAQueueOverflowIsHandled) {
+  startReady();
+  types::EIDConfig c = eidConfig(7, "1", true, false);
+  writeConfig(c);
+  ASSERT_TRUE(waitStatus(c)) << log();
+  bool overflowed = watch::testing::WhileOverflowed(
+      pid_, kConfigDir, [&] { ASSERT_EQ(::unlink((std::string(kConfigDir) + "/" + fileName(c)).c_str()), 0); });
+  if (!overflowed) GTEST_SKIP() << "the kernel's event queue cannot be overflowed here";
+  EXPECT_TRUE(waitFor([&] { return !fs::exists(statusPath(c)); })) << log();
+  EXPECT_TRUE(waitLogged("watchConfigStatus rescan delete " + fileName(c))) << log();
+  EXPECT_TRUE(waitLogged("handleDelete done for app-7\n"));
 }
 
 TEST_F(KeymintProgram, ReplayAtStart) {

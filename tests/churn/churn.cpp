@@ -197,8 +197,8 @@ class DirectoryFollower {
         for (auto it = waiting.begin(); it != waiting.end();) it = wanted(dir_ + "/" + *it) ? waiting.erase(it) : ++it;
         continue;
       }
-      if (taken->line.size() < 3) continue;
-      const std::string name = taken->line.substr(2);
+      if (taken->change.name.empty()) continue;
+      const std::string& name = taken->change.name;
       if (waiting.count(name) != 0 && wanted(dir_ + "/" + name)) waiting.erase(name);
     }
     return types::Status::Ok();

@@ -1,14 +1,11 @@
 // Programs, files and waiting for the tests that run the agents.
 #include "tests/support/programs.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/sha.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -183,70 +180,6 @@ RunResult RunProgram(const std::string& path, const std::vector<std::string>& ar
   ::waitpid(pid, &status, 0);
   r.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
-}
-
-LocalHttpServer::LocalHttpServer(std::string body) : body_(std::move(body)) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(fd_, 8);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  thread_ = std::thread([this] { serve(); });
-}
-
-LocalHttpServer::~LocalHttpServer() {
-  stop_ = true;
-  thread_.join();
-  ::close(fd_);
-}
-
-std::string LocalHttpServer::Url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
-}
-
-void LocalHttpServer::Hold() { held_ = true; }
-void LocalHttpServer::Release() { held_ = false; }
-
-void LocalHttpServer::serve() {
-  while (!stop_) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) continue;
-    std::string request;
-    char buf[2048];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::read(c, buf, sizeof buf);
-      if (n <= 0) break;
-      request.append(buf, static_cast<size_t>(n));
-    }
-    while (held_ && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    size_t sp = request.find(' ', 4);
-    std::string path = request.size() > 4 && sp != std::string::npos ? request.substr(4, sp - 4) : "";
-    std::string response;
-    if (path == "/image") {
-      response = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
-                 "\r\nConnection: close\r\n\r\n" + body_;
-    } else if (path == "/stream") {
-      char size[32];
-      std::snprintf(size, sizeof size, "%zx", body_.size());
-      response = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + std::string(size) +
-                 "\r\n" + body_ + "\r\n0\r\n\r\n";
-    } else {
-      response = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    }
-    size_t sent = 0;
-    while (sent < response.size()) {
-      ssize_t n = ::write(c, response.data() + sent, response.size() - sent);
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
-    }
-    ::close(c);
-  }
 }
 
 std::string Sha256Hex(const std::string& content) {

@@ -4,7 +4,6 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -77,26 +76,6 @@ struct RunResult {
   std::string err;
 };
 RunResult RunProgram(const std::string& path, const std::vector<std::string>& args, const std::string& input = "");
-
-// A small HTTP server on 127.0.0.1 for the duration of a test: /image has a length, /stream
-// is sent without one (chunked), anything else is 404. While held, answers wait for Release().
-class LocalHttpServer {
- public:
-  explicit LocalHttpServer(std::string body);
-  ~LocalHttpServer();
-  std::string Url(const std::string& path) const;
-  void Hold();
-  void Release();
-
- private:
-  void serve();
-  std::string body_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> held_{false};
-  std::thread thread_;
-};
 
 // The lower-case SHA-256 hex of `content`.
 std::string Sha256Hex(const std::string& content);

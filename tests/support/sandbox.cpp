@@ -1,15 +1,23 @@
 // Private mount namespace with tmpfs on /var/tmp and /run (and /var/run when it is a directory).
 #include "tests/support/sandbox.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 namespace {
@@ -27,7 +35,42 @@ bool fail(std::string* why, const std::string& what) {
   return false;
 }
 
+// The pids whose parent is this process, from /proc.
+std::vector<pid_t> children() {
+  std::vector<pid_t> found;
+  const pid_t self = ::getpid();
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return found;
+  while (struct dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t paren = line.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream rest(line.substr(paren + 1));
+    std::string state;
+    long ppid = 0;
+    if (rest >> state >> ppid && ppid == self) found.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(d);
+  return found;
+}
+
 }  // namespace
+
+void KillChildren() {
+  for (;;) {
+    std::vector<pid_t> left = children();
+    if (left.empty()) return;
+    for (pid_t pid : left) ::kill(pid, SIGKILL);
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    ::usleep(1000);
+  }
+}
 
 bool EnterPrivateNamespace(std::string* why) {
   uid_t uid = ::geteuid();
@@ -47,6 +90,8 @@ bool EnterPrivateNamespace(std::string* why) {
   if (::lstat("/var/run", &st) == 0 && S_ISDIR(st.st_mode)) {
     if (::mount("tmpfs", "/var/run", "tmpfs", 0, "mode=0755") != 0) return fail(why, "tmpfs on /var/run");
   }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  std::atexit(KillChildren);
   return true;
 }
 

@@ -8,6 +8,11 @@ namespace testsupport {
 
 // Enters the namespace (as root: a mount namespace; otherwise also a user namespace mapping the
 // caller to root). Must run before any thread starts. Returns false with a reason on failure.
+// The caller also becomes the reaper of what its children leave running (domain processes
+// outlive vmrunner), and at its exit kills and reaps whatever of that is still there.
 bool EnterPrivateNamespace(std::string* why);
+
+// Kills and reaps every child of this process, and those orphaned to it on the way.
+void KillChildren();
 
 }  // namespace testsupport

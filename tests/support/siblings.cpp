@@ -91,25 +91,24 @@ void Siblings::Start() {
 }
 
 void Siblings::serve() {
-  while (std::optional<watch::EventLoop::Taken> taken = loop_.Next()) handle(taken->id, taken->line);
+  while (std::optional<watch::EventLoop::Taken> taken = loop_.Next()) handle(taken->id, taken->change);
 }
 
-void Siblings::handle(size_t sibling, const std::string& line) {
-  if (line.size() < 3 || line[1] != ' ') return;
-  const char op = line[0];
-  const std::string name = line.substr(2);
+void Siblings::handle(size_t sibling, const watch::Change& change) {
+  if (change.op != watch::ChangeOp::kModified && change.op != watch::ChangeOp::kDeleted) return;
+  const bool modified = change.op == watch::ChangeOp::kModified;
+  const std::string& name = change.name;
   const std::string configPath = std::string(kDirs[sibling].config) + "/" + name;
   const std::string statusPath = std::string(kDirs[sibling].status) + "/" + name;
   if (name == "restart") {
-    if (op == 'M') touch(std::string(kDirs[sibling].status) + "/restarted");
+    if (modified) touch(std::string(kDirs[sibling].status) + "/restarted");
     return;
   }
   if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) return;
-  if (op == 'D') {
-    ::unlink(statusPath.c_str());
+  if (!modified) {
+    if (script_.keptStatusDir != kDirs[sibling].status) ::unlink(statusPath.c_str());
     return;
   }
-  if (op != 'M') return;
 
   switch (sibling) {
     case kFetcher: {

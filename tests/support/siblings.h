@@ -21,6 +21,8 @@ struct SiblingScript {
   std::string failingUrlPart = "/fail/";
   // The device's uplinks, published by netweaver as the "global" device network status.
   std::vector<std::pair<std::string, bool>> uplinks = {{"eth0", true}};
+  // The status directory whose records stay when their config goes: the test deletes them itself.
+  std::string keptStatusDir;
 };
 
 class Siblings {
@@ -39,7 +41,7 @@ class Siblings {
 
  private:
   void serve();
-  void handle(size_t sibling, const std::string& line);
+  void handle(size_t sibling, const watch::Change& change);
 
   SiblingScript script_;
   std::vector<std::unique_ptr<watch::LineSource>> watchers_;

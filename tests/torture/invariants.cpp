@@ -1,12 +1,14 @@
 // The invariants of the crash torture, checked against the files the agents publish.
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <optional>
 #include <tuple>
 
 #include "devkit/layout.h"
 #include "tests/support/programs.h"
 #include "tests/torture/model.h"
+#include "types/agentlock.h"
 #include "types/domaintypes.h"
 #include "types/eidtypes.h"
 #include "types/imagetypes.h"
@@ -288,6 +290,28 @@ std::vector<Violation> CheckSettled(const Model& model) {
     if (!es || !es->EID.present()) continue;
     auto [it, first] = byEid.emplace(es->EID.String(), name);
     if (!first) report("one EID per key", name, "shares EID " + es->EID.String() + " with " + it->second);
+  }
+  return out;
+}
+
+std::vector<Violation> CheckEmpty() {
+  std::vector<Violation> out;
+  const std::set<std::string> kept{"restart", "restarted"};
+  for (const std::string& agent : kAgents) {
+    for (const std::string& root : {"/var/tmp/" + agent, "/var/run/" + agent}) {
+      std::error_code ec;
+      for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+           !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_directory(ec)) continue;
+        const std::string path = it->path().string();
+        const std::string name = it->path().filename().string();
+        if (kept.count(name) != 0 || path == types::AgentLockPath(agent, "/var/run/" + agent) ||
+            path == "/var/run/netweaver/DeviceNetworkStatus/global.json") {
+          continue;
+        }
+        out.push_back({"deleting everything leaves every directory empty", path, "left after every instance went"});
+      }
+    }
   }
   return out;
 }

@@ -58,4 +58,9 @@ void CheckContinuous(const Model& model, std::map<std::string, std::string>& eid
 // agents' directories is a whole, decodable record.
 std::vector<Violation> CheckSettled(const Model& model);
 
+// Once every instance is deleted and the system settled: no file at all is left in the agents'
+// directories on /var/tmp and /var/run but their markers, their lock files and the device's
+// network status.
+std::vector<Violation> CheckEmpty();
+
 }  // namespace torture

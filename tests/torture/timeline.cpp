@@ -26,7 +26,9 @@ std::string keyOf(const std::string& name) {
 
 }  // namespace
 
-Timeline::~Timeline() {
+Timeline::~Timeline() { Stop(); }
+
+void Timeline::Stop() {
   if (thread_.joinable()) {
     uint64_t one = 1;
     (void)!::write(stopFd_, &one, sizeof one);
@@ -34,9 +36,12 @@ Timeline::~Timeline() {
   }
   if (inotifyFd_ >= 0) ::close(inotifyFd_);
   if (stopFd_ >= 0) ::close(stopFd_);
+  inotifyFd_ = stopFd_ = -1;
+  dirOf_.clear();
 }
 
 bool Timeline::Start() {
+  Stop();
   inotifyFd_ = ::inotify_init1(IN_CLOEXEC);
   stopFd_ = ::eventfd(0, EFD_CLOEXEC);
   if (inotifyFd_ < 0 || stopFd_ < 0) return false;

@@ -21,8 +21,11 @@ class Timeline {
   Timeline(const Timeline&) = delete;
   Timeline& operator=(const Timeline&) = delete;
 
-  // Starts watching; the directories must exist.
+  // Starts watching; the directories must exist. After a Stop it may start again, on the
+  // directories as they are then (a boot makes the run directories anew).
   bool Start();
+  // Stops watching; the instances' images and the violations found are kept.
+  void Stop();
   // The safe names of an instance's images (they never change across its versions).
   void AddInstance(const std::string& uuid, const std::vector<std::string>& safenames);
   // Violations seen since the last call.

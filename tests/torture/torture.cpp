@@ -4,9 +4,15 @@
 // keymint are killed with SIGKILL at random moments and restarted. Then the system is left to
 // settle and its files are checked against what was asked (tests/torture/invariants.cpp).
 //
-//   torture [--kills N] [--seed S] [--logs DIR] [--settle SECONDS]
+// With --power-cut, the whole stack is cut instead, as a power failure cuts a device: every agent
+// stopped in the same instant, /var/tmp kept as it is then (every rename done, the data of every
+// synced file; the working files that are synced only when finished lose an unsynced tail), /run
+// emptied as a tmpfs is at boot, and the stack started again as a boot starts it. After some of
+// the cuts the system settles and is checked at once; the others go straight on.
 //
-// Prints the seed, the kills survived and every violation; exits 0 when there is none.
+//   torture [--power-cut] [--kills N | --cuts N] [--seed S] [--logs DIR] [--settle SECONDS]
+//
+// Prints the seed, the kills or cuts survived and every violation; exits 0 when there is none.
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -15,11 +21,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
 #include <thread>
 
+#include "devkit/layout.h"
 #include "tests/support/programs.h"
 #include "tests/support/sandbox.h"
 #include "tests/torture/model.h"
@@ -35,7 +43,8 @@ using testsupport::Program;
 using testsupport::WaitFor;
 
 struct Options {
-  int kills = 200;
+  bool powerCut = false;
+  int kills = 200;  // or cuts
   uint64_t seed = 0;
   std::string logs = TORTURE_LOG_DIR;
   int settleSeconds = 90;
@@ -46,9 +55,13 @@ bool parseOptions(int argc, char** argv, Options& o) {
            static_cast<uint64_t>(::getpid());
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    if (arg == "--power-cut") {
+      o.powerCut = true;
+      continue;
+    }
     if (i + 1 >= argc) return false;
     std::string value = argv[++i];
-    if (arg == "--kills") {
+    if (arg == "--kills" || arg == "--cuts") {
       o.kills = std::atoi(value.c_str());
     } else if (arg == "--seed") {
       o.seed = std::strtoull(value.c_str(), nullptr, 10);
@@ -82,6 +95,16 @@ class Stack {
     p.reset();
   }
   void Restart(const std::string& name) { start(name); }
+
+  // A power cut: SIGKILL to every agent before any of them is reaped, so none goes on after
+  // another has stopped; then the domain processes they leave (which write nothing) go too.
+  void CutAll() {
+    for (auto& [name, p] : programs_) {
+      if (p) ::kill(p->pid(), SIGKILL);
+    }
+    for (auto& [name, p] : programs_) p.reset();  // reaps it
+    testsupport::KillChildren();
+  }
 
   // Agents that ended without being killed.
   std::vector<std::string> Ended() {
@@ -234,6 +257,36 @@ void settle(const Model& model, const Options& o, Stack& stack, std::vector<Viol
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// What a power cut leaves of the files that were still being written: records reach their
+// place by a rename only once synced, but a working file (a temporary, a download in progress,
+// an image being checked) is synced only when finished, so any tail of it may be lost.
+void loseUnsyncedData(Workload& workload) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator("/var/tmp", ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->path() == "/var/tmp/torture-images") {
+      it.disable_recursion_pending();  // the server's images, not the device's
+      continue;
+    }
+    if (!it->is_regular_file(ec)) continue;
+    const bool working =
+        it->path().filename().string().front() == '.' || it->path().parent_path() == devkit::kPartialDir;
+    if (!working) continue;
+    const auto size = static_cast<int>(std::min<uintmax_t>(it->file_size(ec), 1 << 30));
+    fs::resize_file(it->path(), static_cast<uintmax_t>(workload.pick(0, size)), ec);
+  }
+}
+
+// /run (and /var/run, when it is a directory of its own) as a boot finds it: empty.
+void emptyRunDirectories() {
+  namespace fs = std::filesystem;
+  for (const char* root : {"/run", "/var/run"}) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root, ec)) fs::remove_all(e.path(), ec);
+  }
+}
+
 // Waits up to `ms` for the next file written, renamed into or removed from `dir`: a kill right
 // after it lands between that write and the ones that follow it.
 void awaitWriteIn(const std::string& dir, int ms) {
@@ -248,15 +301,53 @@ void awaitWriteIn(const std::string& dir, int ms) {
   ::close(fd);
 }
 
+// A random moment after the last step: soon, while the agents are still busy with it; a little
+// later; or just after the next write into one of `writes`.
+void awaitMoment(Workload& workload, const std::vector<std::string>& writes) {
+  switch (workload.pick(0, 2)) {
+    case 0:
+      sleepMs(workload.pick(0, 15));
+      break;
+    case 1:
+      sleepMs(workload.pick(0, 150));
+      break;
+    default:
+      awaitWriteIn(writes.size() == 1
+                       ? writes[0]
+                       : writes[static_cast<size_t>(workload.pick(0, static_cast<int>(writes.size()) - 1))],
+                   200);
+  }
+}
+
 // Where a kill lands best: the directories each victim writes in.
 const std::vector<std::string> kAppstewardWrites{"/var/tmp/fetcher/config",  "/var/tmp/imgcheck/config",
                                                  "/var/tmp/keymint/config",  "/var/tmp/netweaver/config",
                                                  "/var/tmp/vmrunner/config", "/var/run/appsteward/status"};
 const std::string kKeymintWrites = "/var/run/keymint/status";
+// Where a cut lands best: any agent's writes, the images' included.
+const std::vector<std::string> kStackWrites{
+    "/var/tmp/fetcher/config",  "/var/tmp/imgcheck/config",   "/var/tmp/keymint/config", "/var/tmp/netweaver/config",
+    "/var/tmp/vmrunner/config", "/var/run/appsteward/status", "/var/run/keymint/status", "/var/run/fetcher/status",
+    "/var/run/vmrunner/status", devkit::kFetchedDir,          devkit::kVerifiedDir};
+
+// One power cut and the boot after it, at a random moment after a few workload steps. Gives
+// false when the stack did not come up again.
+bool cutAndBoot(int cut, Workload& workload, Stack& stack, Timeline& timeline, std::vector<Violation>& violations) {
+  awaitMoment(workload, kStackWrites);
+  timeline.Stop();
+  stack.CutAll();
+  loseUnsyncedData(workload);
+  emptyRunDirectories();
+  if (!stack.Start() || !WaitFor([] { return Exists("/var/run/vmrunner/status"); }) || !timeline.Start()) {
+    violations.push_back({"the stack boots after a cut", "cut " + std::to_string(cut), "it did not come up"});
+    return false;
+  }
+  return true;
+}
 
 int run(const Options& o) {
-  std::printf("torture: seed %llu, %d kills, logs in %s\n", static_cast<unsigned long long>(o.seed), o.kills,
-              o.logs.c_str());
+  std::printf("torture: seed %llu, %d %s, logs in %s\n", static_cast<unsigned long long>(o.seed), o.kills,
+              o.powerCut ? "power cuts" : "kills", o.logs.c_str());
   std::fflush(stdout);
   MakeDirs(o.logs);
   Model model;
@@ -278,25 +369,35 @@ int run(const Options& o) {
       sleepMs(workload.pick(0, 60));
       CheckContinuous(model, eids, violations);
     }
-    // The victims, at a random moment after the last step: often while the agents are still
-    // busy with it, or just after one of their writes.
+    if (o.powerCut) {
+      if (!cutAndBoot(k + 1, workload, stack, timeline, violations)) break;
+      // The identities lived in /run: a boot makes new ones.
+      eids.clear();
+      ++survived;
+      // Some boots are left to settle and checked at once; after the others the configuration
+      // client goes on while the agents still recover.
+      if (workload.pick(0, 2) == 0) {
+        std::vector<Violation> found;
+        settle(model, o, stack, found);
+        for (Violation& v : found) {
+          v.detail += " (after cut " + std::to_string(k + 1) + ")";
+          violations.push_back(std::move(v));
+        }
+      }
+      if ((k + 1) % 20 == 0) {
+        std::printf("torture: %d cuts, %zu instances live, %zu deleted\n", k + 1, model.live.size(),
+                    model.deleted.size());
+        std::fflush(stdout);
+      }
+      continue;
+    }
+    // The victims, at a random moment after the last step.
     int roll = workload.pick(0, 9);
     std::vector<std::string> victims;
     if (roll < 5) victims = {"appsteward"};
     else if (roll < 8) victims = {"keymint"};
     else victims = {"appsteward", "keymint"};
-    switch (workload.pick(0, 2)) {
-      case 0:
-        sleepMs(workload.pick(0, 15));
-        break;
-      case 1:
-        sleepMs(workload.pick(0, 150));
-        break;
-      default:
-        awaitWriteIn(
-            victims[0] == "keymint" ? kKeymintWrites : kAppstewardWrites[static_cast<size_t>(workload.pick(0, 5))],
-            200);
-    }
+    awaitMoment(workload, victims[0] == "keymint" ? std::vector<std::string>{kKeymintWrites} : kAppstewardWrites);
     for (const std::string& v : victims) stack.Kill(v);
     // Sometimes the configuration client goes on while they are down.
     for (int steps = workload.pick(-1, 2); steps > 0; --steps) workload.Step();
@@ -320,18 +421,20 @@ int run(const Options& o) {
   const size_t liveAtEnd = model.live.size();
   workload.DeleteAll();
   settle(model, o, stack, violations);
+  for (Violation& v : CheckEmpty()) violations.push_back(std::move(v));
   for (Violation& v : timeline.Take()) violations.push_back(std::move(v));
   stack.StopAll();
 
-  std::printf("torture: kills survived: %d of %d\n", survived, o.kills);
+  const char* what = o.powerCut ? "cuts" : "kills";
+  std::printf("torture: %s survived: %d of %d\n", what, survived, o.kills);
   std::printf("torture: instances at the end: %zu live (then deleted), %zu deleted before\n", liveAtEnd,
               model.deleted.size() - liveAtEnd);
   std::printf("torture: violations: %zu\n", violations.size());
   for (const Violation& v : violations) {
     std::printf("VIOLATION [%s] %s: %s\n", v.invariant.c_str(), v.subject.c_str(), v.detail.c_str());
   }
-  std::printf("torture: seed %llu (replay with --seed %llu --kills %d)\n", static_cast<unsigned long long>(o.seed),
-              static_cast<unsigned long long>(o.seed), o.kills);
+  std::printf("torture: seed %llu (replay with%s --seed %llu --%s %d)\n", static_cast<unsigned long long>(o.seed),
+              o.powerCut ? " --power-cut" : "", static_cast<unsigned long long>(o.seed), what, o.kills);
   return violations.empty() && survived == o.kills ? 0 : 1;
 }
 
@@ -341,7 +444,8 @@ int run(const Options& o) {
 int main(int argc, char** argv) {
   torture::Options options;
   if (!torture::parseOptions(argc, argv, options)) {
-    std::fprintf(stderr, "usage: torture [--kills N] [--seed S] [--logs DIR] [--settle SECONDS]\n");
+    std::fprintf(stderr,
+                 "usage: torture [--power-cut] [--kills N | --cuts N] [--seed S] [--logs DIR] [--settle SECONDS]\n");
     return 2;
   }
   std::string why;

@@ -1,5 +1,6 @@
-// The config handlers (version rule, status written back) and the restart chain.
-#include "appsteward/appsteward.h"
+// The config handlers: the version rule, the status written back, and refused configs.
+#include "appsteward/confighandlers.h"
+#include "appsteward/refusal.h"
 
 #include <functional>
 
@@ -206,44 +207,6 @@ TEST_F(HandlersTest, EveryListAndEveryDerivedRecordIsBounded) {
       handleDelete(*agent, StatusFilename(kB), status);
     }
   }
-}
-
-TEST_F(HandlersTest, RecordsOfTheWrongTypeAreFatal) {
-  types::FetcherConfig wrongConfig;
-  types::FetcherStatus wrongStatus;
-  types::AppInstanceConfig config;
-  EXPECT_EXIT((types::log::SetOutputFd(2), handleCreate(*agent, "f", wrongConfig)), ::testing::ExitedWithCode(1),
-              "Can only handle AppInstanceConfig");
-  EXPECT_EXIT((types::log::SetOutputFd(2), handleModify(*agent, "f", config, wrongStatus)),
-              ::testing::ExitedWithCode(1), "Can only handle AppInstanceStatus");
-  EXPECT_EXIT((types::log::SetOutputFd(2), handleDelete(*agent, "f", wrongStatus)), ::testing::ExitedWithCode(1),
-              "Can only handle AppInstanceStatus");
-}
-
-TEST_F(HandlersTest, KeymintIsReleasedOnceBothMarkersAreSeenInEitherOrder) {
-  const std::string keymint = watch::RestartPath("keymint");
-  for (bool configFirst : {true, false}) {
-    SCOPED_TRACE(configFirst);
-    ::unlink(keymint.c_str());
-    agent = std::make_unique<Agent>();
-    if (configFirst) {
-      handleConfigRestart(*agent, true);
-    } else {
-      handleImgcheckRestarted(*agent, true);
-    }
-    EXPECT_FALSE(types::PathExists(keymint));
-    if (configFirst) {
-      handleImgcheckRestarted(*agent, true);
-    } else {
-      handleConfigRestart(*agent, true);
-    }
-    EXPECT_TRUE(types::PathExists(keymint));
-  }
-  handleKeymintRestarted(true);
-  EXPECT_TRUE(types::PathExists(watch::RestartPath("netweaver")));
-  EXPECT_FALSE(types::PathExists(watch::RestartPath("vmrunner")));
-  handleNetweaverRestarted(true);
-  EXPECT_TRUE(types::PathExists(watch::RestartPath("vmrunner")));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// Dispatch of change lines against real files: the decision table of the config dispatcher,
+// Dispatch of changes against real files: the decision table of the config dispatcher,
 // markers and ignored names, and bad files that must be logged and dropped.
-#include "watch/handleconfigstatus.h"
+#include "watch/dispatch.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -25,6 +25,10 @@ constexpr const char* kUuid = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
 const std::string kName = std::string(kUuid) + ":1.json";
 
 types::Uuid uuid() { return types::ParseUuid(kUuid).value(); }
+
+Change M(const std::string& name) { return {ChangeOp::kModified, name}; }
+Change D(const std::string& name) { return {ChangeOp::kDeleted, name}; }
+const Change kScanDone{ChangeOp::kScanDone, {}};
 
 std::string configJson(const std::string& displayName, uint32_t iid = 1) {
   types::EIDConfig c;
@@ -57,39 +61,42 @@ class DispatchTest : public ::testing::Test {
   std::string status = tmp.Subdir("status");
   Calls calls;
 
-  // Config handlers note what they got; each checks that it got the record type it serves.
-  configCreateHandler create = [this](const std::string& path, types::KelConfig& c) {
-    calls.push_back("create " + path + " " + dynamic_cast<types::EIDConfig&>(c).DisplayName);
+  // Handlers note what they got.
+  ConfigHandlers<types::EIDConfig, types::EIDStatus> configHandlers{
+      .create = [this](const std::string& path,
+                       types::EIDConfig& c) { calls.push_back("create " + path + " " + c.DisplayName); },
+      .modify =
+          [this](const std::string& path, types::EIDConfig& c, types::EIDStatus& s) {
+            calls.push_back("modify " + path + " " + c.DisplayName + " " + s.DisplayName);
+          },
+      .remove = [this](const std::string& path,
+                       types::EIDStatus& s) { calls.push_back("delete " + path + " " + s.DisplayName); },
+      .restart = [this] { calls.push_back("restart"); },
+      .scanDone = [this] { calls.push_back("scan done"); },
   };
-  configModifyHandler modify = [this](const std::string& path, types::KelConfig& c, types::KelStatus& s) {
-    calls.push_back("modify " + path + " " + dynamic_cast<types::EIDConfig&>(c).DisplayName + " " +
-                    dynamic_cast<types::EIDStatus&>(s).DisplayName);
-  };
-  configDeleteHandler remove = [this](const std::string& path, types::KelStatus& s) {
-    calls.push_back("delete " + path + " " + dynamic_cast<types::EIDStatus&>(s).DisplayName);
-  };
-  ConfigRestartHandler configRestart = [this](bool done) { calls.push_back(done ? "restart true" : "restart false"); };
-  statusCreateHandler statusCreate = [this](const std::string& key, types::Record& s) {
-    calls.push_back("status " + key + " " + dynamic_cast<types::EIDStatus&>(s).DisplayName);
-  };
-  statusDeleteHandler statusDelete = [this](const std::string& key) { calls.push_back("status-delete " + key); };
-  StatusRestartHandler statusRestart = [this](bool done) {
-    calls.push_back(done ? "restarted true" : "restarted false");
+  StatusHandlers<types::EIDStatus> statusHandlers{
+      .modify = [this](const std::string& key,
+                       types::EIDStatus& s) { calls.push_back("status " + key + " " + s.DisplayName); },
+      .remove = [this](const std::string& key) { calls.push_back("status-delete " + key); },
+      .restarted = [this] { calls.push_back("restarted"); },
+      .scanDone = [this] { calls.push_back("scan done"); },
   };
 
-  void ConfigLine(const std::string& line, bool withRestart = true) {
-    types::EIDConfig c;
-    types::EIDStatus s;
-    HandleConfigStatusEvent(line, config, status, c, s, create, modify, remove, withRestart ? &configRestart : nullptr);
+  // `withMarkers` false: the tables have no restart, restarted or scan-done handler.
+  void ConfigChange(const Change& change, bool withMarkers = true) {
+    ConfigHandlers<types::EIDConfig, types::EIDStatus> handlers = configHandlers;
+    if (!withMarkers) handlers.restart = handlers.scanDone = nullptr;
+    DispatchConfigChange(change, config, status, handlers);
   }
-  void StatusLine(const std::string& line, bool withRestart = true) {
-    types::EIDStatus s;
-    HandleStatusEvent(line, status, s, statusCreate, statusDelete, withRestart ? &statusRestart : nullptr);
+  void StatusChange(const Change& change, bool withMarkers = true) {
+    StatusHandlers<types::EIDStatus> handlers = statusHandlers;
+    if (!withMarkers) handlers.restarted = handlers.scanDone = nullptr;
+    DispatchStatusChange(change, status, handlers);
   }
   std::string StatusPath() const { return status + "/" + kName; }
 };
 
-TEST_F(DispatchTest, ConfigLineDecisionTable) {
+TEST_F(DispatchTest, ConfigChangeDecisionTable) {
   struct Case {
     const char* name;
     bool hasStatus;
@@ -110,54 +117,53 @@ TEST_F(DispatchTest, ConfigLineDecisionTable) {
     WriteInPlace(config + "/" + kName, configJson("cfg"));
     ::unlink(StatusPath().c_str());
     if (c.hasStatus) WriteInPlace(StatusPath(), statusJson("st", c.pending));
-    ConfigLine("M " + kName);
+    ConfigChange(M(kName));
     std::string expected = c.call;
     expected.replace(expected.find('@'), 1, StatusPath());
     EXPECT_EQ(calls, Calls{expected});
   }
 }
 
-TEST_F(DispatchTest, ConfigDeleteLine) {
-  ConfigLine("D " + kName);
+TEST_F(DispatchTest, ConfigDeletion) {
+  ConfigChange(D(kName));
   EXPECT_EQ(calls, Calls{});
   EXPECT_TRUE(log.HasLine("File disappeared <" + kName + ">"));
 
   WriteInPlace(StatusPath(), statusJson("st"));
-  ConfigLine("D " + kName);
+  ConfigChange(D(kName));
   EXPECT_EQ(calls, Calls{"delete " + StatusPath() + " st"});
 }
 
-TEST_F(DispatchTest, MarkersDoneLinesAndOtherNames) {
+TEST_F(DispatchTest, MarkersScanEndsAndOtherNames) {
   struct Case {
     bool statusQueue;
-    std::string line;
-    bool withRestart;
+    Change change;
+    bool withMarkers;
     Calls calls;
     std::string logged;
   };
   const Case cases[] = {
-      {false, "R done", true, {}, "Received restart <done> ignored"},
-      {true, "R done", true, {}, "Received restart <done>; ignored"},
-      {false, "M restart", true, {"restart true"}, "Found restart file"},
-      {false, "M restart", false, {}, "Found restart file"},
-      {false, "D restart", true, {}, "Ignoring file <restart> operation D"},
-      {false, "M restarted", true, {}, "Ignoring file <restarted> operation M"},
-      {true, "M restarted", true, {"restarted true"}, "Found restarted file"},
-      {true, "M restarted", false, {}, "Found restarted file"},
-      {true, "M restart", true, {}, "Ignoring file <restart> operation M"},
-      {false, "M sub", true, {}, "Ignoring file <sub> operation M"},
-      {true, "D sub", true, {}, "Ignoring file <sub> operation D"},
-      {false, "M", true, {}, "Ignoring malformed change line <M>"},
-      {true, "", true, {}, "Ignoring malformed change line <>"},
+      {false, kScanDone, true, {"scan done"}, "Received restart <done> ignored"},
+      {false, kScanDone, false, {}, "Received restart <done> ignored"},
+      {true, kScanDone, true, {"scan done"}, "Received restart <done>; ignored"},
+      {false, M("restart"), true, {"restart"}, "Found restart file"},
+      {false, M("restart"), false, {}, "Found restart file"},
+      {false, D("restart"), true, {}, "Ignoring file <restart> operation D"},
+      {false, M("restarted"), true, {}, "Ignoring file <restarted> operation M"},
+      {true, M("restarted"), true, {"restarted"}, "Found restarted file"},
+      {true, M("restarted"), false, {}, "Found restarted file"},
+      {true, M("restart"), true, {}, "Ignoring file <restart> operation M"},
+      {false, M("sub"), true, {}, "Ignoring file <sub> operation M"},
+      {true, D("sub"), true, {}, "Ignoring file <sub> operation D"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE((c.statusQueue ? "status queue: " : "config queue: ") + c.line);
+    SCOPED_TRACE((c.statusQueue ? "status queue: " : "config queue: ") + ChangeText(c.change));
     calls.clear();
     log.Clear();  // each row finds only its own line, not one logged by a row before it
     if (c.statusQueue) {
-      StatusLine(c.line, c.withRestart);
+      StatusChange(c.change, c.withMarkers);
     } else {
-      ConfigLine(c.line, c.withRestart);
+      ConfigChange(c.change, c.withMarkers);
     }
     EXPECT_EQ(calls, c.calls);
     EXPECT_TRUE(log.HasLine(c.logged));
@@ -166,7 +172,7 @@ TEST_F(DispatchTest, MarkersDoneLinesAndOtherNames) {
 
 TEST_F(DispatchTest, NameMismatchCallsNothing) {
   WriteInPlace(config + "/" + kName, configJson("cfg", 2));
-  ConfigLine("M " + kName);
+  ConfigChange(M(kName));
   EXPECT_EQ(calls, Calls{});
   EXPECT_TRUE(log.HasLine("Mismatch between filename and contained uuid/iid: " + kName + " vs. " + kUuid + ":2.json"));
 
@@ -175,8 +181,8 @@ TEST_F(DispatchTest, NameMismatchCallsNothing) {
   other.UUIDandVersion.UUID = uuid();
   other.IID = 3;
   WriteInPlace(StatusPath(), other.EncodeJson());
-  ConfigLine("M " + kName);
-  ConfigLine("D " + kName);
+  ConfigChange(M(kName));
+  ConfigChange(D(kName));
   EXPECT_EQ(calls, Calls{});
 }
 
@@ -184,12 +190,12 @@ TEST_F(DispatchTest, HalfWrittenFileCallsNothingUntilTheCompletingWrite) {
   std::string json = configJson("cfg");
   std::string path = config + "/" + kName;
   WriteInPlace(path, json.substr(0, json.size() / 2));
-  ConfigLine("M " + kName);
+  ConfigChange(M(kName));
   EXPECT_EQ(calls, Calls{});
   EXPECT_NE(log.Text().find(" EIDConfig file: " + path), std::string::npos);
 
   WriteInPlace(path, json);
-  ConfigLine("M " + kName);
+  ConfigChange(M(kName));
   EXPECT_EQ(calls, Calls{"create " + StatusPath() + " cfg"});
 }
 
@@ -220,12 +226,12 @@ TEST_F(DispatchTest, BadFilesAreLoggedAndDropped) {
     status = dirs.Subdir("status");
     calls.clear();
     c.make(config + "/" + kName);
-    ConfigLine("M " + kName);
+    ConfigChange(M(kName));
     EXPECT_NE(log.Text().find(c.logged + config + "/" + kName), std::string::npos);
 
     // The same on a status queue.
     c.make(status + "/" + kName);
-    StatusLine("M " + kName);
+    StatusChange(M(kName));
     std::string logged = c.logged;
     if (logged == " EIDConfig file: ") logged = " EIDStatus file: ";
     EXPECT_NE(log.Text().find(logged + status + "/" + kName), std::string::npos);
@@ -233,11 +239,11 @@ TEST_F(DispatchTest, BadFilesAreLoggedAndDropped) {
   }
 }
 
-TEST_F(DispatchTest, StatusLinesUseTheNameLessItsFinalSuffixAsKey) {
+TEST_F(DispatchTest, StatusChangesUseTheNameLessItsFinalSuffixAsKey) {
   WriteInPlace(status + "/a.b.json", statusJson("st"));
-  StatusLine("M a.b.json");
+  StatusChange(M("a.b.json"));
   ::unlink((status + "/a.b.json").c_str());
-  StatusLine("D a.b.json");
+  StatusChange(D("a.b.json"));
   EXPECT_EQ(calls, (Calls{"status a.b st", "status-delete a.b"}));
 }
 
@@ -248,29 +254,23 @@ TEST_F(DispatchTest, NamesWhoseKeyIsNotOneFileNameCallNothing) {
     SCOPED_TRACE(name);
     WriteInPlace(config + "/" + name, configJson("cfg"));
     WriteInPlace(status + "/" + name, statusJson("st"));
-    for (const char* op : {"M ", "D "}) {
-      ConfigLine(op + name);
-      StatusLine(op + name);
-      EXPECT_TRUE(log.HasLine("Ignoring file <" + name + "> operation " + std::string(1, op[0]) +
+    for (const Change& change : {M(name), D(name)}) {
+      ConfigChange(change);
+      StatusChange(change);
+      EXPECT_TRUE(log.HasLine("Ignoring file <" + name + "> operation " + std::string(OpText(change.op)) +
                               ": its key is not a single file name"));
     }
     EXPECT_EQ(calls, Calls{});
   }
 }
 
-TEST_F(DispatchTest, UnknownOperationIsFatal) {
-  EXPECT_EXIT(
-      {
-        types::log::SetOutputFd(2);
-        ConfigLine("X " + kName);
-      },
-      ::testing::ExitedWithCode(1), "Unknown operation from Watcher: X");
-  EXPECT_EXIT(
-      {
-        types::log::SetOutputFd(2);
-        StatusLine("X " + kName);
-      },
-      ::testing::ExitedWithCode(1), "Unknown operation from Watcher: X");
+// A descriptor's readiness handed to a record dispatcher is a wiring fault: the agent ends.
+TEST_F(DispatchTest, ADescriptorChangeIsFatal) {
+  const Change readable{ChangeOp::kReadable, {}};
+  EXPECT_EXIT((types::log::SetOutputFd(2), ConfigChange(readable)), ::testing::ExitedWithCode(1),
+              "Unknown operation from Watcher: readable");
+  EXPECT_EXIT((types::log::SetOutputFd(2), StatusChange(readable)), ::testing::ExitedWithCode(1),
+              "Unknown operation from Watcher: readable");
 }
 
 }  // namespace

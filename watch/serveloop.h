@@ -1,0 +1,63 @@
+// The serve loop every agent runs: its inputs, each a line source with the handler of its changes,
+// served one change at a time to the end of the handler, on the caller's thread.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "watch/dispatch.h"
+#include "watch/eventloop.h"
+
+namespace watch {
+
+using ChangeHandler = std::function<void(const Change& change)>;
+
+// The handler of a config directory's changes: dispatch to `handlers`.
+template <class Config, class Status>
+ChangeHandler ConfigDispatcher(std::string configDir, std::string statusDir, ConfigHandlers<Config, Status> handlers) {
+  return [configDir = std::move(configDir), statusDir = std::move(statusDir), handlers = std::move(handlers)](
+             const Change& change) { DispatchConfigChange(change, configDir, statusDir, handlers); };
+}
+
+// The handler of a status directory's changes: dispatch to `handlers`.
+template <class Status>
+ChangeHandler StatusDispatcher(std::string statusDir, StatusHandlers<Status> handlers) {
+  return [statusDir = std::move(statusDir), handlers = std::move(handlers)](const Change& change) {
+    DispatchStatusChange(change, statusDir, handlers);
+  };
+}
+
+class ServeLoop {
+ public:
+  ServeLoop() = default;  // the event loop seeded from the system's random source
+  explicit ServeLoop(uint64_t seed) : loop_(seed) {}
+
+  // Serves `source` from now on, each of its changes to `handle`. The source lives at least as
+  // long as the loop.
+  void Add(LineSource& source, ChangeHandler handle);
+  // Calls `handle` whenever `fd` is readable; the handler consumes what the descriptor holds. The
+  // descriptor stays open at least as long as the loop.
+  void AddDescriptor(int fd, std::function<void()> handle);
+
+  // Serves changes, one at a time and each to the end of its handler, until `done()` holds after
+  // one. False when the loop was stopped first.
+  bool ServeUntil(const std::function<bool()>& done);
+  // Serves changes until the loop is stopped.
+  void Serve() {
+    ServeUntil([] { return false; });
+  }
+
+  // Makes the loop return from serving; the one call that may come from another thread.
+  void Stop() { loop_.Stop(); }
+
+ private:
+  EventLoop loop_;
+  // By the id the event loop gives back; a deque, so that a handler may add an input.
+  std::deque<ChangeHandler> handlers_;
+  std::deque<std::unique_ptr<ReadableSource>> descriptors_;
+};
+
+}  // namespace watch
