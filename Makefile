@@ -1,12 +1,21 @@
 # Front door: each target installs what it needs, configures, builds and runs.
 BUILD ?= build
-JOBS ?= $(shell nproc)
+# Compile jobs: one per CPU, but no more than the available memory holds at MB_PER_JOB each (a
+# C++ compile of this tree takes up to about 0.8 GB), and at least one.
+MB_PER_JOB = 1024
+MEMINFO ?= /proc/meminfo
+ifeq ($(origin JOBS), undefined)
+JOBS := $(shell cpus=$$(nproc); jobs=$$(awk '/^MemAvailable:/ { print int($$2 / 1024 / $(MB_PER_JOB)) }' $(MEMINFO)); \
+	jobs=$${jobs:-$$cpus}; [ "$$jobs" -gt "$$cpus" ] && jobs=$$cpus; [ "$$jobs" -lt 1 ] && jobs=1; echo $$jobs)
+endif
+# The programs the demo runs, all that `make demo` builds.
+DEMO_PROGRAMS = appsteward keymint stewardctl fetcher imgcheck netweaver vmrunner
 CMAKE_FLAGS ?=
 # The Debian architecture of `make deb` and `make cross-test`: empty for this machine's own,
 # arm64 or armhf for a cross build (cmake/toolchain-ARCH.cmake), tested under qemu-user.
 ARCH ?=
 
-.PHONY: all deps build test release-test asan-test tsan-test valgrind-keymint valgrind-appsteward fuzz-smoke bench demo deb package-test cross-test start-order-test format format-check tidy clean
+.PHONY: all deps build test print-jobs release-test asan-test tsan-test valgrind-keymint valgrind-appsteward fuzz-smoke bench demo deb package-test cross-test start-order-test format format-check tidy clean
 
 all: build
 
@@ -51,8 +60,13 @@ valgrind-appsteward: build
 	bash scripts/valgrind appsteward $(BUILD) 100 2
 
 # The whole stack in a private namespace: one instance from submission to running and back.
-demo: build
+demo: deps $(BUILD)/build.ninja
+	ninja -C $(BUILD) -j $(JOBS) $(DEMO_PROGRAMS)
 	bash scripts/demo $(BUILD)
+
+# The default job count, as the targets above use it (MEMINFO=FILE reads another meminfo).
+print-jobs:
+	@echo $(JOBS)
 
 # The Debian packages built, unpacked into a scratch root and checked (layout, modes, units,
 # lintian), then the demo and the start-order test run from the installed tree.

@@ -1,13 +1,13 @@
 // The appsteward program: its options, start-up, and then its inputs served for ever.
 #include "appsteward/appsteward.h"
 
-#include <cstdio>
-#include <string_view>
+#include <optional>
 
 #include "appsteward/agent.h"
 #include "appsteward/fixeddirs.h"
 #include "appsteward/inputs.h"
 #include "types/agentlock.h"
+#include "types/commandline.h"
 #include "types/dirs.h"
 #include "types/log.h"
 #include "types/recordfile.h"
@@ -20,47 +20,11 @@
 namespace appsteward {
 
 using types::log::Logf;
-using types::log::Printf;
 
 namespace {
 
 // Our run directory, the status directory's parent: it holds the lock that keeps us one copy.
 constexpr char kRunDir[] = "/var/run/appsteward";
-
-void usage(const char* program, std::FILE* out) {
-  std::fprintf(out,
-               "Usage of %s:\n"
-               "  -v\tVersion: print the program name and its build version, then exit\n",
-               program);
-}
-
-// Parses the command line: returns -1 to go on, or the exit status to end with.
-int parseOptions(int argc, char** argv) {
-  bool version = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "--") break;
-    if (arg.empty() || arg[0] != '-' || arg == "-") break;  // the first non-option ends the options
-    std::string_view name = arg.substr(arg.size() > 1 && arg[1] == '-' ? 2 : 1);  // -v or --v
-    if (name == "v" || name == "v=true") {
-      version = true;
-    } else if (name == "v=false") {
-      version = false;
-    } else if (name == "h" || name == "help") {
-      usage(argv[0], stderr);
-      return 2;
-    } else {
-      std::fprintf(stderr, "flag provided but not defined: %s\n", argv[i]);
-      usage(argv[0], stderr);
-      return 2;
-    }
-  }
-  if (version) {
-    Printf("{}: {}\n", argv[0], BUILD_VERSION);
-    return 0;
-  }
-  return -1;
-}
 
 // cfgcourier's directories are its own, not ours to refuse: its stale marker is left (with a line)
 // when they cannot be trusted, so that a planted link cannot make us remove a file elsewhere.
@@ -97,7 +61,11 @@ void prepareDirectories() {
 }  // namespace
 
 int Main(int argc, char** argv) {
-  if (int status = parseOptions(argc, argv); status >= 0) return status;
+  const types::AgentUsage usage{"appsteward",
+                                "Drives each application instance through image fetch, image check, identity,\n"
+                                "networks and domain, through the config and status files of its sibling agents.",
+                                BUILD_VERSION};
+  if (std::optional<int> ended = types::AgentCommandLine(argc, argv, usage)) return *ended;
   types::StartAgentGuard(kWriterName, kRunDir);
   types::NoteFixedUmask();
   Logf("Starting appsteward\n");

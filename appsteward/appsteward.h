@@ -5,7 +5,7 @@
 
 namespace appsteward {
 
-// The program: returns only for -v, a usage error, or a stopped loop.
+// The program: returns only for --version, --help, a usage error, or a stopped loop.
 int Main(int argc, char** argv);
 
 }  // namespace appsteward

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "types/commandline.h"
 #include "types/dirs.h"
 #include "types/recordfile.h"
 #include "watch/waitforfile.h"
@@ -19,16 +20,9 @@ AgentPaths PathsFor(std::string_view name) {
   return {n, "/var/tmp/" + n + "/config", "/var/run/" + n + "/status"};
 }
 
-void ParseCommandLine(int argc, char** argv) {
-  const char* self = argc > 0 ? argv[0] : "agent";
-  if (argc == 2 && std::strcmp(argv[1], "-v") == 0) {
-    std::printf("%s: %s\n", self, BUILD_VERSION);
-    std::exit(0);
-  }
-  if (argc > 1) {
-    std::fprintf(stderr, "%s: unknown argument %s\nusage: %s [-v]\n  -v\tVersion\n", self, argv[1], self);
-    std::exit(2);
-  }
+void ParseCommandLine(int argc, char** argv, std::string_view program, std::string_view about) {
+  if (std::optional<int> ended = types::AgentCommandLine(argc, argv, {program, about, BUILD_VERSION}))
+    std::exit(*ended);
 }
 
 void PrepareAgent(const AgentPaths& paths) {

@@ -17,8 +17,9 @@ struct AgentPaths {
 };
 AgentPaths PathsFor(std::string_view name);
 
-// "-v" prints "<argv0>: <version>" and exits 0; anything else prints the usage and exits 2.
-void ParseCommandLine(int argc, char** argv);
+// The agents' one command line (types/commandline.h): ends the program for --version, -v,
+// --help or a usage error; returns when the agent is to run. `about` is the help's description.
+void ParseCommandLine(int argc, char** argv, std::string_view program, std::string_view about);
 
 // Logs "Starting <name>", removes the agent's stale "restarted" marker, prepares its base, config
 // and status directories (created 0700, or checked before they are trusted) and removes

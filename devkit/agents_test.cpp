@@ -68,9 +68,15 @@ TEST(Agents, VersionFlagAndUsage) {
     RunResult v = RunProgram(path, {"-v"});
     EXPECT_EQ(v.exitStatus, 0) << agent;
     EXPECT_EQ(v.out.rfind(path + ": ", 0), 0u) << v.out;
-    RunResult bad = RunProgram(path, {"--help"});
+    EXPECT_EQ(RunProgram(path, {"--version"}).out, v.out);
+    RunResult help = RunProgram(path, {"--help"});
+    EXPECT_EQ(help.exitStatus, 0) << agent;
+    EXPECT_EQ(help.out.find("usage: " + std::string(agent) + " [--help] [--version]\n"), 0u) << help.out;
+    // A mistake: what is wrong, and one hint line.
+    RunResult bad = RunProgram(path, {"--bogus"});
     EXPECT_EQ(bad.exitStatus, 2) << agent;
-    EXPECT_NE(bad.err.find("-v\tVersion"), std::string::npos) << bad.err;
+    EXPECT_EQ(bad.err, std::string(agent) + ": unknown option --bogus\nTry '" + agent + " --help'.\n");
+    EXPECT_EQ(RunProgram(path, {"--", "-v"}).exitStatus, 2) << "-- ends the options";
   }
   EXPECT_FALSE(Exists("/var/tmp/fetcher"));  // -v touches no directory
 }

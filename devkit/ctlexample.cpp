@@ -50,7 +50,8 @@ std::string quoted(const std::string& s) {
 // The example around its image: the comment lines on the image fields, the URL and the digest.
 std::string exampleWith(const std::string& imageComment, const std::string& url, const std::string& sha) {
   return fmt::format(R"(// A minimal instance for appsteward. Edit it, then: stewardctl apply FILE
-// Lines starting with // are comments for stewardctl; docs/instance-config.md explains every field.
+// Lines starting with // are comments for stewardctl; every field is explained in
+// {}/instance-config.md.
 {{
   // The instance's identity: a UUID of your choice (this one is fresh) and a version text.
   // Every change needs a new Version, or appsteward ignores it.
@@ -74,7 +75,7 @@ std::string exampleWith(const std::string& imageComment, const std::string& url,
   "UnderlayNetworkList": [{{"ACLs": []}}]
 }}
 )",
-                     freshUuid(), imageComment, quoted(url), quoted(sha));
+                     DOC_PATH, freshUuid(), imageComment, quoted(url), quoted(sha));
 }
 
 }  // namespace

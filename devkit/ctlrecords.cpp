@@ -15,6 +15,7 @@
 #include <memory>
 #include <set>
 
+#include "devkit/ctldirectory.h"
 #include "devkit/imagecheck.h"
 #include "types/dirs.h"
 #include "types/instancebounds.h"
@@ -86,19 +87,6 @@ types::Error permissionDenied(const std::string& dir) {
   std::string owner = ownerOf(dir);
   return types::Error{"permission denied on " + dir + ": run stewardctl as the user the agents run as" +
                       (owner.empty() ? "" : " (" + owner + ")")};
-}
-
-// The config directory is appsteward's: a real directory that neither group nor others may
-// write, owned by stewardctl's own user, by root, or by the user the agents run as (the owner
-// of appsteward's status directory) when root submits for them.
-types::Status checkConfigDirectoryTrusted() {
-  struct stat dir, status;
-  if (::lstat(kConfigDir.c_str(), &dir) != 0) return types::Error{types::SysErrorText("lstat", kConfigDir, errno)};
-  if (!S_ISDIR(dir.st_mode) || (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    return types::CheckTrustedDirectory(kConfigDir);
-  const bool agentsUser = ::stat(kStatusDir.c_str(), &status) == 0 && status.st_uid == dir.st_uid;
-  if (dir.st_uid == ::geteuid() || dir.st_uid == 0 || (::geteuid() == 0 && agentsUser)) return {};
-  return types::CheckTrustedDirectory(kConfigDir);
 }
 
 double writtenAt(const std::string& path) {
@@ -196,20 +184,24 @@ types::Result<std::string> ResolveInstance(const std::string& arg) {
   if (types::Result<types::Uuid> u = types::ParseUuid(arg)) return u->String();
   types::Result<std::vector<Instance>> all = ReadInstances();
   if (!all) return all.error();
-  std::vector<std::string> byName, byPrefix;
+  // Every instance the argument can mean, with how it means it; a name and a prefix count alike,
+  // so neither wins over the other without a word.
+  std::vector<std::pair<std::string, std::string>> found;  // uuid, "DisplayName" or "UUID prefix"
   for (const Instance& inst : *all) {
-    if (!arg.empty() && (displayNameOf(inst) == arg || (inst.status && inst.status->DisplayName == arg))) {
-      byName.push_back(inst.uuid);
+    if (arg.empty()) break;
+    const bool named = displayNameOf(inst) == arg || (inst.status && inst.status->DisplayName == arg);
+    if (named) {
+      found.emplace_back(inst.uuid, "DisplayName");
+    } else if (inst.uuid.starts_with(arg)) {
+      found.emplace_back(inst.uuid, "UUID prefix");
     }
-    if (!arg.empty() && inst.uuid.starts_with(arg)) byPrefix.push_back(inst.uuid);
   }
-  const std::vector<std::string>& found = byName.empty() ? byPrefix : byName;
-  if (found.size() == 1) return found[0];
+  if (found.size() == 1) return found[0].first;
   if (found.empty()) return types::Error{"no instance has the name or UUID prefix \"" + arg + "\""};
-  std::string all_;
-  for (const std::string& u : found) all_ += " " + u;
-  return types::Error{"\"" + arg + "\" names " + std::to_string(found.size()) + " instances:" + all_ +
-                      "; give the UUID (or a longer prefix)"};
+  std::string which;
+  for (const auto& [uuid, how] : found) which += (which.empty() ? " " : ", ") + uuid + " (" + how + ")";
+  return types::Error{"\"" + arg + "\" is ambiguous: it names " + std::to_string(found.size()) + " instances:" + which +
+                      "; give the whole UUID (or a longer prefix)"};
 }
 
 bool AwaitsAnswer(const Instance& inst) { return inst.config && !inst.statusIsCurrent(); }
@@ -309,7 +301,7 @@ types::Result<std::string> PlanSubmit(const types::AppInstanceConfig& config) {
   if (::access(kConfigDir.c_str(), W_OK) != 0 && errno == EACCES) {
     return permissionDenied(kConfigDir);
   }
-  if (types::Status trusted = checkConfigDirectoryTrusted(); !trusted) return trusted.error();
+  if (types::Result<ConfigDirectory> dir = ConfigDirectory::Open(kConfigDir, kStatusDir); !dir) return dir.error();
   std::string uuid = config.UUIDandVersion.UUID.String();
   types::Result<std::optional<Instance>> held = ReadInstance(uuid);
   if (!held) return held.error();
@@ -331,21 +323,22 @@ types::Result<std::string> PlanSubmit(const types::AppInstanceConfig& config) {
 types::Result<std::string> SubmitConfig(const types::AppInstanceConfig& config) {
   types::Result<std::string> plan = PlanSubmit(config);
   if (!plan || *plan == "unchanged") return plan;
-  std::string path = kConfigDir + "/" + config.UUIDandVersion.UUID.String() + ".json";
-  types::Status s = types::WriteFileAtomic(path, config.EncodeJson(), "stewardctl", 0644);
+  types::Result<ConfigDirectory> dir = ConfigDirectory::Open(kConfigDir, kStatusDir);
+  if (!dir) return dir.error();
+  types::Status s = dir->Write(config.UUIDandVersion.UUID.String() + ".json", config.EncodeJson(), kConfigFileMode);
   if (!s) return s.error();
   return plan;
 }
 
 types::Status DeleteConfig(const std::string& uuid) {
   if (types::Status readable = CheckAgentDirectory(kConfigDir, kAppsteward); !readable) return readable;
-  std::string path = kConfigDir + "/" + uuid + ".json";
-  if (::unlink(path.c_str()) != 0) {
-    if (errno == ENOENT) return types::Error{"no config for instance " + uuid};
-    if (errno == EACCES || errno == EPERM) {
-      return permissionDenied(kConfigDir);
-    }
-    return types::Error{types::SysErrorText("remove", path, errno)};
+  types::Result<ConfigDirectory> dir = ConfigDirectory::Open(kConfigDir, kStatusDir);
+  if (!dir) return dir.error();
+  const std::string name = uuid + ".json";
+  if (int err = 0; !dir->Remove(name, err)) {
+    if (err == ENOENT) return types::Error{"no config for instance " + uuid};
+    if (err == EACCES || err == EPERM) return permissionDenied(kConfigDir);
+    return types::Error{types::SysErrorText("remove", kConfigDir + "/" + name, err)};
   }
   return {};
 }

@@ -3,6 +3,8 @@
 // submitted; and the small views of records that the output needs.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +24,9 @@ inline const std::string kKeymintStatusDir = "/var/run/keymint/status";
 inline const std::string kNetweaverStatusDir = "/var/run/netweaver/status";
 inline const std::string kVmrunnerStatusDir = "/var/run/vmrunner/status";
 inline const std::string kFetcherStatusDir = "/var/run/fetcher/status";
+
+// Config files are read by the agents' user and by the operator.
+inline constexpr mode_t kConfigFileMode = 0644;
 
 // Which agent owns a directory, for messages.
 inline const std::string kAppsteward = "appsteward";
@@ -68,8 +73,10 @@ types::Result<std::vector<Instance>> ReadInstances();
 // The instance, or nullopt when it has neither config nor status.
 types::Result<std::optional<Instance>> ReadInstance(const std::string& uuid);
 
-// The canonical UUID named by `arg`: a UUID in any accepted form, the DisplayName of exactly one
-// instance, or a prefix of exactly one instance's UUID text.
+// The canonical UUID named by `arg`. A whole UUID in any accepted form names that instance.
+// Otherwise `arg` must mean exactly one instance, as its DisplayName or as a prefix of its UUID
+// text; where it means several (two names, two prefixes, or one's name and another's prefix)
+// it is refused as ambiguous, naming each instance and how `arg` matched it.
 types::Result<std::string> ResolveInstance(const std::string& arg);
 
 template <class T>

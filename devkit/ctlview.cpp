@@ -63,16 +63,31 @@ std::string errorColumn(const Instance& inst) {
   return inst.status ? ErrorSummary(inst.status->Error) : "";
 }
 
-// Pads each column to its widest cell (cells are printable, one column per byte but for UTF-8
-// continuation bytes).
-std::string table(const std::vector<std::vector<std::string>>& rows) {
-  auto widthOf = [](const std::string& s) {
-    return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-  };
+// How many characters a printable cell shows: one per byte but for UTF-8 continuation bytes.
+size_t widthOf(const std::string& s) {
+  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+// The cell cut to kTableCellWidth characters, at a character boundary, ending in kCutMark.
+std::string cutCell(const std::string& cell) {
+  if (widthOf(cell) <= kTableCellWidth) return cell;
+  const size_t keep = kTableCellWidth - kCutMark.size();
+  size_t end = 0;
+  for (size_t shown = 0; end < cell.size(); ++end) {
+    if ((cell[end] & 0xC0) != 0x80 && shown++ == keep) break;
+  }
+  return cell.substr(0, end) + kCutMark;
+}
+
+// Pads each column to its widest cell; cells are printable and cut to kTableCellWidth.
+std::string table(std::vector<std::vector<std::string>> rows) {
   std::vector<size_t> width;
-  for (const auto& r : rows) {
+  for (auto& r : rows) {
     width.resize(std::max(width.size(), r.size()));
-    for (size_t i = 0; i < r.size(); ++i) width[i] = std::max(width[i], widthOf(r[i]));
+    for (size_t i = 0; i < r.size(); ++i) {
+      r[i] = cutCell(r[i]);
+      width[i] = std::max(width[i], widthOf(r[i]));
+    }
   }
   std::string out;
   for (const auto& r : rows) {
@@ -88,26 +103,61 @@ std::string table(const std::vector<std::vector<std::string>>& rows) {
 
 }  // namespace
 
+namespace {
+
+// The code point of the well-formed UTF-8 sequence at text[i] and its length, or length 0.
+std::pair<char32_t, size_t> decodeUtf8(const std::string& text, size_t i) {
+  const unsigned char lead = static_cast<unsigned char>(text[i]);
+  const size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+  if (length == 0 || i + length > text.size()) return {0, 0};
+  char32_t cp = length == 1 ? lead : lead & (0x7F >> length);
+  for (size_t k = 1; k < length; ++k) {
+    const unsigned char c = static_cast<unsigned char>(text[i + k]);
+    if ((c & 0xC0) != 0x80) return {0, 0};
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  // Overlong forms, surrogates and values past U+10FFFF are not characters.
+  static constexpr char32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kShortest[length] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return {0, 0};
+  return {cp, length};
+}
+
+// Characters that move the cursor, change the terminal, reorder the text around them or show
+// nothing: controls (C0, DEL, C1), bidirectional marks, embeddings, overrides and isolates,
+// zero-width and other invisible format characters, and tag characters.
+bool isHidden(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0xAD || cp == 0x061C || cp == 0x180E ||
+         (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x206F) ||
+         cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB) || (cp >= 0xE0000 && cp <= 0xE007F);
+}
+
+}  // namespace
+
 std::string Printable(const std::string& text, bool keepLineFeeds) {
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '\n' && keepLineFeeds) {
-      out += '\n';
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
-      out += fmt::format("\\x{:02x}", c);
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      // C1 controls (U+0080 to U+009F, CSI among them) in UTF-8.
-      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[++i]));
-    } else {
-      out += static_cast<char>(c);
+  for (size_t i = 0; i < text.size();) {
+    auto [cp, length] = decodeUtf8(text, i);
+    if (length == 0) {
+      // A byte that is not part of a character: shown as a byte, never passed on.
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i++]));
+      continue;
     }
+    if (cp == '\n' && keepLineFeeds) {
+      out += '\n';
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp < 0x20 || cp == 0x7F) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
+    } else if (isHidden(cp)) {
+      out += cp > 0xFFFF ? fmt::format("\\U{:08x}", static_cast<unsigned>(cp))
+                         : fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+    } else {
+      out.append(text, i, length);
+    }
+    i += length;
   }
   return out;
 }
@@ -158,7 +208,7 @@ std::string ListTable(const std::vector<Instance>& instances) {
       downloads += InstanceLabel(inst) + ":" + line + "\n";
     }
   }
-  return table(rows) + (downloads.empty() ? "" : "Downloads\n" + downloads);
+  return table(std::move(rows)) + (downloads.empty() ? "" : "Downloads\n" + downloads);
 }
 
 std::vector<std::string> DownloadLines(const Instance& inst, bool bar) {
@@ -200,7 +250,7 @@ std::string ListJson(const std::vector<Instance>& instances) {
   return out + "]}\n";
 }
 
-std::string InstanceLabel(const Instance& inst) { return Printable(displayName(inst)) + " " + inst.uuid; }
+std::string InstanceLabel(const Instance& inst) { return cutCell(Printable(displayName(inst))) + " " + inst.uuid; }
 
 std::string ProgressLine(const Instance& inst) {
   std::string line = fmt::format("{}: {}, images {}, networks {}, domain {}", InstanceLabel(inst), StateWord(inst),
@@ -327,7 +377,7 @@ std::string EidTable(const std::vector<types::EIDStatus>& eids) {
                     e.EID.present() ? e.EID.String() : "-", Printable(CertificateSubject(e.PemCert)),
                     e.CreateTime.IsZero() ? "-" : e.CreateTime.Rfc3339()});
   }
-  return table(rows);
+  return table(std::move(rows));
 }
 
 std::string EidJson(const std::vector<types::EIDStatus>& eids) {

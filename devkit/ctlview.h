@@ -18,6 +18,11 @@ inline constexpr int kJsonFormVersion = 1;
 // version), "running", or the name of its State.
 std::string StateWord(const Instance& inst);
 
+// A table cell longer than this many characters is cut to it, ending in kCutMark; `show` and the
+// --json forms give the whole field.
+inline constexpr size_t kTableCellWidth = 80;
+inline const std::string kCutMark = "...";
+
 // The table, and below it one line per image being downloaded.
 std::string ListTable(const std::vector<Instance>& instances);
 std::string ListJson(const std::vector<Instance>& instances);
@@ -43,8 +48,11 @@ std::string EidJson(const std::vector<types::EIDStatus>& eids);
 // a count of the paragraphs left out: "fetcher: no route (+1 more)".
 std::string ErrorSummary(const std::string& text);
 
-// The text with control characters (C0, DEL, C1) escaped as \n, \t, \xHH or \u00HH, so that
-// nothing shown rewrites the operator's terminal; line feeds are kept when `keepLineFeeds`.
+// The one escaping of every text stewardctl prints. Controls (C0, DEL, C1) become \n, \t, \xHH
+// or \u00HH, so that nothing shown rewrites the operator's terminal; bidirectional controls and
+// other invisible format characters become \uHHHH (\UHHHHHHHH past U+FFFF), so that one name
+// cannot be made to look like another; a byte that is not part of a UTF-8 character becomes
+// \xHH. Line feeds are kept when `keepLineFeeds`.
 std::string Printable(const std::string& text, bool keepLineFeeds = false);
 
 }  // namespace devkit::ctl

@@ -470,7 +470,9 @@ void prepareDownloadDirs() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  devkit::ParseCommandLine(argc, argv);
+  devkit::ParseCommandLine(argc, argv, "fetcher",
+                           "Downloads the image that each fetcher config names and reports its progress\nin a status "
+                           "of the same name (a reference sibling agent).");
   devkit::InitDownloads();
   devkit::AgentPaths paths = devkit::PathsFor("fetcher");
   devkit::PrepareAgent(paths);

@@ -249,7 +249,9 @@ void prepareVerifiedDir() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  devkit::ParseCommandLine(argc, argv);
+  devkit::ParseCommandLine(argc, argv, "imgcheck",
+                           "Checks each downloaded image that a verify config names (SHA-256 and signature)\nand "
+                           "places the checked image for appsteward (a reference sibling agent).");
   devkit::AgentPaths paths = devkit::PathsFor("imgcheck");
   devkit::PrepareAgent(paths);
   prepareVerifiedDir();

@@ -94,7 +94,9 @@ class Netweaver {
 }  // namespace
 
 int main(int argc, char** argv) {
-  devkit::ParseCommandLine(argc, argv);
+  devkit::ParseCommandLine(argc, argv, "netweaver",
+                           "Publishes the host's uplinks and names each instance's networks: bridge,\nvirtual "
+                           "interface and MAC (a reference sibling agent).");
   devkit::AgentPaths paths = devkit::PathsFor("netweaver");
   devkit::PrepareAgent(paths);
   types::Status s = types::PrepareDirectory(kDeviceStatusDir, true);

@@ -2,28 +2,35 @@
 // submits and deletes instance configs and shows what the agents publish; `stewardctl help`
 // lists the commands and `stewardctl COMMAND --help` explains one with an example.
 //
-// Exit status: 0 ok, 1 not found or failed, 2 usage.
+// Exit status: 0 ok, 1 not found or failed, 2 usage (diff: 0 no changes, 1 changes, 2 error).
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "devkit/ctlcompletion.h"
+#include "devkit/ctlduration.h"
 #include "devkit/ctlexample.h"
+#include "devkit/ctlinput.h"
 #include "devkit/ctlkeys.h"
 #include "devkit/ctlrecords.h"
 #include "devkit/ctlview.h"
+#include "types/commandline.h"
 #include "types/json.h"
 #include "types/recordfile.h"
 
@@ -32,148 +39,53 @@ namespace {
 using namespace devkit::ctl;
 
 constexpr int kOk = 0, kFailed = 1, kUsage = 2;
+// diff's exit status, as diff(1) has it.
+constexpr int kNoChanges = 0, kChanges = 1, kDiffError = 2;
 
-// One command: what it takes, what it does, an example, and the options it accepts.
-struct Command {
-  std::string name, synopsis, about, example;
-  std::set<std::string> options;
+const char* kProgram = "stewardctl";
+
+// The command line after the command's name: the options given and the arguments.
+struct Args {
+  bool json = false, dryRun = false, allowUnknown = false, wait = false;
+  std::string until;
+  std::optional<double> timeout;   // seconds
+  std::string timeoutText;         // as given, for messages
+  std::string image;               // example --image FILE
+  std::vector<std::string> given;  // the options as named, for the check against the command
+  std::vector<std::string> operands;
 };
 
-const std::vector<Command> kCommands{
-    {"apply",
-     "apply [--dry-run] [--allow-unknown] FILE|-",
-     "Checks an AppInstanceConfig (JSON; whole lines starting with // are comments) and submits it to\n"
-     "appsteward. Keys the config does not know are refused (--allow-unknown lets them through), and so\n"
-     "is a change appsteward would refuse. --dry-run checks and prints what would be written.",
-     "stewardctl example > web.json; stewardctl apply --dry-run web.json; stewardctl apply web.json",
-     {"--dry-run", "--allow-unknown"}},
-    {"diff",
-     "diff [--allow-unknown] FILE|-",
-     "Checks the config as apply does and shows, field by field, what applying it would change\n"
-     "against the config appsteward holds now.",
-     "stewardctl diff web.json",
-     {"--allow-unknown"}},
-    {"delete",
-     "delete INSTANCE",
-     "Deletes an instance's config; appsteward then takes the instance apart.",
-     "stewardctl delete web",
-     {}},
-    {"list",
-     "list [--json]",
-     "One line per instance: UUID, name, version, state, activated, images and the error in short.",
-     "stewardctl list",
-     {"--json"}},
-    {"show",
-     "show [--json] INSTANCE",
-     "Status, the whole error, images, EIDs, networks and domain of one instance.",
-     "stewardctl show web",
-     {"--json"}},
-    {"watch",
-     "watch [INSTANCE] [--until running|stopped|installed|gone] [--timeout SECONDS]",
-     "A live view, redrawn as the status files change. With --until it ends when the instance's\n"
-     "status for its current config version reaches that state (exit 0), fails (exit 1), or the\n"
-     "timeout passes (exit 1).",
-     "stewardctl watch web --until running --timeout 60",
-     {"--until", "--timeout"}},
-    {"eids", "eids [--json]", "Every EID that keymint published.", "stewardctl eids", {"--json"}},
-    {"example",
-     "example [--image FILE]",
-     "Prints a commented minimal instance config to start from. With --image, its image is the\n"
-     "local file FILE (a file:// URL and the file's SHA-256), so that it applies and runs as printed.",
-     "stewardctl example --image disk.img | stewardctl apply -",
-     {"--image"}},
-    {"help", "help [COMMAND]", "Lists the commands, or explains one.", "stewardctl help apply", {}},
-};
-
-const char* kIntro =
-    "usage: stewardctl COMMAND [OPTIONS] [ARGS]\n"
-    "INSTANCE is a UUID, a DisplayName, or a prefix of one instance's UUID.\n"
-    "commands:\n";
-const char* kExitText = "exit status: 0 ok, 1 not found or failed, 2 usage\n";
-
-const Command* findCommand(const std::string& name) {
-  for (const Command& c : kCommands) {
-    if (c.name == name) return &c;
-  }
-  return nullptr;
-}
-
-std::string helpText() {
-  std::string text = kIntro;
-  for (const Command& c : kCommands) text += "  " + c.synopsis + "\n";
-  text += "Run 'stewardctl COMMAND --help' for one command, with an example.\n";
-  return text + kExitText;
-}
-
-std::string helpText(const Command& c) {
-  return "usage: stewardctl " + c.synopsis + "\n" + c.about + "\nexample:\n  " + c.example + "\n" + kExitText;
-}
+struct Command;
+std::string helpText();
+std::string helpText(const Command& c);
+const Command* findCommand(const std::string& name);
 
 // A usage error: the problem and one line on where to find help.
 int usage(const std::string& problem, const std::string& command = "") {
-  std::fprintf(stderr, "stewardctl: %s\n", Printable(problem).c_str());
-  std::fprintf(stderr, "Try 'stewardctl %s--help'.\n", command.empty() ? "" : (command + " ").c_str());
-  return kUsage;
+  return types::UsageError(kProgram, Printable(problem), command);
 }
 
-int fail(const std::string& message) {
+int fail(const std::string& message, int status = kFailed) {
   std::fprintf(stderr, "stewardctl: %s\n", Printable(message, true).c_str());
-  return kFailed;
+  return status;
+}
+
+int print(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  return kOk;
 }
 
 // ---- apply, diff -------------------------------------------------------------------------
 
-// The whole input, read from `fd` up to the agents' bound on record files.
-types::Result<std::string> readBounded(int fd, const std::string& source) {
-  std::string text;
-  size_t total = 0;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return types::Error{types::SysErrorText("read", source, errno)};
-    if (n == 0) break;
-    total += static_cast<size_t>(n);
-    if (total <= types::kMaxRecordFileSize) text.append(buf, static_cast<size_t>(n));
-  }
-  if (total > types::kMaxRecordFileSize) {
-    return types::Error{source + " holds " + std::to_string(total) + " bytes, " +
-                        std::to_string(total - types::kMaxRecordFileSize) + " more than the agents read of a record (" +
-                        std::to_string(types::kMaxRecordFileSize) + " bytes)"};
-  }
-  return text;
-}
-
-types::Result<std::string> readInput(const std::string& file) {
-  if (file == "-") return readBounded(STDIN_FILENO, "standard input");
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return types::Error{types::SysErrorText("open", file, errno)};
-  types::Result<std::string> text = readBounded(fd, file);
-  ::close(fd);
-  return text;
-}
-
-// Whole lines whose first characters are // are comments (JSON strings never span lines).
-std::string withoutComments(std::string text) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    size_t first = text.find_first_not_of(" \t\r", pos);
-    if (first != std::string::npos && first + 1 < end && text.compare(first, 2, "//") == 0) {
-      for (size_t i = first; i < end; ++i) text[i] = ' ';
-    }
-    pos = end + 1;
-  }
-  return text;
-}
-
 // The config of FILE, checked: it decodes, has no unknown keys (unless allowed) and can be served.
 types::Result<types::AppInstanceConfig> loadConfig(const std::string& file, bool allowUnknown) {
-  types::Result<std::string> read = readInput(file);
+  types::Result<std::string> read = ReadInput(file);
   if (!read) return read.error();
-  const std::string source = file == "-" ? "standard input" : file;
-  const std::string text = withoutComments(std::move(*read));
+  const std::string source = SourceName(file);
+  const std::string text = WithoutComments(std::move(*read));
+  if (std::string where = JsonSyntaxError(text); !where.empty()) {
+    return types::Error{source + ":" + where + " (not valid JSON)"};
+  }
   types::AppInstanceConfig config;
   if (types::Status s = config.DecodeJson(text); !s) {
     return types::Error{source + ": not a valid AppInstanceConfig: " + s.error().text};
@@ -197,21 +109,89 @@ types::Result<types::AppInstanceConfig> loadConfig(const std::string& file, bool
   return config;
 }
 
-int apply(const std::string& file, bool dryRun, bool allowUnknown) {
-  types::Result<types::AppInstanceConfig> config = loadConfig(file, allowUnknown);
-  if (!config) return fail(config.error().text);
-  const std::string uuid = config->UUIDandVersion.UUID.String();
-  const std::string version = config->UUIDandVersion.Version;
-  if (dryRun) {
-    types::Result<std::string> plan = PlanSubmit(*config);
-    if (!plan) return fail(plan.error().text);
-    std::printf("would be %s: %s version %s\n%s\n", plan->c_str(), uuid.c_str(), Printable(version).c_str(),
-                config->EncodeJson().c_str());
-    return kOk;
+// The files that apply's operands name: files as given, and each directory's *.json files in
+// name order (not its hidden ones, nor what lies deeper).
+types::Result<std::vector<std::string>> applyFiles(const std::vector<std::string>& operands) {
+  std::vector<std::string> files;
+  for (const std::string& operand : operands) {
+    struct stat st;
+    if (operand == kStandardInputArg || ::stat(operand.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      files.push_back(operand);
+      continue;
+    }
+    DIR* d = ::opendir(operand.c_str());
+    if (d == nullptr) return types::Error{types::SysErrorText("list", operand, errno)};
+    std::vector<std::string> inDir;
+    while (struct dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name[0] != '.' && name.size() > 5 && name.ends_with(".json")) inDir.emplace_back(name);
+    }
+    ::closedir(d);
+    if (inDir.empty()) return types::Error{operand + " holds no *.json file to apply"};
+    std::sort(inDir.begin(), inDir.end());
+    const std::string dir = operand.ends_with("/") ? operand : operand + "/";
+    for (const std::string& name : inDir) files.push_back(dir + name);
   }
-  types::Result<std::string> done = SubmitConfig(*config);
-  if (!done) return fail(done.error().text);
-  std::printf("%s %s version %s\n", done->c_str(), uuid.c_str(), Printable(version).c_str());
+  if (std::count(files.begin(), files.end(), kStandardInputArg) > 1) {
+    return types::Error{"standard input (-) can be given once only"};
+  }
+  return files;
+}
+
+// One file of an apply: its config and what submitting it will do.
+struct Planned {
+  std::string file;
+  types::AppInstanceConfig config;
+  std::string plan;  // "applied" or "unchanged"
+};
+
+int apply(const Args& a) {
+  if (a.operands.empty()) return usage("apply needs a FILE, a DIRECTORY or - for standard input", "apply");
+  types::Result<std::vector<std::string>> files = applyFiles(a.operands);
+  if (!files) return fail(files.error().text);
+  const bool several = files->size() > 1;
+  // Every file is checked before any is written: one refused file writes nothing.
+  std::vector<Planned> planned;
+  std::map<std::string, std::string> fileOf;  // uuid -> the file that gives it
+  size_t refused = 0;
+  for (const std::string& file : *files) {
+    const std::string prefix = several ? SourceName(file) + ": " : "";
+    types::Result<types::AppInstanceConfig> config = loadConfig(file, a.allowUnknown);
+    if (!config) {
+      fail(config.error().text);
+      ++refused;
+      continue;
+    }
+    const std::string uuid = config->UUIDandVersion.UUID.String();
+    if (auto [it, fresh] = fileOf.emplace(uuid, SourceName(file)); !fresh) {
+      fail(prefix + "instance " + uuid + " is also given by " + it->second + "; give each instance once");
+      ++refused;
+      continue;
+    }
+    types::Result<std::string> plan = PlanSubmit(*config);
+    if (!plan) {
+      fail(prefix + plan.error().text);
+      ++refused;
+      continue;
+    }
+    planned.push_back({file, std::move(*config), *plan});
+  }
+  if (refused > 0) {
+    return several ? fail(fmt::format("nothing applied: {} of {} files refused", refused, files->size())) : kFailed;
+  }
+  for (const Planned& p : planned) {
+    const std::string prefix = several ? Printable(SourceName(p.file)) + ": " : "";
+    const std::string uuid = p.config.UUIDandVersion.UUID.String();
+    const std::string version = Printable(p.config.UUIDandVersion.Version);
+    if (a.dryRun) {
+      std::printf("%swould be %s: %s version %s\n%s\n", prefix.c_str(), p.plan.c_str(), uuid.c_str(), version.c_str(),
+                  Printable(p.config.EncodeJson()).c_str());
+      continue;
+    }
+    types::Result<std::string> done = SubmitConfig(p.config);
+    if (!done) return fail(prefix + done.error().text);
+    std::printf("%s%s %s version %s\n", prefix.c_str(), done->c_str(), uuid.c_str(), version.c_str());
+  }
   return kOk;
 }
 
@@ -246,13 +226,14 @@ std::string shownValue(const std::string& path, const std::string& value) {
   return value;
 }
 
-int diff(const std::string& file, bool allowUnknown) {
-  types::Result<types::AppInstanceConfig> config = loadConfig(file, allowUnknown);
-  if (!config) return fail(config.error().text);
+int diff(const Args& a) {
+  if (a.operands.size() != 1) return usage("diff needs one FILE (or - for standard input)", "diff");
+  types::Result<types::AppInstanceConfig> config = loadConfig(a.operands[0], a.allowUnknown);
+  if (!config) return fail(config.error().text, kDiffError);
   const std::string uuid = config->UUIDandVersion.UUID.String();
   types::Result<std::optional<Instance>> held = ReadInstance(uuid);
-  if (!held) return fail(held.error().text);
-  if (*held && !(*held)->configError.empty()) return fail((*held)->configError);
+  if (!held) return fail(held.error().text, kDiffError);
+  if (*held && !(*held)->configError.empty()) return fail((*held)->configError, kDiffError);
   std::vector<std::pair<std::string, std::string>> before, after = leavesOf(*config);
   if (*held && (*held)->config) before = leavesOf(*(*held)->config);
   std::map<std::string, std::string> oldValues(before.begin(), before.end()), newValues(after.begin(), after.end());
@@ -274,54 +255,9 @@ int diff(const std::string& file, bool allowUnknown) {
   std::fputs(Printable(out.empty() ? "no changes to " + uuid + "\n" : header + out, true).c_str(), stdout);
   if (*held && (*held)->status) {
     std::string refused = RefusedChange(*config, *(*held)->status);
-    if (!refused.empty()) return fail("apply would be refused: " + refused);
+    if (!refused.empty()) return fail("apply would be refused: " + refused, kDiffError);
   }
-  return kOk;
-}
-
-// ---- delete, show, list, eids ------------------------------------------------------------
-
-int deleteInstance(const std::string& uuid) {
-  types::Status s = DeleteConfig(uuid);
-  if (!s) return fail(s.error().text);
-  std::printf("deleted %s\n", uuid.c_str());
-  return kOk;
-}
-
-int show(const std::string& uuid, bool json) {
-  types::Result<std::optional<Instance>> inst = ReadInstance(uuid);
-  if (!inst) return fail(inst.error().text);
-  if (!*inst) return fail("no instance " + uuid + ": it has neither config nor status");
-  std::fputs((json ? ShowJson(**inst) : ShowText(**inst)).c_str(), stdout);
-  // What could not be read is shown above and makes the answer a failure.
-  if (!(*inst)->configError.empty()) return fail((*inst)->configError);
-  return kOk;
-}
-
-int list(bool json) {
-  types::Result<std::vector<Instance>> instances = ReadInstances();
-  if (!instances) return fail(instances.error().text);
-  std::fputs((json ? ListJson(*instances) : ListTable(*instances)).c_str(), stdout);
-  int status = kOk;
-  for (const Instance& inst : *instances) {
-    if (!inst.configError.empty()) status = fail(inst.configError);
-  }
-  return status;
-}
-
-int eids(bool json) {
-  types::Result<std::vector<types::EIDStatus>> all = ReadEids();
-  if (!all) return fail(all.error().text);
-  std::fputs((json ? EidJson(*all) : EidTable(*all)).c_str(), stdout);
-  return kOk;
-}
-
-int example(const std::string& image) {
-  if (image.empty()) return std::fputs(ExampleConfig().c_str(), stdout), kOk;
-  types::Result<std::string> config = ExampleConfigForImage(image);
-  if (!config) return fail(config.error().text);
-  std::fputs(config->c_str(), stdout);
-  return kOk;
+  return out.empty() ? kNoChanges : kChanges;
 }
 
 // ---- watch -------------------------------------------------------------------------------
@@ -354,11 +290,18 @@ bool reached(const std::string& until, const std::optional<Instance>& inst, bool
   return false;
 }
 
-std::string timedOut(const std::string& until, double seconds, const std::optional<Instance>& inst) {
-  std::string text = fmt::format("timed out after {} s", seconds) + (until.empty() ? "" : " waiting for " + until);
+std::string timedOut(const std::string& until, const std::string& timeout, const std::optional<Instance>& inst) {
+  std::string text = "timed out after " + timeout + (until.empty() ? "" : " waiting for " + until);
   if (!inst) return text;
   if (AwaitsAnswer(*inst)) return text + ": " + NotAnsweringText(*inst);
   return text + ": " + ProgressLine(*inst);
+}
+
+// "2 s" for a bare number of seconds as it was given, else the duration as written.
+std::string timeoutShown(const Args& a) {
+  const bool bare = std::all_of(a.timeoutText.begin(), a.timeoutText.end(),
+                                [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '.'; });
+  return bare ? fmt::format("{} s", *a.timeout) : a.timeoutText;
 }
 
 // What watch shows of one instance, each line under a key that orders it after the instance's
@@ -373,7 +316,14 @@ void addWatchLines(const Instance& inst, bool tty, std::map<std::string, std::st
   }
 }
 
-int watchView(const std::optional<std::string>& uuid, const std::string& until, double timeoutSeconds) {
+// How a watch shows the instances while it waits: redrawn or one line per change, or not at all
+// (delete --wait, which says only how the wait ended).
+enum class View { kShown, kQuiet };
+
+// poll(2) takes milliseconds in an int: a longer wait is taken in steps of this.
+constexpr int kLongestPollMs = 60 * 1000;
+
+int watchView(const std::optional<std::string>& uuid, const std::string& until, const Args& a, View view) {
   for (const std::string& dir : {kStatusDir, kConfigDir}) {
     if (types::Status readable = CheckAgentDirectory(dir, kAppsteward); !readable) return fail(readable.error().text);
   }
@@ -388,7 +338,7 @@ int watchView(const std::optional<std::string>& uuid, const std::string& until, 
     inotify_add_watch(fd, dir.c_str(), mask);
   }
   const bool tty = isatty(STDOUT_FILENO) == 1;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(a.timeout.value_or(0));
   std::map<std::string, std::string> shown;  // uuid -> progress line last printed
   for (bool first = true;; first = false) {
     std::vector<Instance> instances;
@@ -411,7 +361,8 @@ int watchView(const std::optional<std::string>& uuid, const std::string& until, 
     std::map<std::string, std::string> now;
     for (const Instance& inst : instances) addWatchLines(inst, tty, now);
     if (uuid && !one) now[*uuid] = *uuid + ": gone";
-    if (tty) {
+    if (view == View::kQuiet) {
+    } else if (tty) {
       std::string screen = "\033[H\033[2J";
       for (const auto& [u, line] : now) screen += line + "\n";
       if (now.empty()) screen += "(no instances)\n";
@@ -429,10 +380,10 @@ int watchView(const std::optional<std::string>& uuid, const std::string& until, 
       if (failed) return fail("instance " + *uuid + " failed: " + ErrorSummary(one->status->Error));
     }
     int waitMs = -1;
-    if (timeoutSeconds > 0) {
+    if (a.timeout) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return fail(timedOut(until, timeoutSeconds, one));
-      waitMs = static_cast<int>(left.count());
+      if (left.count() <= 0) return fail(timedOut(until, timeoutShown(a), one));
+      waitMs = static_cast<int>(std::min<long long>(left.count(), kLongestPollMs));
     }
     // A config that appsteward has not answered yet is looked at again once a second, so that
     // its age in the view stays true while nothing changes.
@@ -446,108 +397,292 @@ int watchView(const std::optional<std::string>& uuid, const std::string& until, 
   }
 }
 
+// ---- the commands ------------------------------------------------------------------------
+
+// The canonical UUID of the one INSTANCE operand, or the exit status in `status`.
+std::optional<std::string> instanceOperand(const Args& a, const std::string& command, int& status) {
+  if (a.operands.size() != 1) {
+    status = usage(command + " needs one INSTANCE (a UUID, a DisplayName or a UUID prefix)", command);
+    return std::nullopt;
+  }
+  types::Result<std::string> resolved = ResolveInstance(a.operands[0]);
+  if (!resolved) {
+    status = fail(resolved.error().text);
+    return std::nullopt;
+  }
+  return *resolved;
+}
+
+bool noOperands(const Args& a, const std::string& command, int& status) {
+  if (a.operands.empty()) return true;
+  status = usage(command + " takes no arguments", command);
+  return false;
+}
+
+int deleteInstance(const Args& a) {
+  if (a.timeout && !a.wait) return usage("--timeout applies to delete only with --wait", "delete");
+  int status = kOk;
+  std::optional<std::string> uuid = instanceOperand(a, "delete", status);
+  if (!uuid) return status;
+  if (types::Status s = DeleteConfig(*uuid); !s) return fail(s.error().text);
+  std::printf("deleted %s\n", uuid->c_str());
+  if (!a.wait) return kOk;
+  std::fflush(stdout);
+  // appsteward takes the instance apart; it is gone when neither config nor status is left.
+  if (int waited = watchView(uuid, "gone", a, View::kQuiet); waited != kOk) return waited;
+  std::printf("gone %s\n", uuid->c_str());
+  return kOk;
+}
+
+int show(const Args& a) {
+  int status = kOk;
+  std::optional<std::string> uuid = instanceOperand(a, "show", status);
+  if (!uuid) return status;
+  types::Result<std::optional<Instance>> inst = ReadInstance(*uuid);
+  if (!inst) return fail(inst.error().text);
+  if (!*inst) return fail("no instance " + *uuid + ": it has neither config nor status");
+  print(a.json ? ShowJson(**inst) : ShowText(**inst));
+  // What could not be read is shown above and makes the answer a failure.
+  if (!(*inst)->configError.empty()) return fail((*inst)->configError);
+  return kOk;
+}
+
+int list(const Args& a) {
+  if (int status = kOk; !noOperands(a, "list", status)) return status;
+  types::Result<std::vector<Instance>> instances = ReadInstances();
+  if (!instances) return fail(instances.error().text);
+  print(a.json ? ListJson(*instances) : ListTable(*instances));
+  int status = kOk;
+  for (const Instance& inst : *instances) {
+    if (!inst.configError.empty()) status = fail(inst.configError);
+  }
+  return status;
+}
+
+int eids(const Args& a) {
+  if (int status = kOk; !noOperands(a, "eids", status)) return status;
+  types::Result<std::vector<types::EIDStatus>> all = ReadEids();
+  if (!all) return fail(all.error().text);
+  return print(a.json ? EidJson(*all) : EidTable(*all));
+}
+
+int watch(const Args& a) {
+  if (a.operands.size() > 1) return usage("watch takes at most one INSTANCE", "watch");
+  if (!a.until.empty() && a.operands.empty()) return usage("--until needs an INSTANCE", "watch");
+  std::optional<std::string> watched;
+  if (a.operands.size() == 1) {
+    int status = kOk;
+    watched = instanceOperand(a, "watch", status);
+    if (!watched) return status;
+  }
+  return watchView(watched, a.until, a, View::kShown);
+}
+
+int example(const Args& a) {
+  if (int status = kOk; !noOperands(a, "example", status)) return status;
+  if (a.image.empty()) return print(ExampleConfig());
+  types::Result<std::string> config = ExampleConfigForImage(a.image);
+  if (!config) return fail(config.error().text);
+  return print(*config);
+}
+
+int completion(const Args& a) {
+  if (a.operands.size() != 1) return usage("completion needs one of bash, zsh, fish or names", "completion");
+  const std::string& what = a.operands[0];
+  if (what == "names") {
+    types::Result<std::vector<Instance>> instances = ReadInstances();
+    if (!instances) return fail(instances.error().text);
+    return print(CompletionNames(*instances));
+  }
+  std::optional<std::string> script = CompletionScript(what);
+  if (!script) return usage("no completion for " + what + " (bash, zsh or fish)", "completion");
+  return print(*script);
+}
+
+int help(const Args& a) {
+  if (a.operands.size() > 1) return usage("help takes at most one COMMAND", "help");
+  if (a.operands.empty()) return print(helpText());
+  const Command* about = findCommand(a.operands[0]);
+  if (about == nullptr) return usage("unknown command " + a.operands[0]);
+  return print(helpText(*about));
+}
+
+// One command per row: its name, its help, the options it takes and the function that runs it.
+struct Command {
+  const char* name;
+  const char* synopsis;
+  const char* about;
+  const char* example;
+  std::set<std::string> options;
+  int (*run)(const Args&);
+};
+
+const Command kCommands[] = {
+    {"apply",
+     "apply [--dry-run] [--allow-unknown] FILE|DIRECTORY|-...",
+     "Checks AppInstanceConfigs (JSON; whole lines starting with // are comments) and submits them to\n"
+     "appsteward. Keys a config does not know are refused (--allow-unknown lets them through), and so\n"
+     "is a change appsteward would refuse. A DIRECTORY gives its *.json files in name order. Every\n"
+     "file is checked before any is written: one refused file writes nothing. --dry-run checks and\n"
+     "prints what would be written.",
+     "stewardctl example > web.json; stewardctl apply --dry-run web.json; stewardctl apply web.json",
+     {"--dry-run", "--allow-unknown"},
+     apply},
+    {"diff",
+     "diff [--allow-unknown] FILE|-",
+     "Checks the config as apply does and shows, field by field, what applying it would change\n"
+     "against the config appsteward holds now. Exit status: 0 no changes, 1 changes, 2 an error or\n"
+     "a change apply would refuse.",
+     "stewardctl diff web.json",
+     {"--allow-unknown"},
+     diff},
+    {"delete",
+     "delete [--wait [--timeout DURATION]] INSTANCE",
+     "Deletes an instance's config; appsteward then takes the instance apart. With --wait it ends\n"
+     "when the instance is gone (no config, no status), or fails when the timeout passes.",
+     "stewardctl delete --wait --timeout 2m web",
+     {"--wait", "--timeout"},
+     deleteInstance},
+    {"list",
+     "list [--json]",
+     "One line per instance: UUID, name, version, state, activated, images and the error in short;\n"
+     "a field longer than the column's width is cut, and show gives it whole.",
+     "stewardctl list",
+     {"--json"},
+     list},
+    {"show",
+     "show [--json] INSTANCE",
+     "Status, the whole error, images, EIDs, networks and domain of one instance.",
+     "stewardctl show web",
+     {"--json"},
+     show},
+    {"watch",
+     "watch [INSTANCE] [--until running|stopped|installed|gone] [--timeout DURATION]",
+     "A live view, redrawn as the status files change. With --until it ends when the instance's\n"
+     "status for its current config version reaches that state (exit 0), fails (exit 1), or the\n"
+     "timeout passes (exit 1).",
+     "stewardctl watch web --until running --timeout 60s",
+     {"--until", "--timeout"},
+     watch},
+    {"eids", "eids [--json]", "Every EID that keymint published.", "stewardctl eids", {"--json"}, eids},
+    {"example",
+     "example [--image FILE]",
+     "Prints a commented minimal instance config to start from. With --image, its image is the\n"
+     "local file FILE (a file:// URL and the file's SHA-256), so that it applies and runs as printed.",
+     "stewardctl example --image disk.img | stewardctl apply -",
+     {"--image"},
+     example},
+    {"completion",
+     "completion bash|zsh|fish",
+     "Prints the shell completion script (the package installs all three); `completion names` prints\n"
+     "the instance names and UUIDs the scripts offer, one a line.",
+     "source <(stewardctl completion bash)",
+     {},
+     completion},
+    {"help", "help [COMMAND]", "Lists the commands, or explains one.", "stewardctl help apply", {}, help},
+};
+
+const char* kIntro =
+    "usage: stewardctl [--help] [--version] COMMAND [OPTIONS] [--] [ARGS]\n"
+    "INSTANCE is a whole UUID, or else the DisplayName or a UUID prefix of exactly one instance; an\n"
+    "argument that matches several (one instance's name, another's prefix) is refused as ambiguous.\n"
+    "DURATION is a number with a unit (500ms, 30s, 2m, 1h); a bare number is seconds.\n"
+    "commands:\n";
+const char* kExitText = "exit status: 0 ok, 1 not found or failed, 2 usage\n";
+
+const Command* findCommand(const std::string& name) {
+  for (const Command& c : kCommands) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+std::string helpText() {
+  std::string text = kIntro;
+  for (const Command& c : kCommands) text += std::string("  ") + c.synopsis + "\n";
+  text += "Run 'stewardctl COMMAND --help' for one command, with an example.\n";
+  return text + kExitText;
+}
+
+std::string helpText(const Command& c) {
+  return std::string("usage: stewardctl ") + c.synopsis + "\n" + c.about + "\nexample:\n  " + c.example + "\n" +
+         kExitText;
+}
+
 // ---- the command line ----------------------------------------------------------------------
 
-struct Options {
-  bool json = false, dryRun = false, allowUnknown = false, help = false;
-  std::string until;
-  double timeout = 0;
-  std::string image;
-  std::vector<std::string> given;  // the options as named, for the check against the command
-  std::vector<std::string> args;
-};
+// Parses the options and operands; options and operands may come in any order, and `--` ends
+// the options. Gives the exit status where the command line ends the program.
+std::optional<int> parse(const char* self, std::span<char*> argv, bool& askedHelp, Args& a) {
+  bool options = true;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    std::string arg = argv[i];
+    if (!options || arg == kStandardInputArg || arg.empty() || arg[0] != '-') {
+      a.operands.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options = false;
+      continue;
+    }
+    // --name=value and --name value alike.
+    std::optional<std::string> value;
+    if (size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg.resize(eq);
+    }
+    const bool takesValue = arg == "--until" || arg == "--timeout" || arg == "--image";
+    if (value && !takesValue) return usage(arg + " takes no value");
+    if (takesValue && !value) {
+      if (i + 1 >= argv.size()) return usage(arg + " needs a value");
+      value = argv[++i];
+    }
+    if (arg == "--json" || arg == "--dry-run" || arg == "--allow-unknown" || arg == "--wait") {
+      (arg == "--json" ? a.json : arg == "--dry-run" ? a.dryRun : arg == "--wait" ? a.wait : a.allowUnknown) = true;
+    } else if (arg == "--image") {
+      a.image = *value;
+    } else if (arg == "--until") {
+      if (*value != "running" && *value != "stopped" && *value != "installed" && *value != "gone") {
+        return usage("unknown --until " + *value + " (running, stopped, installed or gone)", "watch");
+      }
+      a.until = *value;
+    } else if (arg == "--timeout") {
+      types::Result<double> seconds = ParseDuration(*value);
+      if (!seconds) return usage("--timeout: " + seconds.error().text);
+      a.timeout = *seconds;
+      a.timeoutText = *value;
+    } else if (arg == "-v" || arg == "--version") {
+      std::printf("%s: %s\n", self, BUILD_VERSION);
+      return kOk;
+    } else if (arg == "-h" || arg == "--help") {
+      askedHelp = true;
+      continue;
+    } else {
+      return usage("unknown option " + arg);
+    }
+    a.given.push_back(arg);
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--json" || a == "--dry-run" || a == "--allow-unknown") {
-      (a == "--json" ? o.json : a == "--dry-run" ? o.dryRun : o.allowUnknown) = true;
-      o.given.push_back(a);
-    } else if (a == "--image") {
-      if (i + 1 >= argc) return usage(a + " needs a FILE", "example");
-      o.image = argv[++i];
-      o.given.push_back(a);
-    } else if (a == "--until" || a == "--timeout") {
-      if (i + 1 >= argc) return usage(a + " needs a value", "watch");
-      std::string v = argv[++i];
-      o.given.push_back(a);
-      if (a == "--until") {
-        if (v != "running" && v != "stopped" && v != "installed" && v != "gone") {
-          return usage("unknown --until " + v + " (running, stopped, installed or gone)", "watch");
-        }
-        o.until = v;
-      } else {
-        char* end = nullptr;
-        o.timeout = std::strtod(v.c_str(), &end);
-        if (end == v.c_str() || *end != '\0' || !(o.timeout > 0) || !std::isfinite(o.timeout)) {
-          return usage("--timeout needs a positive number of seconds", "watch");
-        }
-      }
-    } else if (a == "-v" || a == "--version") {
-      std::printf("%s: %s\n", argv[0], BUILD_VERSION);
-      return kOk;
-    } else if (a == "-h" || a == "--help") {
-      o.help = true;
-    } else if (a.size() > 1 && a[0] == '-') {
-      return usage("unknown option " + a);
-    } else {
-      o.args.push_back(a);
-    }
-  }
-  if (o.args.empty()) {
-    if (o.help) return std::fputs(helpText().c_str(), stdout), kOk;
+  Args a;
+  bool askedHelp = false;
+  std::span<char*> args(argv + 1, static_cast<size_t>(std::max(argc - 1, 0)));
+  if (std::optional<int> ended = parse(argc > 0 ? argv[0] : kProgram, args, askedHelp, a)) return *ended;
+  if (a.operands.empty()) {
+    if (askedHelp) return print(helpText());
     return usage("no command given");
   }
-  const std::string& name = o.args[0];
+  const std::string name = a.operands.front();
+  a.operands.erase(a.operands.begin());
   const Command* cmd = findCommand(name);
   if (cmd == nullptr) return usage("unknown command " + name);
-  if (o.help) return std::fputs(helpText(*cmd).c_str(), stdout), kOk;
-  for (const std::string& option : o.given) {
+  if (askedHelp) return print(helpText(*cmd));
+  for (const std::string& option : a.given) {
     if (cmd->options.count(option) == 0) return usage(option + " does not apply to " + name, name);
   }
-  const size_t n = o.args.size() - 1;
-  auto instanceArg = [&](size_t i, std::string& uuid) -> int {
-    types::Result<std::string> resolved = ResolveInstance(o.args[i]);
-    if (!resolved) return fail(resolved.error().text);
-    uuid = *resolved;
-    return kOk;
-  };
-  std::string uuid;
-  if (name == "help") {
-    if (n > 1) return usage("help takes at most one COMMAND", name);
-    if (n == 0) return std::fputs(helpText().c_str(), stdout), kOk;
-    const Command* about = findCommand(o.args[1]);
-    if (about == nullptr) return usage("unknown command " + o.args[1]);
-    return std::fputs(helpText(*about).c_str(), stdout), kOk;
-  }
-  if (name == "example") {
-    if (n != 0) return usage("example takes no arguments", name);
-    return example(o.image);
-  }
-  if (name == "apply" || name == "diff") {
-    if (n != 1) return usage(name + " needs one FILE (or - for standard input)", name);
-    return name == "apply" ? apply(o.args[1], o.dryRun, o.allowUnknown) : diff(o.args[1], o.allowUnknown);
-  }
-  if (name == "delete" || name == "show") {
-    if (n != 1) return usage(name + " needs one INSTANCE (a UUID, a DisplayName or a UUID prefix)", name);
-    if (int r = instanceArg(1, uuid); r != kOk) return r;
-    return name == "delete" ? deleteInstance(uuid) : show(uuid, o.json);
-  }
-  if (name == "list" || name == "eids") {
-    if (n != 0) return usage(name + " takes no arguments", name);
-    return name == "list" ? list(o.json) : eids(o.json);
-  }
-  // watch
-  if (n > 1) return usage("watch takes at most one INSTANCE", name);
-  if (!o.until.empty() && n == 0) return usage("--until needs an INSTANCE", name);
-  std::optional<std::string> watched;
-  if (n == 1) {
-    // --until gone of a UUID no longer known is already reached: a full UUID needs no lookup.
-    if (int r = instanceArg(1, uuid); r != kOk) return r;
-    watched = uuid;
-  }
-  return watchView(watched, o.until, o.timeout);
+  return cmd->run(a);
 }

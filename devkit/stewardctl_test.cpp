@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "devkit/ctlprogress.h"
+#include "devkit/ctlview.h"
 #include "devkit/testing/testcerts.h"
 #include "tests/support/programs.h"
 #include "types/appinstancetypes.h"
@@ -91,7 +92,7 @@ TEST_F(StewardctlTest, ApplyRefusesConfigsThatCannotBeServed) {
     std::string input, says;
   };
   for (const Case& c : std::vector<Case>{
-           {"{not json", "not a valid AppInstanceConfig"},
+           {"{not json", "standard input:1:2: expected a member name in double quotes (not valid JSON)"},
            {R"({"UUIDandVersion":{"UUID":"nope"}})", "not a valid AppInstanceConfig"},
            {noVersion.EncodeJson(), "Version is empty"},
            {badImage.EncodeJson(), "ImageSha256 \"abc\" is not a SHA-256 digest"},
@@ -119,7 +120,11 @@ TEST_F(StewardctlTest, UsageErrorsExitTwo) {
                                              {"list", "--bogus"},
                                              {"watch", "--until", "running"},
                                              {"watch", kUuid, "--until", "sideways"},
-                                             {"watch", "--timeout", "-1"}}) {
+                                             {"watch", "--timeout", "-1"},
+                                             {"watch", kUuid, "--timeout", "30x"},
+                                             {"delete", "--timeout", "5s", kUuid},
+                                             {"apply"},
+                                             {"completion", "tcsh"}}) {
     RunResult r = ctl(args);
     EXPECT_EQ(r.exitStatus, 2) << ::testing::PrintToString(args);
     // The problem and one line of hint, not the whole usage.
@@ -135,7 +140,22 @@ TEST_F(StewardctlTest, UsageErrorsExitTwo) {
   }
   RunResult help = ctl({"--help"});
   EXPECT_EQ(help.exitStatus, 0);
-  EXPECT_NE(help.out.find("apply [--dry-run] [--allow-unknown] FILE|-"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("apply [--dry-run] [--allow-unknown] FILE|DIRECTORY|-..."), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("is refused as ambiguous"), std::string::npos) << help.out;
+  // Each listed command answers for itself: its own help, never another command's.
+  for (size_t at = help.out.find("commands:\n"); (at = help.out.find("\n  ", at)) != std::string::npos;) {
+    std::string command = help.out.substr(at + 3, help.out.find_first_of(" \n", at + 3) - at - 3);
+    at += 3;
+    RunResult own = ctl({command, "--help"});
+    EXPECT_EQ(own.exitStatus, 0) << command;
+    EXPECT_EQ(own.out.find("usage: stewardctl " + command), 0u) << command << "\n" << own.out;
+  }
+  // -- ends the options: what follows is an operand, even when it starts with a dash.
+  RunResult dashed = ctl({"apply", "--", "-x.json"});
+  EXPECT_EQ(dashed.exitStatus, 1);
+  EXPECT_EQ(dashed.err, "stewardctl: open -x.json: No such file or directory\n");
+  RunResult equals = ctl({"watch", "--timeout=0.2", "--until=gone", kUuid});
+  EXPECT_EQ(equals.exitStatus, 0) << equals.err;
   // Help of one command, with an example, however it is asked for.
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"show", "--help"}, {"help", "show"}, {"--help", "show"}}) {
@@ -468,7 +488,7 @@ TEST_F(StewardctlTest, ApplyRefusesWhatAppstewardWouldRefuseAndShowsChangesFirst
         std::string::npos)
         << r.err;
     EXPECT_EQ(ctl({"apply", "--dry-run", "-"}, c.config.EncodeJson()).exitStatus, 1);
-    EXPECT_EQ(ctl({"diff", "-"}, c.config.EncodeJson()).exitStatus, 1);
+    EXPECT_EQ(ctl({"diff", "-"}, c.config.EncodeJson()).exitStatus, 2);
   }
   EXPECT_EQ(*ReadFile(kConfigPath), before);
 
@@ -480,12 +500,15 @@ TEST_F(StewardctlTest, ApplyRefusesWhatAppstewardWouldRefuseAndShowsChangesFirst
   EXPECT_EQ(dry.exitStatus, 0) << dry.err;
   EXPECT_EQ(dry.out, "would be applied: " + kUuid + " version 2\n" + stop.EncodeJson() + "\n");
   RunResult d = ctl({"diff", "-"}, stop.EncodeJson());
-  EXPECT_EQ(d.exitStatus, 0) << d.err;
+  EXPECT_EQ(d.exitStatus, 1) << d.err;
   EXPECT_EQ(d.out, "changes to " + kUuid +
                        " version 1:\n~ UUIDandVersion.Version: \"1\" -> \"2\"\n"
                        "~ DisplayName: \"web\" -> \"web-2\"\n~ Activate: true -> false\n");
   EXPECT_EQ(*ReadFile(kConfigPath), before);
-  EXPECT_EQ(ctl({"diff", "-"}, validConfig().EncodeJson()).out, "no changes to " + kUuid + "\n");
+  RunResult none = ctl({"diff", "-"}, validConfig().EncodeJson());
+  EXPECT_EQ(none.exitStatus, 0);
+  EXPECT_EQ(none.out, "no changes to " + kUuid + "\n");
+  EXPECT_EQ(ctl({"diff", "-"}, "{").exitStatus, 2);
   EXPECT_EQ(ctl({"apply", "-"}, stop.EncodeJson()).exitStatus, 0);
 }
 
@@ -509,18 +532,22 @@ TEST_F(StewardctlTest, RootAppliesIntoTheDirectoriesOfTheAgentsUser) {
 TEST_F(StewardctlTest, InputIsBoundedAsTheAgentsBoundRecords) {
   std::string big = validConfig().EncodeJson();
   big.insert(big.size() - 1, ",\"DisplayName\":\"" + std::string(types::kMaxRecordFileSize, 'x') + "\"");
-  const size_t over = big.size() - types::kMaxRecordFileSize;
+  const std::string over = " holds more than " + std::to_string(types::kMaxRecordFileSize) +
+                           " bytes, the most the agents read of a record; reading stopped there";
   RunResult r = ctl({"apply", "-"}, big);
   EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_NE(
-      r.err.find("standard input holds " + std::to_string(big.size()) + " bytes, " + std::to_string(over) +
-                 " more than the agents read of a record (" + std::to_string(types::kMaxRecordFileSize) + " bytes)"),
-      std::string::npos)
-      << r.err.substr(0, 300);
+  EXPECT_EQ(r.err, "stewardctl: standard input" + over + "\n") << r.err.substr(0, 300);
   WriteFile("/var/tmp/big.json", big);
   r = ctl({"apply", "/var/tmp/big.json"});
   EXPECT_EQ(r.exitStatus, 1);
-  EXPECT_NE(r.err.find("/var/tmp/big.json holds "), std::string::npos) << r.err.substr(0, 300);
+  EXPECT_EQ(r.err, "stewardctl: /var/tmp/big.json" + over + "\n") << r.err.substr(0, 300);
+  // Endless input ends at the bound (reading it to its end would never return).
+  for (const std::string& endless :
+       {kCtl + " apply - </dev/zero", "yes | " + kCtl + " apply -", kCtl + " diff /dev/zero"}) {
+    r = RunProgram("/bin/sh", {"-c", endless});
+    EXPECT_EQ(r.exitStatus, endless.find("diff") != std::string::npos ? 2 : 1) << endless;
+    EXPECT_NE(r.err.find(over), std::string::npos) << endless << ": " << r.err.substr(0, 300);
+  }
   EXPECT_FALSE(Exists(kConfigPath));
 }
 
@@ -549,13 +576,191 @@ TEST_F(StewardctlTest, InstancesAreFoundByNameOrUniquePrefix) {
   EXPECT_EQ(ctl({"show", "6ba7b810-9"}).out.find("Instance   " + kUuid + "\n"), 0u);
   RunResult ambiguous = ctl({"show", "6ba7b810"});
   EXPECT_EQ(ambiguous.exitStatus, 1);
-  EXPECT_NE(ambiguous.err.find("\"6ba7b810\" names 2 instances: " + other + " " + kUuid), std::string::npos)
-      << ambiguous.err;
+  EXPECT_EQ(ambiguous.err, "stewardctl: \"6ba7b810\" is ambiguous: it names 2 instances: " + other +
+                               " (UUID prefix), " + kUuid +
+                               " (UUID prefix); give the whole UUID (or a longer prefix)\n");
+  // One instance's name that is another's UUID prefix picks neither.
+  types::AppInstanceConfig third = validConfig();
+  third.UUIDandVersion.UUID = *types::ParseUuid("9ba7b810-0000-11d1-80b4-00c04fd430c8");
+  third.DisplayName = "6ba7b810-9";
+  ASSERT_EQ(ctl({"apply", "-"}, third.EncodeJson()).exitStatus, 0);
+  ambiguous = ctl({"delete", "6ba7b810-9"});
+  EXPECT_EQ(ambiguous.exitStatus, 1);
+  EXPECT_EQ(ambiguous.err, "stewardctl: \"6ba7b810-9\" is ambiguous: it names 2 instances: " + kUuid +
+                               " (UUID prefix), 9ba7b810-0000-11d1-80b4-00c04fd430c8 (DisplayName); give the whole "
+                               "UUID (or a longer prefix)\n");
+  EXPECT_TRUE(Exists(kConfigPath));
+  // A whole UUID comes first, whatever else it matches.
+  third.DisplayName = kUuid;
+  third.UUIDandVersion.Version = "2";
+  ASSERT_EQ(ctl({"apply", "-"}, third.EncodeJson()).exitStatus, 0);
+  EXPECT_EQ(ctl({"show", kUuid}).out.find("Instance   " + kUuid + "\n"), 0u);
   RunResult none = ctl({"delete", "nosuch"});
   EXPECT_EQ(none.exitStatus, 1);
   EXPECT_NE(none.err.find("no instance has the name or UUID prefix \"nosuch\""), std::string::npos) << none.err;
   EXPECT_EQ(ctl({"delete", "db"}).exitStatus, 0);
   EXPECT_FALSE(Exists("/var/tmp/appsteward/config/" + other + ".json"));
+}
+
+// A config directory, or the directory above it, replaced by a link to elsewhere: nothing is
+// written or removed there.
+TEST_F(StewardctlTest, WritesAndUnlinksNeverFollowAPlantedLink) {
+  ASSERT_EQ(ctl({"apply", "-"}, validConfig().EncodeJson()).exitStatus, 0);
+  MakeDirs("/var/tmp/elsewhere/config");
+  const std::string planted = "/var/tmp/elsewhere/config/" + kUuid + ".json";
+  WriteFile(planted, validConfig().EncodeJson());
+  struct Case {
+    std::string replaced, target, says;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/var/tmp/appsteward/config", "/var/tmp/elsewhere/config",
+            "stewardctl: refusing directory /var/tmp/appsteward/config: it is a symbolic link\n"},
+           {"/var/tmp/appsteward", "/var/tmp/elsewhere",
+            "stewardctl: refusing directory /var/tmp/appsteward: it is a symbolic link\n"},
+       }) {
+    ASSERT_EQ(::rename(c.replaced.c_str(), (c.replaced + ".real").c_str()), 0);
+    ASSERT_EQ(::symlink(c.target.c_str(), c.replaced.c_str()), 0);
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"delete", kUuid}, {"apply", "-"}, {"apply", "--dry-run", "-"}}) {
+      RunResult r = ctl(args, validConfig("2").EncodeJson());
+      EXPECT_EQ(r.exitStatus, 1) << c.replaced << " " << args[0];
+      EXPECT_EQ(r.err, c.says) << args[0];
+    }
+    EXPECT_EQ(ReadRecord<types::AppInstanceConfig>(planted)->UUIDandVersion.Version, "1");
+    ASSERT_EQ(::unlink(c.replaced.c_str()), 0);
+    ASSERT_EQ(::rename((c.replaced + ".real").c_str(), c.replaced.c_str()), 0);
+  }
+  EXPECT_EQ(ctl({"delete", kUuid}).exitStatus, 0);
+  EXPECT_FALSE(Exists(kConfigPath));
+  EXPECT_TRUE(Exists(planted));
+}
+
+TEST_F(StewardctlTest, EveryViewEscapesControlsAndInvisibleCharacters) {
+  types::AppInstanceConfig c = validConfig();
+  c.DisplayName =
+      "evil\xc2\x9b"
+      "2J\xc2\x9d"
+      "0;x gnp.\xe2\x80\xae"
+      "exe";
+  const std::string escaped = "evil\\u009b2J\\u009d0;x gnp.\\u202eexe";
+  RunResult dry = ctl({"apply", "--dry-run", "-"}, c.EncodeJson());
+  EXPECT_EQ(dry.exitStatus, 0) << dry.err;
+  ASSERT_EQ(ctl({"apply", "-"}, c.EncodeJson()).exitStatus, 0);
+  RunResult list = ctl({"list"}), show = ctl({"show", kUuid}), watch = ctl({"watch", kUuid, "--timeout", "0.1"});
+  types::AppInstanceConfig v2 = c;
+  v2.UUIDandVersion.Version = "2";
+  v2.DisplayName = "web";
+  RunResult diff = ctl({"diff", "-"}, v2.EncodeJson());
+  for (const RunResult* r : {&dry, &list, &show, &watch, &diff}) {
+    const std::string all = r->out + r->err;
+    EXPECT_NE(all.find(escaped), std::string::npos) << ctl::Printable(all);
+    for (const char* raw : {"\xc2\x9b", "\xc2\x9d", "\xe2\x80\xae"}) {
+      EXPECT_EQ(all.find(raw), std::string::npos) << all;
+    }
+  }
+  // The JSON forms carry the name as JSON, for scripts.
+  EXPECT_NE(ctl({"list", "--json"}).out.find("\"DisplayName\":\"evil"), std::string::npos);
+}
+
+TEST_F(StewardctlTest, LongFieldsAreCutInTheTableAndWholeInShow) {
+  types::AppInstanceConfig c = validConfig();
+  c.DisplayName = std::string(600000, 'n');
+  ASSERT_EQ(ctl({"apply", "-"}, c.EncodeJson()).exitStatus, 0);
+  RunResult list = ctl({"list"});
+  ASSERT_EQ(list.exitStatus, 0);
+  EXPECT_LT(list.out.size(), 400u);
+  EXPECT_NE(list.out.find(std::string(77, 'n') + "...  1 "), std::string::npos) << list.out;
+  EXPECT_NE(ctl({"show", kUuid}).out.find("Name       " + c.DisplayName + "\n"), std::string::npos);
+}
+
+TEST_F(StewardctlTest, ApplyOfSeveralFilesChecksAllBeforeWritingAny) {
+  const std::string other = "7ba7b810-9dad-11d1-80b4-00c04fd430c8";
+  types::AppInstanceConfig second = validConfig();
+  second.UUIDandVersion.UUID = *types::ParseUuid(other);
+  MakeDirs("/var/tmp/configs");
+  WriteFile("/var/tmp/configs/a.json", validConfig().EncodeJson());
+  WriteFile("/var/tmp/configs/b.json", second.EncodeJson());
+  WriteFile("/var/tmp/configs/.hidden.json", "{");
+  WriteFile("/var/tmp/configs/notes.txt", "not a config");
+  // A broken file among good ones: each is reported, none written.
+  WriteFile("/var/tmp/broken.json",
+            "{\n  \"UUIDandVersion\": {\"UUID\": \"" + other + "\"}\n  \"Activate\": true\n}\n");
+  WriteFile("/var/tmp/copy.json", validConfig().EncodeJson());
+  RunResult r = ctl({"apply", "/var/tmp/configs", "/var/tmp/copy.json"});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.err, "stewardctl: /var/tmp/copy.json: instance " + kUuid +
+                       " is also given by /var/tmp/configs/a.json; "
+                       "give each instance once\nstewardctl: nothing applied: 1 of 3 files refused\n");
+  EXPECT_FALSE(Exists(kConfigPath));
+  r = ctl({"apply", "/var/tmp/configs/", "/var/tmp/broken.json"});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.err,
+            "stewardctl: /var/tmp/broken.json:3:3: expected ',' or '}' after a member (not valid JSON)\n"
+            "stewardctl: nothing applied: 1 of 3 files refused\n");
+  EXPECT_FALSE(Exists(kConfigPath));
+
+  r = ctl({"apply", "--dry-run", "/var/tmp/configs"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out.find("/var/tmp/configs/a.json: would be applied: " + kUuid + " version 1\n{"), 0u) << r.out;
+  EXPECT_FALSE(Exists(kConfigPath));
+  r = ctl({"apply", "/var/tmp/configs"});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out, "/var/tmp/configs/a.json: applied " + kUuid + " version 1\n/var/tmp/configs/b.json: applied " +
+                       other + " version 1\n");
+  EXPECT_TRUE(Exists("/var/tmp/appsteward/config/" + other + ".json"));
+  MakeDirs("/var/tmp/empty");
+  r = ctl({"apply", "/var/tmp/empty"});
+  EXPECT_EQ(r.err, "stewardctl: /var/tmp/empty holds no *.json file to apply\n");
+  EXPECT_EQ(ctl({"apply", "-", "-"}).err, "stewardctl: standard input (-) can be given once only\n");
+}
+
+TEST_F(StewardctlTest, DeleteWaitsUntilTheInstanceIsGone) {
+  ASSERT_EQ(ctl({"apply", "-"}, validConfig().EncodeJson()).exitStatus, 0);
+  types::AppInstanceStatus s;
+  s.UUIDandVersion = validConfig().UUIDandVersion;
+  s.DisplayName = "web";
+  WriteFile(kStatusPath, s.EncodeJson());
+  // The status stays (no appsteward here): the wait ends with the timeout.
+  RunResult r = ctl({"delete", "--wait", "--timeout", "300ms", "web"});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.out, "deleted " + kUuid + "\n");
+  EXPECT_EQ(r.err.find("stewardctl: timed out after 300ms waiting for gone: web " + kUuid + ": removing"), 0u) << r.err;
+  WriteFile(kConfigPath, validConfig().EncodeJson());
+  ::unlink(kStatusPath.c_str());
+  r = ctl({"delete", "--wait", kUuid});
+  EXPECT_EQ(r.exitStatus, 0) << r.err;
+  EXPECT_EQ(r.out, "deleted " + kUuid + "\ngone " + kUuid + "\n");
+}
+
+// The bash script run as bash runs it: names with blanks come back quoted, and nothing in a name
+// is expanded by the shell.
+TEST_F(StewardctlTest, CompletionOffersNamesQuoted) {
+  types::AppInstanceConfig spaced = validConfig();
+  spaced.DisplayName = "my web $(touch /var/tmp/expanded)";
+  ASSERT_EQ(ctl({"apply", "-"}, spaced.EncodeJson()).exitStatus, 0);
+  RunResult names = ctl({"completion", "names"});
+  EXPECT_EQ(names.out, kUuid + "\nmy web $(touch /var/tmp/expanded)\n");
+  const std::string dir = kCtl.substr(0, kCtl.rfind('/'));
+  RunResult bash =
+      RunProgram("/bin/bash", {"-c", "PATH=" + dir +
+                                         ":$PATH; source <(stewardctl completion bash); "
+                                         "COMP_WORDS=(stewardctl show my); COMP_CWORD=2; _stewardctl; "
+                                         "printf '%s\\n' \"${COMPREPLY[@]}\"; "
+                                         "COMP_WORDS=(stewardctl delete --wait 6ba); COMP_CWORD=3; _stewardctl; "
+                                         "printf '%s\\n' \"${COMPREPLY[@]}\""});
+  EXPECT_EQ(bash.out, "my\\ web\\ \\$\\(touch\\ /var/tmp/expanded\\)\n" + kUuid + "\n") << bash.err;
+  EXPECT_FALSE(Exists("/var/tmp/expanded"));
+  // Each shell's script is the one installed; the others' syntax is checked where they are installed.
+  for (const char* shell : {"bash", "zsh", "fish"}) {
+    RunResult script = ctl({"completion", shell});
+    EXPECT_EQ(script.exitStatus, 0);
+    EXPECT_EQ(script.out, *ReadFile(std::string(DEVKIT_SOURCE_DIR) + "/completion/stewardctl." + shell)) << shell;
+    const std::string binary = std::string("/usr/bin/") + shell;
+    if (!Exists(binary)) continue;
+    WriteFile("/var/tmp/completion." + std::string(shell), script.out);
+    RunResult check = RunProgram(binary, {"-n", "/var/tmp/completion." + std::string(shell)});
+    EXPECT_EQ(check.exitStatus, 0) << shell << ": " << check.err;
+  }
 }
 
 // ---- Operator mistakes against the real agents -------------------------------------------
@@ -615,7 +820,19 @@ TEST_F(StewardctlWithAgents, OperatorMistakesGetTrueAnswers) {
   (*otherImage.StorageConfigList)[0].ImageSha256 = Sha256Hex("another image");
   types::AppInstanceConfig escapes = web;
   escapes.UUIDandVersion.UUID = *types::ParseUuid("7ba7b810-9dad-11d1-80b4-00c04fd430c8");
-  escapes.DisplayName = "\x1b]0;owned\x07\x1b[2Jevil";
+  escapes.DisplayName =
+      "\x1b]0;owned\x07\x1b[2Jevil\xe2\x80\xae"
+      "exe.txt";
+  types::AppInstanceConfig escapesDry = escapes;
+  escapesDry.UUIDandVersion.Version = "2";
+  escapesDry.DisplayName =
+      "csi\xc2\x9b"
+      "2J osc\xc2\x9d"
+      "0;x";
+  types::AppInstanceConfig prefixNamed = web;
+  prefixNamed.UUIDandVersion.UUID = *types::ParseUuid("9ba7b810-9dad-11d1-80b4-00c04fd430c8");
+  prefixNamed.DisplayName = "6ba7b810-9";
+  prefixNamed.Activate = false;
   const std::string never = "8ba7b810-9dad-11d1-80b4-00c04fd430c8";
   const bool canSwitchUser = ::getuid() == 0 && Exists("/usr/bin/setpriv");
 
@@ -712,8 +929,38 @@ TEST_F(StewardctlWithAgents, OperatorMistakesGetTrueAnswers) {
        "",
        [&] { ASSERT_EQ(::kill(appstewardPid(), SIGCONT), 0); }},
       {"terminal escapes in a name", {"apply", "-"}, escapes.EncodeJson(), 0, ""},
-      {"terminal escapes are shown escaped", {"list"}, "", 0, "\\x1b]0;owned\\x07\\x1b[2Jevil"},
+      {"terminal escapes and a bidirectional override are shown escaped",
+       {"list"},
+       "",
+       0,
+       "\\x1b]0;owned\\x07\\x1b[2Jevil\\u202eexe.txt"},
       {"terminal escapes in show", {"show", "7ba7b810"}, "", 0, "Name       \\x1b]0;owned\\x07\\x1b[2Jevil"},
+      {"C1 controls in a dry run",
+       {"apply", "--dry-run", "-"},
+       escapesDry.EncodeJson(),
+       0,
+       "csi\\u009b2J osc\\u009d0;x"},
+      {"a name that is another instance's UUID prefix", {"apply", "-"}, prefixNamed.EncodeJson(), 0, ""},
+      {"delete of a name that is another's UUID prefix",
+       {"delete", "6ba7b810-9"},
+       "",
+       1,
+       "stewardctl: \"6ba7b810-9\" is ambiguous: it names 2 instances: " + kUuid +
+           " (UUID prefix), 9ba7b810-9dad-11d1-80b4-00c04fd430c8 (DisplayName); give the whole UUID (or a longer "
+           "prefix)"},
+      {"diff with changes exits 1", {"diff", "-"}, v2.EncodeJson(), 1, "~ UUIDandVersion.Version: \"3\" -> \"2\""},
+      {"diff without changes exits 0", {"diff", "-"}, v3.EncodeJson(), 0, "no changes to " + kUuid},
+      {"a timeout with a unit", {"watch", kUuid, "--until", "stopped", "--timeout", "1m"}, "", 0, ""},
+      {"a timeout in no known unit",
+       {"watch", kUuid, "--timeout", "30x"},
+       "",
+       2,
+       "stewardctl: --timeout: \"30x\" is not a duration (30s, 2m, 1h, 500ms; a bare number is seconds)"},
+      {"delete that waits until appsteward took the instance apart",
+       {"delete", "--wait", "--timeout", "60s", "9ba7b810"},
+       "",
+       0,
+       "gone 9ba7b810-9dad-11d1-80b4-00c04fd430c8"},
       {"undecodable config",
        {"list"},
        "",

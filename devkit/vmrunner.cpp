@@ -324,7 +324,9 @@ void allowDescriptorsForDomains() {
 
 int main(int argc, char** argv) {
   devkit::RunPlaceholderIfAsked(argc, argv);
-  devkit::ParseCommandLine(argc, argv);
+  devkit::ParseCommandLine(argc, argv, "vmrunner",
+                           "Runs each activated domain as a supervised placeholder process and reports it\nin a domain "
+                           "status (a reference sibling agent).");
   devkit::AgentPaths paths = devkit::PathsFor("vmrunner");
   devkit::PrepareAgent(paths);
   types::Status domainsDir = types::PrepareDirectory(devkit::kDomainsDir, true);

@@ -28,34 +28,6 @@ using types::log::Logf;
 
 constexpr mode_t kStatusFileMode = 0644;
 
-enum class Command { kRun, kVersion, kUsage };
-
-void printUsage(const char* program, std::string_view problem) {
-  std::string text(problem);
-  text += "\nUsage of ";
-  text += program;
-  text += ":\n  -v\tVersion\n";
-  std::fputs(text.c_str(), stderr);
-}
-
-// The one option is -v (also --v); everything else, a request for help included, is refused.
-Command parseCommandLine(int argc, char** argv) {
-  bool version = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "-v" || arg == "--v") {
-      version = true;
-    } else if (arg.starts_with("-")) {
-      printUsage(argv[0], "unknown option: " + std::string(arg));
-      return Command::kUsage;
-    } else {
-      printUsage(argv[0], "unexpected argument: " + std::string(arg));
-      return Command::kUsage;
-    }
-  }
-  return version ? Command::kVersion : Command::kRun;
-}
-
 }  // namespace
 
 void writeEIDStatus(const types::EIDStatus& status, const std::string& statusFilename) {
@@ -77,18 +49,7 @@ void handleRestart() {
   watch::SignalRestarted(kAgentName);
 }
 
-int Main(int argc, char** argv) {
-  const char* program = argc > 0 ? argv[0] : kAgentName;
-  switch (parseCommandLine(argc, argv)) {
-    case Command::kUsage:
-      return 2;
-    case Command::kVersion:
-      types::log::Printf("{}: {}\n", program, KEYMINT_BUILD_VERSION);
-      return 0;
-    case Command::kRun:
-      break;
-  }
-
+int Main() {
   types::StartAgentGuard(kAgentName, kStatusBaseDir);
   // Before any thread: TZ naming the system's zone file keeps the same zone, and spares mktime
   // (the certificate's end date) a stat of that file at every allocation.

@@ -15,8 +15,8 @@ inline constexpr char kConfigDir[] = "/var/tmp/keymint/config";
 inline constexpr char kStatusBaseDir[] = "/var/run/keymint";
 inline constexpr char kStatusDir[] = "/var/run/keymint/status";
 
-// The program: start-up, then the main loop; returns only for -v or a usage error.
-int Main(int argc, char** argv);
+// The program, once main() has read its command line: start-up, then the main loop.
+int Main();
 
 // Create: allocates (or adopts) the identity and writes its status once (handlecreate.cpp).
 void handleCreate(const std::string& statusFilename, types::EIDConfig& config);

@@ -27,7 +27,13 @@ TEST_F(ProgramTest, VersionAndUnknownOptions) {
   unknown.Start();
   ASSERT_TRUE(WaitFor([&] { return unknown.ExitStatus() >= 0; }));
   EXPECT_EQ(unknown.ExitStatus(), 2);
-  EXPECT_NE(Program::Output().find("-v"), std::string::npos);
+  EXPECT_EQ(Program::Output(), "appsteward: unknown option -x\nTry 'appsteward --help'.\n");
+
+  Program help({"--help"});
+  help.Start();
+  ASSERT_TRUE(WaitFor([&] { return help.ExitStatus() >= 0; }));
+  EXPECT_EQ(help.ExitStatus(), 0);
+  EXPECT_EQ(Program::Output().find("usage: appsteward [--help] [--version]\n"), 0u) << Program::Output();
 }
 
 // Every log line fails once the reader of standard output has gone: the agent still serves.

@@ -173,11 +173,24 @@ TEST_F(KeymintProgram, VersionAndUsage) {
   EXPECT_FALSE(fs::exists("/var/tmp/keymint")) << "-v touches no directory";
   EXPECT_FALSE(fs::exists("/var/run/keymint"));
 
-  for (const char* bad : {"-x", "-h", "--help", "extra"}) {
-    SCOPED_TRACE(bad);
+  for (const char* asked : {"--version", "--v"}) {
     fs::remove(kLogPath);
-    EXPECT_EQ(run({bad}), 2);
-    EXPECT_NE(log().find("-v\tVersion"), std::string::npos) << log();
+    EXPECT_EQ(run({asked}), 0);
+    EXPECT_EQ(log(), out) << asked;
+  }
+  fs::remove(kLogPath);
+  EXPECT_EQ(run({"--help"}), 0);
+  EXPECT_EQ(log().find("usage: keymint [--help] [--version]\n"), 0u) << log();
+  struct Mistake {
+    const char* arg;
+    std::string says;
+  };
+  for (const Mistake& m :
+       {Mistake{"-x", "keymint: unknown option -x\nTry 'keymint --help'.\n"},
+        Mistake{"extra", "keymint: unexpected argument extra (keymint takes none)\nTry 'keymint --help'.\n"}}) {
+    fs::remove(kLogPath);
+    EXPECT_EQ(run({m.arg}), 2);
+    EXPECT_EQ(log(), m.says);
     EXPECT_FALSE(fs::exists("/var/tmp/keymint"));
   }
 }
