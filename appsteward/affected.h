@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace appsteward {
 
@@ -18,16 +19,18 @@ struct Affected {
   // The change was a sibling's status going: the instances concerned whose config has gone take
   // a step of their removal; the others are evaluated again.
   bool statusGone = false;
+  // Image digests held for a domain that ran without an instance, given back now that it is gone.
+  std::vector<std::string> heldImagesGone;
   // The handler's closing log line, written after the instances are evaluated so that the log
   // reads in the order things happen. Empty when the handler skipped the change before its end.
   std::string closingLine;
 
-  static Affected Nothing(std::string closingLine) { return {Scope::kNothing, {}, false, std::move(closingLine)}; }
+  static Affected Nothing(std::string closingLine) { return {Scope::kNothing, {}, false, {}, std::move(closingLine)}; }
   static Affected Instance(std::string key, bool statusGone, std::string closingLine) {
-    return {Scope::kInstance, std::move(key), statusGone, std::move(closingLine)};
+    return {Scope::kInstance, std::move(key), statusGone, {}, std::move(closingLine)};
   }
   static Affected Image(std::string safename, bool statusGone, std::string closingLine) {
-    return {Scope::kImage, std::move(safename), statusGone, std::move(closingLine)};
+    return {Scope::kImage, std::move(safename), statusGone, {}, std::move(closingLine)};
   }
 };
 

@@ -68,22 +68,38 @@ void Agent::Evaluate(const Affected& affected) {
       }
       break;
   }
+  for (const std::string& digest : affected.heldImagesGone) imgcheck.MaybeRemoveVerifyImageConfigSha256(digest);
   if (!affected.closingLine.empty()) Logf("{}", affected.closingLine);
 }
 
 void Agent::ReleaseUnclaimed() {
   Logf("ReleaseUnclaimed: releasing read-back config records that no instance holds\n");
+  auto knowsInstance = [this](const std::string& uuidStr) { return store.KnowsInstance(uuidStr); };
+  // A domain of no instance may still run, or start before vmrunner sees its config go (after
+  // a power cut vmrunner starts what its config directory holds): it holds its images until
+  // vmrunner reports it gone, as an instance's domain does when the instance is taken apart.
+  for (const std::string& digest : domain.ReleaseUnclaimed(knowsInstance)) imgcheck.HoldDigest(digest);
   // A status that could not be read may hold any image: then no image record is released.
   if (statusesRead_) {
     // Checks before fetches, as a removal gives them back.
     imgcheck.ReleaseUnclaimed();
     fetcher.ReleaseUnclaimed();
   }
-  auto knowsInstance = [this](const std::string& uuidStr) { return store.KnowsInstance(uuidStr); };
-  domain.ReleaseUnclaimed(knowsInstance);
   network.ReleaseUnclaimed(knowsInstance);
   identity.ReleaseUnclaimed(knowsInstance);
+  giveBackOrphanImages();
   Logf("ReleaseUnclaimed done\n");
+}
+
+void Agent::VmrunnerRestarted() {
+  vmrunnerRestarted_ = true;
+  giveBackOrphanImages();
+}
+
+void Agent::giveBackOrphanImages() {
+  if (!vmrunnerRestarted_) return;
+  for (const std::string& digest : domain.TakeOrphansWithoutDomain())
+    imgcheck.MaybeRemoveVerifyImageConfigSha256(digest);
 }
 
 }  // namespace appsteward

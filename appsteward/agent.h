@@ -48,14 +48,24 @@ struct Agent {
   // that records it, when the instance then went while the agent was down.
   void ReleaseUnclaimed();
 
-  // Start-up chain: our own restart marker and imgcheck's restarted marker have been seen.
+  // vmrunner's restarted marker is seen: it has dealt with every domain config removed before
+  // it was asked to restart, so the images held for removed domains without a status go.
+  void VmrunnerRestarted();
+
+  // Start-up chain: our own restart marker and imgcheck's restarted marker have been seen;
+  // netweaver has restarted; ReleaseUnclaimed is done.
   bool configRestarted = false;
   bool imgcheckRestarted = false;
+  bool netweaverRestarted = false;
+  bool unclaimedReleased = false;
 
  private:
   void countEarlierHolders();
+  // Gives back the images held for removed domains without a status, once vmrunner caught up.
+  void giveBackOrphanImages();
   // Every status file of the earlier run could be read: what no status holds can be told.
   bool statusesRead_ = true;
+  bool vmrunnerRestarted_ = false;
 };
 
 }  // namespace appsteward

@@ -225,6 +225,45 @@ TEST_F(RecoveryTest, RecordsThatNoInstanceClaimsAreReleasedAfterTheReplay) {
   ExpectNothingLeft();
 }
 
+// A power cut empties the run directories, so no status of the earlier run is left; the config of
+// an instance deleted just before the cut is gone too, but its domain config is not, and vmrunner
+// starts what its config directory holds at boot: before appsteward removes the config, or just
+// after it (vmrunner read it first), or not at all. The images stay until the domain is gone, or,
+// without a domain, until vmrunner's restarted marker says it has dealt with the removal.
+class OrphanDomainTest : public RecoveryTest {
+ protected:
+  void Run(bool runsAtRelease, bool startsAfterRelease) {
+    Install(kRunning);
+    ASSERT_EQ(::unlink(StatusFilename(kA).c_str()), 0);
+    agent = std::make_unique<Agent>();
+    agent->ReadBackConfigs();
+    FetcherSays(Safename(kImageX), types::SwStateDownloaded);
+    ImgcheckSays(Safename(kImageX), kImageX.sha, types::SwStateVerified);
+    types::DiskStatus disk;
+    disk.ImageSha256 = kImageX.sha;
+    if (runsAtRelease) VmrunnerSays(kA, true, {disk});
+
+    agent->ReleaseUnclaimed();
+    EXPECT_TRUE(Logged("ReleaseOrphans: no instance for Domain config " + kA));
+    EXPECT_FALSE(Exists(ConfigFilename(kVmrunnerConfigDir, kA)));
+    const std::string check = ConfigFilename(kImgcheckConfigDir, Safename(kImageX));
+    EXPECT_TRUE(Exists(check)) << "released before vmrunner dealt with the removal";
+    if (startsAfterRelease) VmrunnerSays(kA, true, {disk});
+    agent->VmrunnerRestarted();
+    if (runsAtRelease || startsAfterRelease) {
+      EXPECT_TRUE(Exists(check)) << "released while the domain runs";
+      VmrunnerGone(kA);
+    }
+    EXPECT_FALSE(Exists(check));
+    SiblingsTakeDown();
+    ExpectNothingLeft();
+  }
+};
+
+TEST_F(OrphanDomainTest, RunningAtTheReleaseKeepsItsImagesUntilItIsGone) { Run(true, false); }
+TEST_F(OrphanDomainTest, StartedAfterTheReleaseKeepsItsImagesUntilItIsGone) { Run(false, true); }
+TEST_F(OrphanDomainTest, NeverStartedGivesItsImagesBackOnceVmrunnerRestarted) { Run(false, false); }
+
 // What a live instance holds stays, and so does what a status that could not be taken in yet
 // records (its config does not decode): only the reference nobody holds goes.
 TEST_F(RecoveryTest, ReleasingAfterTheReplayKeepsWhatIsHeld) {

@@ -136,18 +136,53 @@ void DomainClient::ReadBack() {
   auto& configs = domainConfig_.PeekMutable();
   ReadBackRecords<types::DomainConfig>(kVmrunnerConfigDir, [&](types::DomainConfig&& config) {
     configs.insert_or_assign(config.Key(), config.Activate);
+    std::vector<std::string>& digests = readBackDisks_[config.Key()];
+    if (config.DiskConfigList) {
+      for (const types::DiskConfig& disk : *config.DiskConfigList) {
+        if (!disk.ImageSha256.empty()) digests.push_back(disk.ImageSha256);
+      }
+    }
   });
 }
 
-void DomainClient::ReleaseUnclaimed(const std::function<bool(const std::string&)>& knowsInstance) {
+std::vector<std::string> DomainClient::ReleaseUnclaimed(const std::function<bool(const std::string&)>& knowsInstance) {
   std::vector<std::string> orphans;
   for (const auto& [key, config] : domainConfig_.Peek()) {
     if (!knowsInstance(key)) orphans.push_back(key);
   }
+  std::vector<std::string> held;
   for (const std::string& key : orphans) {
     Logf("ReleaseOrphans: no instance for Domain config {}\n", key);
     MaybeRemoveDomainConfig(key);
+    // The disks of the domain that runs, or else those its config asked for.
+    std::vector<std::string> digests = std::move(readBackDisks_[key]);
+    if (const DomainState* running = LookupDomainStatus(key)) {
+      digests.clear();
+      for (const DomainState::Disk& disk : running->Disks) {
+        if (!disk.ImageSha256.empty()) digests.push_back(disk.ImageSha256);
+      }
+    }
+    for (const std::string& digest : digests) {
+      Logf("ReleaseOrphans: image {} held until the domain of {} is gone\n", digest, key);
+      held.push_back(digest);
+    }
+    if (!digests.empty()) orphanDisks_[key] = std::move(digests);
   }
+  readBackDisks_.clear();
+  return held;
+}
+
+std::vector<std::string> DomainClient::TakeOrphansWithoutDomain() {
+  std::vector<std::string> digests;
+  for (auto it = orphanDisks_.begin(); it != orphanDisks_.end();) {
+    if (LookupDomainStatus(it->first) != nullptr) {
+      ++it;
+      continue;
+    }
+    digests.insert(digests.end(), it->second.begin(), it->second.end());
+    it = orphanDisks_.erase(it);
+  }
+  return digests;
 }
 
 void DomainClient::MaybeRemoveDomainConfig(const std::string& uuidStr) {
@@ -186,7 +221,12 @@ Affected DomainClient::OnStatusDeleted(const std::string& key) {
   Printf("Domain map delete for {}\n", key);
   std::string uuidStr = it->first;  // the status's own key
   statuses.erase(it);
-  return Affected::Instance(std::move(uuidStr), true, std::move(closing));
+  Affected affected = Affected::Instance(uuidStr, true, std::move(closing));
+  if (auto orphan = orphanDisks_.find(uuidStr); orphan != orphanDisks_.end()) {
+    affected.heldImagesGone = std::move(orphan->second);
+    orphanDisks_.erase(orphan);
+  }
+  return affected;
 }
 
 const DomainState* DomainClient::LookupDomainStatus(const std::string& uuidStr) const {

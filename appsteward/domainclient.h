@@ -42,8 +42,14 @@ class DomainClient {
   // At start: takes the configs an earlier run wrote back into the config map.
   void ReadBack();
   // After the start-up replay: removes the configs of instances that `knowsInstance` (by
-  // instance key) does not know.
-  void ReleaseUnclaimed(const std::function<bool(const std::string&)>& knowsInstance);
+  // instance key) does not know. Such a domain may run, or be about to (vmrunner starts what its
+  // config directory holds at boot): the digests of its disks come back, for the caller to hold
+  // until the domain's status goes (OnStatusDeleted hands them back in heldImagesGone) or, for
+  // a domain without a status, until vmrunner has caught up (TakeOrphansWithoutDomain).
+  std::vector<std::string> ReleaseUnclaimed(const std::function<bool(const std::string&)>& knowsInstance);
+  // The digests held for the removed domains that have no status: given back by the caller once
+  // vmrunner has dealt with the removals, when no such domain can start any more.
+  std::vector<std::string> TakeOrphansWithoutDomain();
 
   // Handlers for vmrunner's status directory: the status map updated, and the instance handed back.
   Affected OnStatusModified(types::DomainStatus& status);
@@ -58,6 +64,10 @@ class DomainClient {
   // of the record lives in its file; keeping it here would cost most of a kilobyte per instance.
   LazyMap<std::unordered_map<std::string, bool>> domainConfig_;
   LazyMap<std::unordered_map<std::string, DomainState>> domainStatus_;
+  // The disks of each config read back, until ReleaseUnclaimed.
+  std::unordered_map<std::string, std::vector<std::string>> readBackDisks_;
+  // Domains whose config ReleaseUnclaimed removed: the digests held for their disks.
+  std::unordered_map<std::string, std::vector<std::string>> orphanDisks_;
 };
 
 }  // namespace appsteward

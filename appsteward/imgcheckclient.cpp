@@ -90,6 +90,11 @@ void ImgcheckClient::RaiseStatusRefCount(const std::string& statusSafename, cons
   references_.Hold(sha256);
 }
 
+void ImgcheckClient::HoldDigest(const std::string& sha256) {
+  if (types::VerifyImageStatus* vs = lookupVerifyImageStatusSha256Impl(sha256)) vs->RefCount++;
+  references_.Hold(sha256);
+}
+
 void ImgcheckClient::MaybeRemoveVerifyImageConfigSha256(const std::string& sha256) {
   Logf("MaybeRemoveVerifyImageConfig for {}\n", sha256);
   // The reference given back is one of the holders of this digest.

@@ -29,6 +29,9 @@ class ImgcheckClient {
   // A storage entry with digest `sha256` takes a reference on the image already checked under
   // `statusSafename`: the status entry's count and the holders of the digest go up by one.
   void RaiseStatusRefCount(const std::string& statusSafename, const std::string& sha256);
+  // One more holder of the digest that no storage entry stands for (a domain left running by an
+  // earlier run); given back with MaybeRemoveVerifyImageConfigSha256.
+  void HoldDigest(const std::string& sha256);
 
   // At start: takes the check configs an earlier run wrote back into the config map.
   void ReadBack();

@@ -76,7 +76,8 @@ const std::vector<Input>& Inputs() {
        siblingStatus<types::EIDStatus, &Agent::identity>},
       {kNetweaverStatusDir, nullptr, Phase::kSiblings, handleNetweaverRestarted,
        siblingStatus<types::AppNetworkStatus, &Agent::network>},
-      {kVmrunnerStatusDir, nullptr, Phase::kSiblings, nullptr, siblingStatus<types::DomainStatus, &Agent::domain>},
+      {kVmrunnerStatusDir, nullptr, Phase::kSiblings, handleVmrunnerRestarted,
+       siblingStatus<types::DomainStatus, &Agent::domain>},
       {kConfigDir, kStatusDir, Phase::kConfig, handleConfigRestart, instanceConfig},
       {kDeviceNetworkStatusDir, nullptr, Phase::kSiblings, nullptr, deviceNetworkStatus},
   };
@@ -125,6 +126,7 @@ int ServeInputs(Agent& agent, const std::vector<std::unique_ptr<watch::LineSourc
   serveFrom(Phase::kConfig);
   if (!loop.ServeUntil([&] { return scannedAll([](Phase p) { return p == Phase::kConfig; }); })) return 1;
   agent.ReleaseUnclaimed();
+  handleUnclaimedReleased(agent);
   loop.Serve();
   return 1;
 }

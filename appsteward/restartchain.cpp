@@ -26,9 +26,20 @@ void handleKeymintRestarted(Agent& /*agent*/) {
   watch::SignalRestart("netweaver");
 }
 
-void handleNetweaverRestarted(Agent& /*agent*/) {
+void handleNetweaverRestarted(Agent& agent) {
   Logf("handleNetweaverRestarted(true)\n");
-  watch::SignalRestart("vmrunner");
+  agent.netweaverRestarted = true;
+  if (agent.unclaimedReleased) watch::SignalRestart("vmrunner");
+}
+
+void handleUnclaimedReleased(Agent& agent) {
+  agent.unclaimedReleased = true;
+  if (agent.netweaverRestarted) watch::SignalRestart("vmrunner");
+}
+
+void handleVmrunnerRestarted(Agent& agent) {
+  Logf("handleVmrunnerRestarted(true)\n");
+  agent.VmrunnerRestarted();
 }
 
 }  // namespace appsteward

@@ -1,6 +1,8 @@
 // The restart chain that releases keymint, netweaver and vmrunner in turn: keymint once our own
 // "restart" marker and imgcheck's "restarted" marker are both seen, netweaver once keymint has
-// restarted, vmrunner once netweaver has. Each is the handler of one marker in the input table.
+// restarted, vmrunner once netweaver has and the records no instance claims are released (so
+// that vmrunner's "restarted" says it has dealt with the domain configs removed then). Each but
+// the last is the handler of one marker in the input table.
 #pragma once
 
 #include "appsteward/agent.h"
@@ -13,5 +15,8 @@ void handleConfigRestart(Agent& agent);
 void handleImgcheckRestarted(Agent& agent);
 void handleKeymintRestarted(Agent& agent);
 void handleNetweaverRestarted(Agent& agent);
+void handleVmrunnerRestarted(Agent& agent);
+// Agent::ReleaseUnclaimed is done.
+void handleUnclaimedReleased(Agent& agent);
 
 }  // namespace appsteward

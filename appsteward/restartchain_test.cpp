@@ -1,5 +1,5 @@
 // The restart chain: keymint released once both markers are seen, in either order, then
-// netweaver and vmrunner in turn.
+// netweaver, then vmrunner once the unclaimed records are released too.
 #include "appsteward/restartchain.h"
 
 #include "appsteward/testing/agenttest.h"
@@ -32,6 +32,15 @@ TEST_F(RestartChainTest, KeymintIsReleasedOnceBothMarkersAreSeenInEitherOrder) {
   }
   handleKeymintRestarted(*agent);
   EXPECT_TRUE(types::PathExists(watch::RestartPath("netweaver")));
+  EXPECT_FALSE(types::PathExists(watch::RestartPath("vmrunner")));
+  // vmrunner once netweaver has restarted and the unclaimed records are released, in either order.
+  handleNetweaverRestarted(*agent);
+  EXPECT_FALSE(types::PathExists(watch::RestartPath("vmrunner")));
+  handleUnclaimedReleased(*agent);
+  EXPECT_TRUE(types::PathExists(watch::RestartPath("vmrunner")));
+  ::unlink(watch::RestartPath("vmrunner").c_str());
+  agent = std::make_unique<Agent>();
+  handleUnclaimedReleased(*agent);
   EXPECT_FALSE(types::PathExists(watch::RestartPath("vmrunner")));
   handleNetweaverRestarted(*agent);
   EXPECT_TRUE(types::PathExists(watch::RestartPath("vmrunner")));

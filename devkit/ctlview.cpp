@@ -101,6 +101,30 @@ std::string table(std::vector<std::vector<std::string>> rows) {
   return out;
 }
 
+// The figures of each image being downloaded, as list --json gives them.
+std::string downloadsJson(const Instance& inst) {
+  std::string out = "[";
+  for (const ImageDownload& d : DownloadsOf(inst)) {
+    const FetchFigures& f = d.figures;
+    auto known = [](double v) { return v < 0 ? std::string("null") : fmt::format("{:.0f}", v); };
+    out += fmt::format(
+        "{}{{\"Image\":{},\"Bytes\":{},\"Total\":{},\"TotalIsBound\":{},\"BytesPerSecond\":{},"
+        "\"SecondsLeft\":{}}}",
+        out.size() > 1 ? "," : "", d.index, f.bytes, f.total, f.totalIsBound, known(f.bytesPerSecond),
+        known(f.secondsLeft));
+  }
+  return out + "]";
+}
+
+// Each image's fetcher status as fetcher publishes it, or null.
+std::string fetchesJson(const Instance& inst) {
+  std::string out = "[";
+  for (size_t i = 0; i < inst.fetches.size(); ++i) {
+    out += (i == 0 ? "" : ",") + (inst.fetches[i].status ? inst.fetches[i].status->EncodeJson() : std::string("null"));
+  }
+  return out + "]";
+}
+
 }  // namespace
 
 namespace {
@@ -236,7 +260,7 @@ std::string ListJson(const std::vector<Instance>& instances) {
     out += fmt::format(
         "{}{{\"UUID\":{},\"DisplayName\":{},\"Version\":{},\"StatusDisplayName\":{},\"StatusVersion\":{},"
         "\"Current\":{},\"State\":{},\"StateName\":{},\"Activated\":{},\"Images\":{},\"Error\":{},\"ErrorTime\":{},"
-        "\"Configured\":{},\"Published\":{},\"ConfigError\":{}}}",
+        "\"Configured\":{},\"Published\":{},\"ConfigError\":{},\"Downloads\":{}}}",
         i == 0 ? "" : ",", quoted(inst.uuid),
         quoted(inst.config ? inst.config->DisplayName
                : s         ? s->DisplayName
@@ -245,7 +269,7 @@ std::string ListJson(const std::vector<Instance>& instances) {
         s ? quoted(s->UUIDandVersion.Version) : "null", inst.statusIsCurrent(), s ? static_cast<int>(s->State) : 0,
         quoted(StateWord(inst)), s && s->Activated, images, quoted(s ? s->Error : ""),
         s && !s->ErrorTime.IsZero() ? quoted(s->ErrorTime.Rfc3339()) : "null", inst.hasConfigFile(), s != nullptr,
-        quoted(inst.configError));
+        quoted(inst.configError), downloadsJson(inst));
   }
   return out + "]}\n";
 }
@@ -361,13 +385,14 @@ std::string ShowJson(const Instance& inst) {
   return fmt::format(
       "{{\"FormVersion\":{},\"UUID\":{},\"StateName\":{},\"Configured\":{},\"ConfigVersion\":{},"
       "\"ConfigDisplayName\":{},\"ConfigActivate\":{},\"ConfigError\":{},\"Current\":{},\"Status\":{},\"Network\":{},"
-      "\"Domain\":{}}}\n",
+      "\"Domain\":{},\"Fetches\":{}}}\n",
       kJsonFormVersion, quoted(inst.uuid), quoted(StateWord(inst)), inst.hasConfigFile(),
       inst.config ? quoted(inst.config->UUIDandVersion.Version) : "null",
       inst.config ? quoted(inst.config->DisplayName) : "null", inst.config && inst.config->Activate,
       quoted(inst.configError), inst.statusIsCurrent(),
       inst.status ? WithoutSecrets(*inst.status).EncodeJson() : "null",
-      network ? WithoutSecrets(*network).EncodeJson() : "null", domain ? domain->EncodeJson() : "null");
+      network ? WithoutSecrets(*network).EncodeJson() : "null", domain ? domain->EncodeJson() : "null",
+      fetchesJson(inst));
 }
 
 std::string EidTable(const std::vector<types::EIDStatus>& eids) {

@@ -11,7 +11,8 @@ std::chrono::milliseconds RetryDelay(int64_t retriesMade, int64_t retryAfterSeco
   for (int64_t i = 0; i < retriesMade && full < kRetryMaxDelay; ++i) full *= 2;
   full = std::min(full, kRetryMaxDelay);
   unit = std::clamp(unit, 0.0, 1.0);
-  milliseconds delay(full.count() / 2 + static_cast<int64_t>(static_cast<double>(full.count() / 2) * unit));
+  const int64_t half = full.count() / 2;
+  milliseconds delay(half + static_cast<int64_t>(static_cast<double>(half) * unit));
   // Retry-After is a lower bound (seconds, compared before they are multiplied); a server that
   // asks for 0 still gets the back-off, so a broken one is not asked in a tight loop.
   if (retryAfterSeconds >= kRetryMaxDelay.count() / 1000) return kRetryMaxDelay;

@@ -367,6 +367,15 @@ TEST_F(StewardctlDownloadsTest, ListShowAndWatchTellBytesTotalRateTimeLeftAndRet
             std::string::npos)
       << show.out;
 
+  RunResult listJson = ctl({"list", "--json"});
+  EXPECT_NE(listJson.out.find("\"Downloads\":[{\"Image\":0,\"Bytes\":10485760,\"Total\":31457280,"
+                              "\"TotalIsBound\":false,\"BytesPerSecond\":1048576,\"SecondsLeft\":20}]"),
+            std::string::npos)
+      << listJson.out;
+  RunResult showJson = ctl({"show", "--json", "web"});
+  EXPECT_NE(showJson.out.find(",\"Fetches\":[{\"Safename\":"), std::string::npos) << showJson.out;
+  EXPECT_NE(showJson.out.find("\"RetryCount\":3}]}"), std::string::npos) << showJson.out;
+
   // Piped, each line stands alone and names its instance.
   RunResult watch = ctl({"watch", "--timeout", "0.5"});
   EXPECT_NE(watch.out.find("web " + kUuid + ": downloading, images downloading,downloading"), std::string::npos)

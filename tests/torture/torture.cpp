@@ -335,6 +335,10 @@ const std::vector<std::string> kStackWrites{
 bool cutAndBoot(int cut, Workload& workload, Stack& stack, Timeline& timeline, std::vector<Violation>& violations) {
   awaitMoment(workload, kStackWrites);
   timeline.Stop();
+  for (Violation& v : timeline.Take()) {
+    v.detail += " (before cut " + std::to_string(cut) + ")";
+    violations.push_back(std::move(v));
+  }
   stack.CutAll();
   loseUnsyncedData(workload);
   emptyRunDirectories();
