@@ -161,6 +161,13 @@ RunResult RunProgram(const std::string& path, const std::vector<std::string>& ar
   ::close(out[1]);
   ::close(err[1]);
   std::thread feeder([fd = in[1], &input] {
+    // A program that ends without reading all its input closes the pipe: the write then fails
+    // with EPIPE here instead of SIGPIPE ending the whole test. The signal is pending on this
+    // thread only, and goes with it.
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
     size_t done = 0;
     while (done < input.size()) {
       ssize_t n = ::write(fd, input.data() + done, input.size() - done);
