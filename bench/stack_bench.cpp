@@ -377,8 +377,10 @@ class StackRun final : public Run {
   // `programs`: the agents to start, in order; appsteward last.
   explicit StackRun(const std::vector<std::pair<std::string, std::string>>& programs) {
     for (const auto& [name, path] : programs) {
-      programs_.push_back(
-          std::make_unique<testsupport::Program>(path, std::vector<std::string>{}, "/var/tmp/bench-" + name + ".log"));
+      // vmrunner's domains are placeholder processes: the benchmark measures the agents, not guests.
+      std::vector<std::string> args =
+          name == "vmrunner" ? testsupport::kPlaceholderDomains : std::vector<std::string>{};
+      programs_.push_back(std::make_unique<testsupport::Program>(path, args, "/var/tmp/bench-" + name + ".log"));
       if (name == "netweaver" && !testsupport::WaitFor([] {
             return types::PathExists("/var/run/netweaver/DeviceNetworkStatus/global.json");
           })) {

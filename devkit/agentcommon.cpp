@@ -20,8 +20,9 @@ AgentPaths PathsFor(std::string_view name) {
   return {n, "/var/tmp/" + n + "/config", "/var/run/" + n + "/status"};
 }
 
-void ParseCommandLine(int argc, char** argv, std::string_view program, std::string_view about) {
-  if (std::optional<int> ended = types::AgentCommandLine(argc, argv, {program, about, BUILD_VERSION}))
+void ParseCommandLine(int argc, char** argv, std::string_view program, std::string_view about,
+                      std::vector<types::AgentFlag> flags) {
+  if (std::optional<int> ended = types::AgentCommandLine(argc, argv, {program, about, BUILD_VERSION, std::move(flags)}))
     std::exit(*ended);
 }
 

@@ -4,7 +4,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "types/commandline.h"
 #include "types/log.h"
 #include "types/record.h"
 
@@ -18,8 +20,10 @@ struct AgentPaths {
 AgentPaths PathsFor(std::string_view name);
 
 // The agents' one command line (types/commandline.h): ends the program for --version, -v,
-// --help or a usage error; returns when the agent is to run. `about` is the help's description.
-void ParseCommandLine(int argc, char** argv, std::string_view program, std::string_view about);
+// --help or a usage error; returns when the agent is to run. `about` is the help's description;
+// `flags` are the agent's own options.
+void ParseCommandLine(int argc, char** argv, std::string_view program, std::string_view about,
+                      std::vector<types::AgentFlag> flags = {});
 
 // Logs "Starting <name>", removes the agent's stale "restarted" marker, prepares its base, config
 // and status directories (created 0700, or checked before they are trusted) and removes

@@ -23,11 +23,10 @@ using namespace testsupport;
 const std::string kUuid = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
 const std::string kUuid2 = "6ba7b811-9dad-11d1-80b4-00c04fd430c8";
 
-std::unique_ptr<Program> start(const std::string& agent) {
+std::unique_ptr<Program> start(const std::string& agent, const std::vector<std::string>& args = {}) {
   // Under TSan a race ends the agent, so the test sees it.
   setenv("TSAN_OPTIONS", "halt_on_error=1", 0);
-  auto p = std::make_unique<Program>(std::string(DEVKIT_BIN_DIR) + "/" + agent, std::vector<std::string>{},
-                                     "/var/tmp/" + agent + ".log");
+  auto p = std::make_unique<Program>(std::string(DEVKIT_BIN_DIR) + "/" + agent, args, "/var/tmp/" + agent + ".log");
   EXPECT_TRUE(WaitFor([&] { return Exists("/var/run/" + agent + "/status"); })) << agent << " did not start";
   return p;
 }
@@ -71,13 +70,16 @@ TEST(Agents, VersionFlagAndUsage) {
     EXPECT_EQ(RunProgram(path, {"--version"}).out, v.out);
     RunResult help = RunProgram(path, {"--help"});
     EXPECT_EQ(help.exitStatus, 0) << agent;
-    EXPECT_EQ(help.out.find("usage: " + std::string(agent) + " [--help] [--version]\n"), 0u) << help.out;
+    EXPECT_EQ(help.out.find("usage: " + std::string(agent) + " [--help] [--version]"), 0u) << help.out;
     // A mistake: what is wrong, and one hint line.
     RunResult bad = RunProgram(path, {"--bogus"});
     EXPECT_EQ(bad.exitStatus, 2) << agent;
     EXPECT_EQ(bad.err, std::string(agent) + ": unknown option --bogus\nTry '" + agent + " --help'.\n");
     EXPECT_EQ(RunProgram(path, {"--", "-v"}).exitStatus, 2) << "-- ends the options";
   }
+  // vmrunner's own option chooses placeholder processes over guests.
+  RunResult help = RunProgram(std::string(DEVKIT_BIN_DIR) + "/vmrunner", {"--help"});
+  EXPECT_NE(help.out.find("[--placeholder]\n"), std::string::npos) << help.out;
   EXPECT_FALSE(Exists("/var/tmp/fetcher"));  // -v touches no directory
 }
 
@@ -466,7 +468,7 @@ TEST(Netweaver, PublishesUplinksAnswersConfigsAndItsRestartMarker) {
 
 class VmrunnerTest : public ::testing::Test {
  protected:
-  void SetUp() override { vmrunner_ = start("vmrunner"); }
+  void SetUp() override { vmrunner_ = start("vmrunner", kPlaceholderDomains); }
   static std::string checkedImage(const std::string& content) {
     std::string sha = Sha256Hex(content);
     MakeDirs(VerifiedDirFor(sha));
@@ -576,7 +578,7 @@ TEST_F(VmrunnerTest, RestartedVmrunnerKeepsTheDomainProcess) {
     ::kill(vmrunner_->pid(), signal);
     vmrunner_->Stop();
     EXPECT_TRUE(alive(pid));
-    vmrunner_ = start("vmrunner");
+    vmrunner_ = start("vmrunner", kPlaceholderDomains);
     ASSERT_TRUE(WaitFor([] { return logSays("taken over: process"); })) << signal;
     EXPECT_EQ(ReadFile("/var/run/vmrunner/status/" + kUuid + ".json"), before);
     EXPECT_TRUE(alive(pid));
@@ -594,7 +596,7 @@ TEST_F(VmrunnerTest, RestartedVmrunnerKeepsTheDomainProcess) {
   auto again = waitForStatus([](const types::DomainStatus& d) { return d.Activated; });
   ASSERT_TRUE(again);
   vmrunner_.reset();
-  vmrunner_ = start("vmrunner");
+  vmrunner_ = start("vmrunner", kPlaceholderDomains);
   ASSERT_TRUE(WaitFor([] { return logSays("taken over: process"); }));
   configure(false, {}, "3");
   EXPECT_TRUE(WaitFor([] { return !status().has_value(); }));
@@ -638,12 +640,44 @@ TEST_F(VmrunnerTest, RestartedVmrunnerCatchesUpWithWhatChangedMeanwhile) {
     const pid_t pid = static_cast<pid_t>(s->DomainId);
     vmrunner_.reset();
     c.meanwhile(pid);
-    vmrunner_ = start("vmrunner");
+    vmrunner_ = start("vmrunner", kPlaceholderDomains);
     EXPECT_TRUE(WaitFor([&] { return c.after(status(), pid); })) << c.name;
     EXPECT_TRUE(WaitFor([&] { return !alive(pid); })) << c.name;
     unlink(("/var/tmp/vmrunner/config/" + kUuid + ".json").c_str());
     EXPECT_TRUE(WaitFor([] { return !status().has_value(); })) << c.name;
     EXPECT_TRUE(ListDir("/var/run/vmrunner/domains").empty()) << c.name;
+  }
+}
+
+// vmrunner running guests refuses what QEMU must not be given, before it starts QEMU.
+TEST(VmrunnerGuests, KernelsOnlyFromCheckedImagesAndADomainWithSomethingToBoot) {
+  auto vmrunner = start("vmrunner");
+  MakeDirs(VerifiedDirFor("kernelsha"));
+  WriteFile(VerifiedDirFor("kernelsha") + "/vmlinuz", "not really a kernel");
+  struct Case {
+    std::string kernel, says;
+  };
+  std::vector<Case> cases{
+      {"/etc/passwd", "Kernel /etc/passwd is not a checked image"},
+      {VerifiedDirFor("kernelsha") + "/../kernelsha/vmlinuz", "is not a checked image"},
+      {"", "nothing to boot: no Kernel and no disk"},
+  };
+  for (const Case& c : cases) {
+    types::DomainConfig config;
+    config.UUIDandVersion.UUID = *types::ParseUuid(kUuid);
+    config.UUIDandVersion.Version = c.kernel;
+    config.Activate = true;
+    config.Kernel = c.kernel;
+    config.DiskConfigList.emplace();
+    WriteFile("/var/tmp/vmrunner/config/" + kUuid + ".json", config.EncodeJson());
+    std::optional<types::DomainStatus> s;
+    EXPECT_TRUE(WaitFor([&] {
+      s = ReadRecord<types::DomainStatus>("/var/run/vmrunner/status/" + kUuid + ".json");
+      return s && s->UUIDandVersion.Version == c.kernel && !s->LastErr.empty();
+    })) << c.kernel;
+    if (!s) continue;
+    EXPECT_FALSE(s->Activated) << c.kernel;
+    EXPECT_NE(s->LastErr.find(c.says), std::string::npos) << s->LastErr;
   }
 }
 

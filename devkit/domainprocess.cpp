@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/epoll.h>
 #include <sys/pidfd.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -63,11 +62,10 @@ void RunPlaceholderIfAsked(int argc, char** argv) {
   for (;;) ::pause();
 }
 
-types::Result<DomainProcess> StartPlaceholder(const std::string& name) {
-  std::string comm = ("dom-" + name).substr(0, 15);
-  // The child starts with default signal handling, nothing blocked, no descriptor of vmrunner's
-  // beyond the standard three, and in a session of its own, so that a signal meant for
-  // vmrunner's terminal or process group does not reach the domains.
+types::Result<DomainProcess> Spawn(const SpawnRequest& request) {
+  // The child starts with default signal handling, nothing blocked, only the descriptors it is
+  // given, and in a session of its own, so that a signal meant for vmrunner's terminal or process
+  // group does not reach the domains.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t all, none;
@@ -78,13 +76,44 @@ types::Result<DomainProcess> StartPlaceholder(const std::string& name) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  char* const args[] = {comm.data(), const_cast<char*>(kPlaceholderArgument), nullptr};
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (request.outputFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, request.outputFd, 1);
+    posix_spawn_file_actions_adddup2(&actions, request.outputFd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  }
+  // Copies above every target, so that placing one never overwrites another before it is used.
+  const int passed = static_cast<int>(request.passFds.size());
+  std::vector<int> copies;
+  for (int fd : request.passFds) {
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3 + passed);
+    if (copy < 0) {
+      int e = errno;
+      for (int c : copies) ::close(c);
+      posix_spawn_file_actions_destroy(&actions);
+      posix_spawnattr_destroy(&attr);
+      return types::Error{"cannot start " + request.path + ": " + std::strerror(e)};
+    }
+    copies.push_back(copy);
+  }
+  for (int i = 0; i < passed; ++i) posix_spawn_file_actions_adddup2(&actions, copies[i], 3 + i);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3 + static_cast<int>(request.passFds.size()));
+
+  std::vector<char*> argv;
+  for (const std::string& a : request.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  for (const std::string& e : request.extraEnv) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  int err = ::posix_spawn(&pid, "/proc/self/exe", &actions, &attr, args, environ);
+  int err = ::posix_spawn(&pid, request.path.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (err != 0) return types::Error{std::string("cannot start the domain process: ") + std::strerror(err)};
+  for (int fd : copies) ::close(fd);
+  if (err != 0) return types::Error{"cannot start " + request.path + ": " + std::strerror(err)};
   // The child is not reaped before its pidfd is open, so the pid cannot have been reused.
   DomainProcess process{pid, ::pidfd_open(pid, 0), 0, true};
   if (process.pidfd < 0) {
@@ -95,6 +124,16 @@ types::Result<DomainProcess> StartPlaceholder(const std::string& name) {
   }
   process.startTime = ProcessStartTime(pid).value_or(0);
   return process;
+}
+
+types::Result<DomainProcess> StartPlaceholder(const std::string& name) {
+  std::string comm = ("dom-" + name).substr(0, 15);
+  return Spawn({"/proc/self/exe", {comm, kPlaceholderArgument}, {}, -1, {}});
+}
+
+std::optional<std::string> WaitForEnd(DomainProcess& process, std::chrono::milliseconds limit) {
+  if (!waitEnded(process.pidfd, limit)) return std::nullopt;
+  return CollectEnded(process);
 }
 
 std::optional<uint64_t> ProcessStartTime(pid_t pid) {
@@ -152,33 +191,12 @@ void EndProcess(DomainProcess& process, std::chrono::milliseconds grace) {
   CollectEnded(process);
 }
 
-ProcessWatch::ProcessWatch() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
-  if (epoll_ < 0) types::log::Fatalf("{}: epoll_create1", std::strerror(errno));
+bool HasEnded(const DomainProcess& process) {
+  return process.pidfd >= 0 && waitEnded(process.pidfd, std::chrono::milliseconds(0));
 }
 
-ProcessWatch::~ProcessWatch() { ::close(epoll_); }
-
-void ProcessWatch::Add(int pidfd) {
-  struct epoll_event e {};
-  e.events = EPOLLIN;
-  e.data.fd = pidfd;
-  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, pidfd, &e) != 0) types::log::Fatalf("{}: epoll_ctl", std::strerror(errno));
-}
-
-void ProcessWatch::Remove(int pidfd) { ::epoll_ctl(epoll_, EPOLL_CTL_DEL, pidfd, nullptr); }
-
-std::vector<int> ProcessWatch::Ended() {
-  std::vector<int> ended;
-  struct epoll_event events[64];
-  int n;
-  while ((n = ::epoll_wait(epoll_, events, 64, 0)) > 0) {
-    for (int i = 0; i < n; ++i) {
-      ended.push_back(events[i].data.fd);
-      Remove(events[i].data.fd);
-    }
-    if (n < 64) break;
-  }
-  return ended;
+bool SignalProcess(const DomainProcess& process, int signal) {
+  return process.pidfd >= 0 && ::pidfd_send_signal(process.pidfd, signal, nullptr, 0) == 0;
 }
 
 }  // namespace devkit

@@ -17,7 +17,7 @@
 namespace devkit {
 
 // The argument that makes vmrunner's own program run as a placeholder domain process.
-inline constexpr const char* kPlaceholderArgument = "--placeholder-domain";
+inline constexpr const char* kPlaceholderArgument = "--run-as-placeholder-domain";
 // How long a domain process has to end after SIGTERM before it is killed.
 inline constexpr std::chrono::milliseconds kProcessStopGrace{3000};
 
@@ -33,8 +33,21 @@ struct DomainProcess {
 // for good: named argv[0], it waits until a signal ends it. Otherwise returns.
 void RunPlaceholderIfAsked(int argc, char** argv);
 
+// A program to start as a domain process (or as a trial of the emulator).
+struct SpawnRequest {
+  std::string path;
+  std::vector<std::string> args;      // argv[0] first
+  std::vector<int> passFds;           // become descriptors 3, 4, ... of the new process
+  int outputFd = -1;                  // its standard output and error; -1: /dev/null
+  std::vector<std::string> extraEnv;  // "NAME=value", added to vmrunner's environment
+};
+types::Result<DomainProcess> Spawn(const SpawnRequest& request);
+
 // Starts the placeholder for domain `name` ("dom-<name>", cut to the 15 bytes of a process name).
 types::Result<DomainProcess> StartPlaceholder(const std::string& name);
+
+// Waits up to `limit` for the child to end: how it ended, or nullopt when it still runs.
+std::optional<std::string> WaitForEnd(DomainProcess& process, std::chrono::milliseconds limit);
 
 // Takes over the process `pid` that an earlier run started at `startTime`: an error when that
 // process is gone (its pid gone, or reused by another process).
@@ -52,22 +65,10 @@ std::string CollectEnded(DomainProcess& process);
 // it is a child, and closes its pidfd.
 void EndProcess(DomainProcess& process, std::chrono::milliseconds grace = kProcessStopGrace);
 
-// The pidfds of the running domain processes in one descriptor, readable while one has ended.
-class ProcessWatch {
- public:
-  ProcessWatch();  // a failure is fatal
-  ~ProcessWatch();
-  ProcessWatch(const ProcessWatch&) = delete;
-  ProcessWatch& operator=(const ProcessWatch&) = delete;
+// The process has ended (its pidfd is readable), without waiting.
+bool HasEnded(const DomainProcess& process);
 
-  int fd() const { return epoll_; }
-  void Add(int pidfd);
-  void Remove(int pidfd);
-  // The pidfds whose processes have ended.
-  std::vector<int> Ended();
-
- private:
-  int epoll_ = -1;
-};
+// Sends `signal` to the process through its pidfd; false when it could not be sent.
+bool SignalProcess(const DomainProcess& process, int signal);
 
 }  // namespace devkit

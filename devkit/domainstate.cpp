@@ -19,21 +19,23 @@ using types::log::Logf;
 constexpr const char* kProcessFile = "process";
 constexpr const char* kBootIdPath = "/proc/sys/kernel/random/boot_id";
 
-// This boot's identity: pids and start times only mean something within one boot.
+// This boot's identity: pids and start times only mean something within one boot. Where the
+// service's sandbox hides /proc/sys it is unknown ("-"), and the records are trusted as /run is
+// emptied at every boot.
 const std::string& bootId() {
   static const std::string id = [] {
     types::Result<std::string> text = types::ReadRecordFile(kBootIdPath);
-    if (!text) types::log::Fatalf("{}", text.error().text);
-    std::string t = *text;
+    std::string t = text ? *text : "-";
     while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
-    return t;
+    return t.empty() ? std::string("-") : t;
   }();
   return id;
 }
 
-// "<pid> <start time> <boot id>\n<config JSON>"
+// "<pid> <start time> <boot id> <kind>\n<config JSON>"
 std::string encode(const SavedDomain& d) {
-  return std::to_string(d.pid) + " " + std::to_string(d.startTime) + " " + bootId() + "\n" + d.config.EncodeJson();
+  return std::to_string(d.pid) + " " + std::to_string(d.startTime) + " " + bootId() + " " + d.kind + "\n" +
+         d.config.EncodeJson();
 }
 
 types::Result<SavedDomain> decode(const std::string& key, const std::string& text) {
@@ -45,6 +47,9 @@ types::Result<SavedDomain> decode(const std::string& key, const std::string& tex
   std::string boot;
   if (!(line >> d.pid >> d.startTime >> boot) || d.pid <= 0) return types::Error{"bad process line"};
   if (boot != bootId()) return types::Error{"recorded in an earlier boot"};
+  // Records written before guests ran under QEMU name no kind: they are placeholders.
+  if (!(line >> d.kind)) d.kind = kPlaceholderKind;
+  if (d.kind != kPlaceholderKind && d.kind != kGuestKind) return types::Error{"unknown kind " + d.kind};
   if (!d.config.DecodeJson(text.substr(eol + 1))) return types::Error{"bad config"};
   if (d.config.Key() != key) return types::Error{"config of another domain"};
   return d;
@@ -81,6 +86,11 @@ std::vector<SavedDomain> LoadSavedDomains() {
     }
   }
   return saved;
+}
+
+void ForgetProcess(const std::string& key) {
+  std::string path = DomainDirFor(key) + "/" + kProcessFile;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) Logf("{}", types::SysErrorText("remove", path, errno));
 }
 
 void ForgetDomain(const std::string& key) {

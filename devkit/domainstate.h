@@ -16,11 +16,15 @@
 namespace devkit {
 
 inline const std::string kDomainsDir = "/var/run/vmrunner/domains";
+// What runs a domain: vmrunner's placeholder process, or QEMU.
+inline constexpr const char* kPlaceholderKind = "placeholder";
+inline constexpr const char* kGuestKind = "qemu";
 
 struct SavedDomain {
   std::string key;
   pid_t pid = 0;
   uint64_t startTime = 0;  // as /proc/<pid>/stat gives it
+  std::string kind;        // kPlaceholderKind or kGuestKind
   types::DomainConfig config;
 };
 
@@ -34,6 +38,9 @@ types::Status SaveDomain(const SavedDomain& domain);
 // earlier boot left, is logged and its directory removed.
 std::vector<SavedDomain> LoadSavedDomains();
 
+// Removes the record of the domain's process: the domain has ended, what else its directory
+// holds (its console) stays until the domain goes.
+void ForgetProcess(const std::string& key);
 // Removes the domain's directory and all it holds; one already gone is fine.
 void ForgetDomain(const std::string& key);
 

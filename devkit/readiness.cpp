@@ -15,7 +15,9 @@
 
 namespace devkit {
 
-std::string NotifyReady() {
+namespace {
+
+std::string notify(std::string_view message) {
   const char* env = std::getenv("NOTIFY_SOCKET");
   if (env == nullptr || *env == '\0') return {};
   std::string_view path(env);
@@ -29,12 +31,17 @@ std::string NotifyReady() {
 
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return types::SysErrorText("socket", "NOTIFY_SOCKET", errno);
-  static constexpr std::string_view kReady = "READY=1";
-  ssize_t sent = ::sendto(fd, kReady.data(), kReady.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), len);
+  ssize_t sent = ::sendto(fd, message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), len);
   int err = errno;
   ::close(fd);
   if (sent < 0) return types::SysErrorText("notify", std::string(path), err);
   return {};
 }
+
+}  // namespace
+
+std::string NotifyReady() { return notify("READY=1"); }
+
+std::string NotifyStatus(const std::string& text) { return notify("STATUS=" + text); }
 
 }  // namespace devkit

@@ -781,7 +781,7 @@ class StewardctlWithAgents : public ::testing::Test {
     return {{"netweaver", std::string(DEVKIT_BIN_DIR) + "/netweaver"},
             {"imgcheck", std::string(DEVKIT_BIN_DIR) + "/imgcheck"},
             {"fetcher", std::string(DEVKIT_BIN_DIR) + "/fetcher"},
-            {"vmrunner", std::string(DEVKIT_BIN_DIR) + "/vmrunner"},
+            {"vmrunner", std::string(DEVKIT_BIN_DIR) + "/vmrunner", kPlaceholderDomains},
             {"keymint", KEYMINT_PATH},
             {"appsteward", APPSTEWARD_PATH}};
   }

@@ -21,7 +21,7 @@ using namespace testsupport;
 using types::AppInstanceStatus;
 
 const std::vector<StackAgent> kStack{{"netweaver", NETWEAVER_PATH}, {"imgcheck", IMGCHECK_PATH},
-                                     {"fetcher", FETCHER_PATH},     {"vmrunner", VMRUNNER_PATH},
+                                     {"fetcher", FETCHER_PATH},     {"vmrunner", VMRUNNER_PATH, kPlaceholderDomains},
                                      {"keymint", KEYMINT_PATH},     {"appsteward", APPSTEWARD_PATH}};
 const std::string kCtl = STEWARDCTL_PATH;
 const std::vector<std::string> kSiblings{"fetcher", "imgcheck", "keymint", "netweaver", "vmrunner"};
@@ -36,8 +36,9 @@ class FullStack : public ::testing::Test {
     ASSERT_TRUE(Exists(kCtl)) << "stewardctl is missing at " << kCtl << ": the full-stack tests need it";
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     logDir_ = std::string(FULLSTACK_LOG_DIR) + "/" + info->name();
-    ASSERT_EQ(StartStack(kStack, logDir_, programs_), "") << "the full-stack tests need the whole stack";
+    ASSERT_EQ(StartStack(stack(), logDir_, programs_), "") << "the full-stack tests need the whole stack";
   }
+  virtual std::vector<StackAgent> stack() const { return kStack; }
 
   void TearDown() override {
     for (auto it = programs_.rbegin(); it != programs_.rend(); ++it) {
@@ -310,6 +311,119 @@ TEST_F(FullStack, DeletingEveryInstanceLeavesNoRecordBehind) {
   EXPECT_TRUE(WaitFor([] { return recordsLeft().empty(); })) << ::testing::PrintToString(recordsLeft());
   EXPECT_TRUE(ListDir(devkit::kVerifiedDir).empty());
   EXPECT_TRUE(ListDir(devkit::kFetchedDir).empty());
+}
+
+// The stack with vmrunner running real guests: a Linux kernel and an initramfs
+// (scripts/guest-images) served as the instance's kernel and ramdisk images, booted under QEMU
+// with whatever accelerator vmrunner's trial chose (TCG on a machine without working KVM).
+class FullStackGuest : public FullStack {
+ protected:
+  // A guest boots in seconds under TCG; this leaves room for a loaded machine.
+  static constexpr std::chrono::seconds kGuestLimit{90};
+
+  void SetUp() override {
+    RunResult made = RunProgram(GUEST_IMAGES_SCRIPT, {GUEST_IMAGES_DIR});
+    ASSERT_EQ(made.exitStatus, 0) << "the guest's images could not be made: " << made.err;
+    FullStack::SetUp();
+  }
+  std::vector<StackAgent> stack() const override {
+    std::vector<StackAgent> agents = kStack;
+    for (StackAgent& a : agents) {
+      if (a.name == "vmrunner") a.args.clear();
+    }
+    return agents;
+  }
+
+  static types::AppInstanceConfig guest(const std::string& version, bool activate) {
+    types::AppInstanceConfig c;
+    c.UUIDandVersion.UUID = *types::ParseUuid(kA);
+    c.UUIDandVersion.Version = version;
+    c.DisplayName = "guest";
+    c.FixedResources.Memory = 256 * 1024;
+    c.FixedResources.VCpus = 1;
+    c.FixedResources.ExtraArgs = "quiet";
+    c.StorageConfigList.emplace();
+    for (auto [file, target] : {std::pair{"vmlinuz", "kernel"}, std::pair{"initrd.gz", "ramdisk"}}) {
+      std::string path = std::string(GUEST_IMAGES_DIR) + "/" + file;
+      types::StorageConfig sc;
+      sc.DownloadURL = "file://" + path;
+      sc.ImageSha256 = Sha256Hex(*ReadFile(path));
+      sc.Target = target;
+      c.StorageConfigList->push_back(sc);
+    }
+    c.Activate = activate;
+    c.OverlayNetworkList.emplace();
+    c.UnderlayNetworkList.emplace(1);
+    return c;
+  }
+
+  static std::string domainDir() { return "/var/run/vmrunner/domains/" + kA; }
+  static bool consoleSays(const std::string& text) {
+    std::optional<std::string> console = ReadFile(domainDir() + "/console");
+    return console && console->find(text) != std::string::npos;
+  }
+  // The running guest's status once its console shows that it booted.
+  std::optional<types::DomainStatus> waitBooted() {
+    if (!WaitFor([] { return consoleSays("demo guest: Linux"); }, kGuestLimit)) return std::nullopt;
+    return domain(kA);
+  }
+  // Kills vmrunner and starts it again in its place, logging to `log`.
+  void restartVmrunner(const std::string& log) {
+    std::vector<StackAgent> agents = stack();
+    for (size_t i = 0; i < agents.size(); ++i) {
+      if (agents[i].name != "vmrunner") continue;
+      ::kill(programs_[i]->pid(), SIGKILL);
+      programs_[i]->Stop();
+      programs_[i] = std::make_unique<Program>(agents[i].path, agents[i].args, log);
+    }
+  }
+};
+
+// One guest through its life: it boots and shows its console line, is kept by a restarted
+// vmrunner, powers off when deactivated, is reported when its QEMU is killed, and leaves nothing
+// when deleted.
+TEST_F(FullStackGuest, BootsPowersOffIsKeptAcrossRestartsAndLeavesNothing) {
+  apply(guest("1", true));
+  ASSERT_TRUE(waitRunning(kA)) << "not running; see " << logDir_;
+  auto booted = waitBooted();
+  ASSERT_TRUE(booted) << "no console line; see " << logDir_;
+  const int64_t qemu = booted->DomainId;
+  EXPECT_EQ(ReadFile("/proc/" + std::to_string(qemu) + "/comm").value_or("").rfind("dom-guest.", 0), 0u);
+
+  // A restarted vmrunner keeps the guest and its published status.
+  std::optional<std::string> before = ReadFile("/var/run/vmrunner/status/" + kA + ".json");
+  restartVmrunner(logDir_ + "/vmrunner.2.log");
+  EXPECT_TRUE(WaitFor([&] {
+    std::optional<std::string> log = ReadFile(logDir_ + "/vmrunner.2.log");
+    return log && log->find("taken over: process " + std::to_string(qemu)) != std::string::npos;
+  })) << "see "
+      << logDir_;
+  EXPECT_TRUE(processRuns(qemu));
+  EXPECT_EQ(ReadFile("/var/run/vmrunner/status/" + kA + ".json"), before);
+
+  // Deactivated, the guest powers off: its console says so, and then the domain is gone.
+  apply(guest("2", false));
+  EXPECT_TRUE(WaitFor([] { return consoleSays("powering off"); }, kGuestLimit)) << "see " << logDir_;
+  EXPECT_TRUE(WaitFor([] { return !domain(kA) && !Exists(domainDir()); }, kGuestLimit)) << "see " << logDir_;
+  EXPECT_FALSE(processRuns(qemu));
+  EXPECT_TRUE(waitUntil(kA, [](const AppInstanceStatus& s) { return !s.Activated; }));
+
+  // A guest whose QEMU is killed is reported, and the instance shows why.
+  apply(guest("3", true));
+  auto again = waitBooted();
+  ASSERT_TRUE(again) << "no console line; see " << logDir_;
+  ::kill(static_cast<pid_t>(again->DomainId), SIGKILL);
+  auto ended = WaitFor([] { return domain(kA) && !domain(kA)->Activated; }, kGuestLimit) ? domain(kA) : std::nullopt;
+  ASSERT_TRUE(ended) << "see " << logDir_;
+  EXPECT_NE(ended->LastErr.find("stopped unexpectedly: killed by signal 9"), std::string::npos) << ended->LastErr;
+  EXPECT_TRUE(waitUntil(
+      kA, [](const AppInstanceStatus& s) { return s.Error.find("stopped unexpectedly") != std::string::npos; }));
+
+  remove(kA);
+  EXPECT_TRUE(WaitFor([] { return !status(kA).has_value(); }, kGuestLimit)) << "see " << logDir_;
+  EXPECT_FALSE(Exists(domainDir()));
+  EXPECT_TRUE(ListDir("/var/run/vmrunner/domains").empty());
+  EXPECT_TRUE(WaitFor([] { return recordsLeft().empty(); })) << ::testing::PrintToString(recordsLeft());
 }
 
 }  // namespace

@@ -15,6 +15,17 @@ int UsageError(std::string_view program, std::string_view problem, std::string_v
   return kUsageStatus;
 }
 
+namespace {
+
+const AgentFlag* findFlag(const AgentUsage& usage, std::string_view arg) {
+  for (const AgentFlag& f : usage.flags) {
+    if (f.name == arg) return &f;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 std::optional<int> AgentCommandLine(int argc, char** argv, const AgentUsage& usage) {
   const std::string program(usage.program);
   bool version = false, options = true;
@@ -26,13 +37,19 @@ std::optional<int> AgentCommandLine(int argc, char** argv, const AgentUsage& usa
       version = true;
     } else if (options && arg == "-v=false") {
       version = false;
+    } else if (const AgentFlag* flag = options ? findFlag(usage, arg) : nullptr) {
+      *flag->set = true;
     } else if (options && (arg == "-h" || arg == "--help")) {
-      std::string text = "usage: " + program + " [--help] [--version]\n" + std::string(usage.about) +
+      std::string flags, flagHelp;
+      for (const AgentFlag& f : usage.flags) {
+        flags += " [" + std::string(f.name) + "]";
+        flagHelp += "  " + std::string(f.name) + "\n      " + std::string(f.help) + "\n";
+      }
+      std::string text = "usage: " + program + " [--help] [--version]" + flags + "\n" + std::string(usage.about) +
                          "\noptions:\n"
                          "  -v, --version  print the invocation path and the build version, then exit\n"
-                         "  -h, --help     print this help, then exit\n"
-                         "See " +
-                         program + "(8).\n";
+                         "  -h, --help     print this help, then exit\n" +
+                         flagHelp + "See " + program + "(8).\n";
       std::fputs(text.c_str(), stdout);
       return 0;
     } else if (options && arg.size() > 1 && arg[0] == '-') {

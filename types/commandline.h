@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace types {
 
@@ -13,14 +14,22 @@ namespace types {
 // apply --help'.") to standard error; gives the usage exit status, 2.
 int UsageError(std::string_view program, std::string_view problem, std::string_view command = "");
 
+// An option of one agent's own, without a value: given, it sets `*set`.
+struct AgentFlag {
+  std::string_view name;  // "--placeholder"
+  std::string_view help;
+  bool* set;
+};
+
 // What an agent's --help shows.
 struct AgentUsage {
   std::string_view program;  // "appsteward"
   std::string_view about;    // one or two lines on what it does
   std::string_view version;  // the build version text
+  std::vector<AgentFlag> flags = {};
 };
 
-// The command line of an agent, which takes no arguments: -v, --v and --version (also -v=true;
+// The command line of an agent, which takes no arguments but its own flags: -v, --v and --version (also -v=true;
 // -v=false takes the flag back) print the version line, -h and --help the usage. Gives the exit
 // status when the program is to end, nullopt when it is to run.
 std::optional<int> AgentCommandLine(int argc, char** argv, const AgentUsage& usage);

@@ -85,7 +85,7 @@ std::string StartStack(const std::vector<StackAgent>& agents, const std::string&
   }
   MakeDirs(logDir);
   for (const StackAgent& a : agents) {
-    started.push_back(std::make_unique<Program>(a.path, std::vector<std::string>{}, logDir + "/" + a.name + ".log"));
+    started.push_back(std::make_unique<Program>(a.path, a.args, logDir + "/" + a.name + ".log"));
     if (a.name == "netweaver" &&
         !WaitFor([] { return Exists("/var/run/netweaver/DeviceNetworkStatus/global.json"); })) {
       return "netweaver published no device network status; see " + logDir;

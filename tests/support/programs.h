@@ -37,7 +37,10 @@ class Program {
 // One program of the whole stack: appsteward, keymint or a reference sibling agent.
 struct StackAgent {
   std::string name, path;
+  std::vector<std::string> args = {};
 };
+// vmrunner's option for stacks that need no real guests: its domains are placeholder processes.
+inline const std::vector<std::string> kPlaceholderDomains{"--placeholder"};
 
 // Starts `agents` in their order into `started`, each with its output in `logDir`/NAME.log.
 // After netweaver it waits until the device network status is published (appsteward needs it

@@ -132,7 +132,9 @@ class Stack {
   }
   void start(const std::string& name) {
     int n = ++starts_[name];
-    programs_[name] = std::make_unique<Program>(pathOf(name), std::vector<std::string>{}, logOf(name, n));
+    programs_[name] = std::make_unique<Program>(
+        pathOf(name), name == "vmrunner" ? testsupport::kPlaceholderDomains : std::vector<std::string>{},
+        logOf(name, n));
   }
 
   std::string logs_;
@@ -259,7 +261,7 @@ void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)
 
 // What a power cut leaves of the files that were still being written: records reach their
 // place by a rename only once synced, but a working file (a temporary, a download in progress,
-// an image being checked) is synced only when finished, so any tail of it may be lost.
+// an image being copied for its check) is synced only when finished, so any tail of it may be lost.
 void loseUnsyncedData(Workload& workload) {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -269,7 +271,8 @@ void loseUnsyncedData(Workload& workload) {
       it.disable_recursion_pending();  // the server's images, not the device's
       continue;
     }
-    if (!it->is_regular_file(ec)) continue;
+    // A file with another name (a checked image linked to its download) was synced under that one.
+    if (!it->is_regular_file(ec) || it->hard_link_count(ec) != 1) continue;
     const bool working =
         it->path().filename().string().front() == '.' || it->path().parent_path() == devkit::kPartialDir;
     if (!working) continue;
