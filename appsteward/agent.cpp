@@ -3,6 +3,8 @@
 // counted as held; after it, what the clients read back from the siblings' config directories
 // and no instance claims is released.
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +34,9 @@ void Agent::countEarlierHolders() {
   size_t read = 0;
   for (const std::string& name : *names) {
     const std::string path = std::string(kStatusDir) + "/" + name;
+    // The file's identity is taken before it is read: a file replaced in between is not reused.
+    struct stat identity;
+    const bool identified = ::lstat(path.c_str(), &identity) == 0;
     types::Result<std::string> text = types::ReadRecordFile(path);
     types::AppInstanceStatus status;
     if (!text || !status.DecodeJson(*text)) {
@@ -40,13 +45,28 @@ void Agent::countEarlierHolders() {
       continue;
     }
     ++read;
-    if (!status.StorageStatusList) continue;
-    for (const auto& ss : *status.StorageStatusList) {
-      if (ss->HasFetcherRef) fetcher.AddEarlierHolder(types::UrlToSafename(ss->DownloadURL, ss->ImageSha256));
-      if (ss->HasImgcheckRef) imgcheck.AddEarlierHolder(ss->ImageSha256);
+    if (status.StorageStatusList) {
+      for (const auto& ss : *status.StorageStatusList) {
+        if (ss->HasFetcherRef) fetcher.AddEarlierHolder(types::UrlToSafename(ss->DownloadURL, ss->ImageSha256));
+        if (ss->HasImgcheckRef) imgcheck.AddEarlierHolder(ss->ImageSha256);
+      }
     }
+    if (identified) earlierStatuses_.insert_or_assign(path, EarlierStatus{identity, std::move(status)});
   }
   Logf("Read back {} status records from {}\n", read, kStatusDir);
+}
+
+bool Agent::TakeEarlierStatus(const std::string& statusFilename, types::AppInstanceStatus& status) {
+  auto it = earlierStatuses_.find(statusFilename);
+  if (it == earlierStatuses_.end()) return false;
+  const struct stat& then = it->second.identity;
+  struct stat now;
+  const bool same = ::lstat(statusFilename.c_str(), &now) == 0 && now.st_dev == then.st_dev &&
+                    now.st_ino == then.st_ino && now.st_size == then.st_size &&
+                    now.st_mtim.tv_sec == then.st_mtim.tv_sec && now.st_mtim.tv_nsec == then.st_mtim.tv_nsec;
+  if (same) status = std::move(it->second.status);
+  earlierStatuses_.erase(it);
+  return same;
 }
 
 void Agent::Evaluate(const Affected& affected) {
@@ -73,6 +93,7 @@ void Agent::Evaluate(const Affected& affected) {
 }
 
 void Agent::ReleaseUnclaimed() {
+  earlierStatuses_ = {};  // the start-up replay is over: what it did not take is not needed
   Logf("ReleaseUnclaimed: releasing read-back config records that no instance holds\n");
   auto knowsInstance = [this](const std::string& uuidStr) { return store.KnowsInstance(uuidStr); };
   // A domain of no instance may still run, or start before vmrunner sees its config go (after

@@ -2,6 +2,11 @@
 // It belongs to the main loop alone; every handler runs there, one at a time, so nothing is locked.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <string>
+#include <unordered_map>
+
 #include "appsteward/affected.h"
 #include "appsteward/domainclient.h"
 #include "appsteward/fetcherclient.h"
@@ -38,6 +43,11 @@ struct Agent {
     countEarlierHolders();
   }
 
+  // A status file that the start-up count decoded, handed once to the dispatch of the same file
+  // instead of a second read and decode, when it is still the file that was read (same inode,
+  // size and modification time). False: the caller reads the file.
+  bool TakeEarlierStatus(const std::string& statusFilename, types::AppInstanceStatus& status);
+
   // The loop's handler after a client's status handler: evaluates again the instances it
   // affected, then writes the handler's closing line.
   void Evaluate(const Affected& affected);
@@ -65,6 +75,12 @@ struct Agent {
   void giveBackOrphanImages();
   // Every status file of the earlier run could be read: what no status holds can be told.
   bool statusesRead_ = true;
+  // What countEarlierHolders decoded, by path, until the start-up replay is over.
+  struct EarlierStatus {
+    struct stat identity;
+    types::AppInstanceStatus status;
+  };
+  std::unordered_map<std::string, EarlierStatus> earlierStatuses_;
   bool vmrunnerRestarted_ = false;
 };
 

@@ -33,8 +33,8 @@ void WriteConfigRecord(const types::Record& record, const std::string& configFil
 }
 
 void RemoveConfigFile(const std::string& configFilename) {
-  if (::unlink(configFilename.c_str()) != 0) {
-    types::log::Line(types::SysErrorText("remove", configFilename, errno));
+  if (int err = types::RemoveRecordFile(configFilename); err != 0) {
+    types::log::Line(types::SysErrorText("remove", configFilename, err));
   }
 }
 

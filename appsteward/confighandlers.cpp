@@ -66,9 +66,8 @@ void handleModify(Agent& agent, const std::string& statusFilename, types::AppIns
     return;
   }
   // A status of an earlier run is taken over first, so the new config applies to what it holds.
+  // The store writes it under the new version, once, in this turn.
   agent.store.adoptStatus(key, status);
-  status.UUIDandVersion = config.UUIDandVersion;
-  writeAppInstanceStatus(status, statusFilename);
   agent.store.addOrUpdateConfig(key, config);
   Logf("handleModify done for {}\n", config.DisplayName);
 }

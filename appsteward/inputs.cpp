@@ -61,6 +61,8 @@ watch::ChangeHandler instanceConfig(Agent& agent, const Input& input) {
           .remove = [&agent](const std::string& statusFilename,
                              AppInstanceStatus& status) { handleDelete(agent, statusFilename, status); },
           .restart = markerHandler(agent, input),
+          .heldStatus = [&agent](const std::string& statusFilename,
+                                 AppInstanceStatus& status) { return agent.TakeEarlierStatus(statusFilename, status); },
       });
 }
 

@@ -118,16 +118,19 @@ void Store::addOrUpdateConfig(const std::string& uuidStr, types::AppInstanceConf
   }
   const types::AppInstanceConfig& stored = it->second;
   auto st = AIS->find(uuidStr);
+  bool unwritten = false;  // the status changed here and is not on disk yet
   if (added && st == AIS->end()) {
     st = AIS->emplace(uuidStr, newStatusFrom(stored)).first;
     indexStatus(st->first, st->second);
-    writeAppInstanceStatus(st->second, StatusFilename(uuidStr));
+    unwritten = true;
   } else if (changed && st != AIS->end() && !(st->second.UUIDandVersion == stored.UUIDandVersion)) {
     // The accepted config's version is the one the status publishes from now on.
     st->second.UUIDandVersion = stored.UUIDandVersion;
-    writeAppInstanceStatus(st->second, StatusFilename(uuidStr));
+    unwritten = true;
   }
-  if (changed) updateAIStatusUUID(uuidStr);
+  // The step below mostly changes the status again in this same turn: it is written once, after.
+  const bool written = changed && updateAIStatusUUID(uuidStr);
+  if (unwritten && !written) writeAppInstanceStatus(AIS->at(uuidStr), StatusFilename(uuidStr));
   Logf("addOrUpdateConfig done for {}\n", uuidStr);
 }
 
@@ -174,23 +177,23 @@ void Store::removeConfig(const std::string& uuidStr) {
   Logf("removeConfig done for {}\n", uuidStr);
 }
 
-void Store::updateAIStatusUUID(const std::string& uuidStr) {
+bool Store::updateAIStatusUUID(const std::string& uuidStr) {
   const types::AppInstanceConfig* config = LookupConfig(uuidStr);
   if (config == nullptr) {
     Logf("updateAIStatusUUID for {}: Missing AI Config\n", uuidStr);
-    return;
+    return false;
   }
   auto status = AIS->find(uuidStr);
   if (status == AIS->end()) {
     Logf("updateAIStatusUUID for {}: Missing AI Status\n", uuidStr);
-    return;
+    return false;
   }
   types::AppInstanceStatus working = status->second;  // shares the list entries
-  if (doUpdate(agent_, uuidStr, *config, working)) {
-    Logf("updateAIStatusUUID status change for {}\n", uuidStr);
-    status->second = std::move(working);
-    writeAppInstanceStatus(status->second, StatusFilename(uuidStr));
-  }
+  if (!doUpdate(agent_, uuidStr, *config, working)) return false;
+  Logf("updateAIStatusUUID status change for {}\n", uuidStr);
+  status->second = std::move(working);
+  writeAppInstanceStatus(status->second, StatusFilename(uuidStr));
+  return true;
 }
 
 void Store::removeAIStatusUUID(const std::string& uuidStr) {
@@ -214,7 +217,7 @@ void Store::removeAIStatusUUID(const std::string& uuidStr) {
   if (r.del) {
     Logf("removeAIStatusUUID remove done for {}\n", uuidStr);
     const std::string filename = StatusFilename(uuidStr);
-    if (::unlink(filename.c_str()) != 0) Logf("{}", types::SysErrorText("remove", filename, errno));
+    if (int err = types::RemoveRecordFile(filename); err != 0) Logf("{}", types::SysErrorText("remove", filename, err));
     unindexStatus(uuidStr, status->second);
     AIS->erase(status);
   }

@@ -46,8 +46,8 @@ class Store {
   bool KnowsInstance(const std::string& uuidStr) const;
   void removeConfig(const std::string& uuidStr);
 
-  // Evaluates one instance again (doUpdate).
-  void updateAIStatusUUID(const std::string& uuidStr);
+  // Evaluates one instance again (doUpdate); whether that changed and wrote its status.
+  bool updateAIStatusUUID(const std::string& uuidStr);
   // Drives the removal of one instance a step further (doRemove). An instance whose config is
   // still held is evaluated again instead: a sibling's deleted status never takes it apart.
   void removeAIStatusUUID(const std::string& uuidStr);

@@ -44,8 +44,8 @@ void handleModify(const std::string& statusFilename, types::EIDConfig& config, t
 
 void handleDelete(const std::string& statusFilename, types::EIDStatus& status) {
   Logf("handleDelete({},{}) for {}\n", status.UUIDandVersion, status.IID, status.DisplayName);
-  if (::unlink(statusFilename.c_str()) != 0) {
-    Logf("{}", types::SysErrorText("remove", statusFilename, errno));
+  if (int err = types::RemoveRecordFile(statusFilename); err != 0) {
+    Logf("{}", types::SysErrorText("remove", statusFilename, err));
   }
   Logf("handleDelete done for {}\n", status.DisplayName);
 }

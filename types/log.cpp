@@ -1,7 +1,9 @@
-// Logger: formats the UTC prefix and emits each line with a single write(2), so lines of
-// different threads never interleave and nothing sits in a user-space buffer at a kill -9.
+// Logger: formats the UTC prefix and emits each line whole, so lines of different threads never
+// interleave: at once, or gathered for the event loop's turn (log.h).
 #include "types/log.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -29,10 +31,14 @@ struct PrefixCache {
 };
 thread_local PrefixCache cache;
 
-void writeAll(std::string_view s) {
-  std::lock_guard<std::mutex> lock(writeMutex);
-  const char* p = s.data();
-  size_t left = s.size();
+// The gathered lines: a fixed buffer, so that a crash handler can write it without the lock or
+// an allocation. The length grows only after the bytes are in place.
+char gathered[kGatherBytes];
+std::atomic<size_t> gatheredLength{0};
+thread_local bool gathering = false;
+
+// Only write(2): callable from a signal handler.
+void writeRaw(const char* p, size_t left) {
   while (left > 0) {
     ssize_t n = ::write(outputFd.load(std::memory_order_relaxed), p, left);
     if (n < 0) {
@@ -43,6 +49,85 @@ void writeAll(std::string_view s) {
     left -= static_cast<size_t>(n);
   }
 }
+
+// Under writeMutex.
+void flushLocked() {
+  const size_t n = gatheredLength.load(std::memory_order_relaxed);
+  if (n == 0) return;
+  writeRaw(gathered, n);
+  gatheredLength.store(0, std::memory_order_relaxed);
+}
+
+void writeAll(std::string_view s) {
+  std::lock_guard<std::mutex> lock(writeMutex);
+  if (!gathering) {
+    flushLocked();
+    writeRaw(s.data(), s.size());
+    return;
+  }
+  size_t n = gatheredLength.load(std::memory_order_relaxed);
+  if (n + s.size() > kGatherBytes) {
+    flushLocked();
+    n = 0;
+  }
+  if (s.size() > kGatherBytes) {
+    writeRaw(s.data(), s.size());
+    return;
+  }
+  std::memcpy(gathered + n, s.data(), s.size());
+  gatheredLength.store(n + s.size(), std::memory_order_release);
+}
+
+// ---- Writing what is gathered before the process ends or forks --------------------------------
+
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
+struct sigaction previousAction[NSIG];
+// A stack of its own for the crash handler, so that a stack overflow still reaches it.
+constexpr size_t kCrashStackBytes = 64 * 1024;
+alignas(16) char crashStack[kCrashStackBytes];
+
+// Writes what is gathered, then hands the signal to the handler that was there before (the
+// default one ends the process). A fault the kernel raised comes again when the handler returns,
+// with its own details, to that handler; a signal that was sent is sent again. Only
+// async-signal-safe calls.
+void writeGatheredOnCrash(int sig, siginfo_t* info, void*) {
+  const size_t n = gatheredLength.load(std::memory_order_acquire);
+  gatheredLength.store(0, std::memory_order_relaxed);
+  writeRaw(gathered, n);
+  ::sigaction(sig, &previousAction[sig], nullptr);
+  const bool faultComesAgain =
+      info != nullptr && info->si_code > 0 && (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL);
+  if (!faultComesAgain) ::raise(sig);
+}
+
+void installCrashHandlers() {
+  stack_t current;
+  if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) != 0) {
+    stack_t own = {};
+    own.ss_sp = crashStack;
+    own.ss_size = sizeof crashStack;
+    ::sigaltstack(&own, nullptr);
+  }
+  for (int sig : kCrashSignals) {
+    struct sigaction action = {};
+    action.sa_sigaction = writeGatheredOnCrash;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
+    ::sigaction(sig, &action, &previousAction[sig]);
+  }
+}
+
+void flushBeforeFork() {
+  writeMutex.lock();
+  flushLocked();
+}
+void unlockAfterFork() { writeMutex.unlock(); }
+void unlockInChild() {
+  gathering = false;  // the child is not the loop: what it logs goes out at once
+  writeMutex.unlock();
+}
+
+void flushAtExit() { Flush(); }
 
 // Appends "YYYY/MM/DD HH:MM:SS.uuuuuu " to `out`. Only the date and time go through strftime, once a
 // second; the microseconds are written digit by digit, as this runs for every log line.
@@ -202,12 +287,32 @@ void PlainFormat(fmt::string_view format, fmt::format_args args) {
 
 void FatalLine(std::string_view text) {
   Line(text);
+  Flush();
   _exit(1);
 }
 
-void SetOutputFd(int fd) {
-  // Under the write lock: once this returns, no line goes to the old descriptor any more.
+void GatherThisThread() {
+  if (gathering) return;
+  static const bool installed = [] {
+    installCrashHandlers();
+    std::atexit(flushAtExit);
+    return pthread_atfork(flushBeforeFork, unlockAfterFork, unlockInChild) == 0;
+  }();
+  (void)installed;
+  gathering = true;
+}
+
+void Flush() {
+  if (gatheredLength.load(std::memory_order_relaxed) == 0) return;
   std::lock_guard<std::mutex> lock(writeMutex);
+  flushLocked();
+}
+
+void SetOutputFd(int fd) {
+  // Under the write lock: once this returns, no line goes to the old descriptor any more, and
+  // what was gathered went to the old one.
+  std::lock_guard<std::mutex> lock(writeMutex);
+  flushLocked();
   outputFd.store(fd, std::memory_order_relaxed);
 }
 

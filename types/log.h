@@ -1,12 +1,31 @@
-// The one logger: standard output, one write(2) per line.
-// Log lines carry the UTC prefix "YYYY/MM/DD HH:MM:SS.uuuuuu "; plain lines are written as they are.
+// The one logger: standard output. Log lines carry the UTC prefix "YYYY/MM/DD HH:MM:SS.uuuuuu ";
+// plain lines are written as they are.
+//
+// The thread that runs an event loop gathers its lines: they wait in one buffer and go out in
+// one write(2) when its turn ends, and before anything the turn persists, so that the log
+// shows every line up to each persisted effect: the atomic record write and the removal of a
+// record flush first, and so do a fatal end, exit, fork, abort and crash signals. A kill -9
+// loses at most the lines of the turn under way that changed nothing on disk. Other threads'
+// lines are written at once, after what was gathered before them.
 #pragma once
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <string_view>
 
 namespace types::log {
+
+// What one turn may gather; a line that does not fit first writes what is gathered, and a
+// line longer than this is written on its own.
+constexpr size_t kGatherBytes = 64 * 1024;
+
+// From now on the calling thread's lines are gathered (idempotent). The first call also makes
+// exit, fork and the crash signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS)
+// write what is gathered first; a handler that was installed before runs after it.
+void GatherThisThread();
+// Writes what is gathered, in one write(2) when the output takes it whole.
+void Flush();
 
 // Writes a log line: prefix, text, and a line feed when the text has none.
 void Line(std::string_view text);

@@ -1,5 +1,12 @@
-// The logger: the UTC prefix of log lines, the added line feed, plain lines and the fatal exit.
+// The logger: the UTC prefix of log lines, the added line feed, plain lines, the fatal exit, and
+// the lines a loop's turn gathers: kept until a flush, then written in one write(2), and written
+// first when the process forks or ends (exit, abort, crash signals).
 #include "types/log.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -7,6 +14,7 @@
 #include <ctime>
 #include <functional>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "types/testing/logcapture.h"
@@ -137,6 +145,123 @@ TEST(LogDeathTest, FatalLogsTheLineAndExitsWithOne) {
       },
       ::testing::ExitedWithCode(1),
       "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} cannot watch /var/tmp/x\n$");
+}
+
+// A packet pipe as the log's output: each read gives what one write(2) wrote.
+class PacketOutput {
+ public:
+  PacketOutput() {
+    EXPECT_EQ(pipe2(fds_, O_DIRECT | O_NONBLOCK | O_CLOEXEC), 0);
+    log::SetOutputFd(fds_[1]);
+  }
+  ~PacketOutput() {
+    log::SetOutputFd(1);
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  // The writes so far, one string each.
+  std::vector<std::string> Writes() {
+    std::vector<std::string> out;
+    char buf[log::kGatherBytes + 1];
+    for (ssize_t n; (n = read(fds_[0], buf, sizeof buf)) > 0;) out.emplace_back(buf, static_cast<size_t>(n));
+    return out;
+  }
+
+ private:
+  int fds_[2];
+};
+
+// Runs `body` on a thread of its own, which gathers: the test's own thread keeps writing at once.
+void OnGatheringThread(const std::function<void()>& body) {
+  std::thread t([&] {
+    log::GatherThisThread();
+    body();
+    log::Flush();
+  });
+  t.join();
+}
+
+TEST(LogGathering, LinesWaitForTheFlushAndGoOutInOneWrite) {
+  PacketOutput out;
+  std::vector<std::string> beforeFlush, afterFlush;
+  OnGatheringThread([&] {
+    log::Logf("first {}", 1);
+    log::Printf("plain {}\n", "two");
+    log::Line("third");
+    beforeFlush = out.Writes();
+    log::Flush();
+    afterFlush = out.Writes();
+  });
+  EXPECT_TRUE(beforeFlush.empty());
+  ASSERT_EQ(afterFlush.size(), 1u);
+  const std::vector<std::string> lines = SplitLines(afterFlush[0]);
+  ASSERT_EQ(lines.size(), 3u) << afterFlush[0];
+  EXPECT_EQ(lines[0].substr(kPrefixForm.size()), "first 1");
+  EXPECT_EQ(lines[1], "plain two");
+  EXPECT_EQ(lines[2].substr(kPrefixForm.size()), "third");
+}
+
+TEST(LogGathering, AnotherThreadsLineFollowsWhatWasGatheredBeforeIt) {
+  PacketOutput out;
+  OnGatheringThread([&] {
+    log::Printf("gathered\n");
+    std::thread([] { log::Printf("at once\n"); }).join();
+    log::Printf("gathered later\n");
+  });
+  EXPECT_EQ(out.Writes(), (std::vector<std::string>{"gathered\n", "at once\n", "gathered later\n"}));
+}
+
+TEST(LogGathering, ALineLargerThanTheBufferIsWrittenWholeAfterWhatWasGathered) {
+  testing::LogCapture capture;
+  const std::string big(log::kGatherBytes + 10, 'x');
+  OnGatheringThread([&] {
+    log::Printf("small\n");
+    log::Plain(big);
+    log::Printf("then\n");
+  });
+  const std::string text = capture.Text();
+  EXPECT_TRUE(text == "small\n" + big + "then\n") << text.size() << " bytes";
+}
+
+TEST(LogGathering, ForkWritesWhatIsGatheredOnceAndTheChildWritesAtOnce) {
+  PacketOutput out;
+  std::vector<std::string> inParent;
+  OnGatheringThread([&] {
+    log::Printf("before the fork\n");
+    pid_t pid = fork();
+    if (pid == 0) {
+      log::Printf("in the child\n");
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    inParent = out.Writes();
+  });
+  EXPECT_EQ(inParent, (std::vector<std::string>{"before the fork\n", "in the child\n"}));
+}
+
+// Each way the process can end writes the gathered line before it goes.
+TEST(LogGatheringDeathTest, TheEndOfTheProcessWritesWhatIsGathered) {
+  const auto notSuccess = [](int status) { return !(WIFEXITED(status) && WEXITSTATUS(status) == 0); };
+  const struct {
+    const char* name;
+    std::function<void()> end;
+  } kEnds[] = {
+      {"abort", [] { std::abort(); }},   {"SIGSEGV", [] { raise(SIGSEGV); }},
+      {"SIGBUS", [] { raise(SIGBUS); }}, {"SIGFPE", [] { raise(SIGFPE); }},
+      {"exit", [] { std::exit(3); }},    {"fatal", [] { log::Fatalf("fatal line"); }},
+  };
+  for (const auto& c : kEnds) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          log::SetOutputFd(2);
+          log::GatherThisThread();
+          log::Logf("gathered before the end");
+          c.end();
+        },
+        notSuccess, "gathered before the end\n");
+  }
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "types/log.h"
+
 namespace types {
 namespace {
 
@@ -112,13 +114,18 @@ bool PathExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-Result<std::string> ReadRecordFile(const std::string& path) {
+namespace {
+
+constexpr int kRecordOpenFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW;
+
+Error openError(const std::string& path, int err) {
   // A symbolic link could lead outside the agents' directories: it is refused, not followed.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ELOOP) return Error{"read " + path + ": is a symbolic link"};
-    return Error{SysErrorText("open", path, errno)};
-  }
+  if (err == ELOOP) return Error{"read " + path + ": is a symbolic link"};
+  return Error{SysErrorText("open", path, err)};
+}
+
+// Reads the record file open at `fd` whole, and closes it.
+Result<std::string> readOpened(int fd, const std::string& path) {
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     int err = errno;
@@ -163,10 +170,33 @@ Result<std::string> ReadRecordFile(const std::string& path) {
   return content;
 }
 
+}  // namespace
+
+Result<std::string> ReadRecordFile(const std::string& path) {
+  int fd = ::open(path.c_str(), kRecordOpenFlags);
+  if (fd < 0) return openError(path, errno);
+  return readOpened(fd, path);
+}
+
+Result<std::optional<std::string>> ReadRecordFileIfPresent(const std::string& path) {
+  int fd = ::open(path.c_str(), kRecordOpenFlags);
+  if (fd < 0) {
+    const int err = errno;
+    // Absent as stat(2) sees it: a dangling link or an unreachable path counts as no file.
+    if (err == ENOENT || !PathExists(path)) return std::optional<std::string>();
+    return openError(path, err);
+  }
+  Result<std::string> content = readOpened(fd, path);
+  if (!content) return content.error();
+  return std::optional<std::string>(std::move(*content));
+}
+
 Status WriteFileAtomic(const std::string& path, std::string_view content, std::string_view writer, mode_t mode) {
   std::string dir = parentOf(path);
   std::string parent = parentOf(dir);
   Result<std::string> tmp = writeTemporary(parent, content, writer, mode);
+  // The lines that led to this record go out before it can be seen.
+  log::Flush();
   if (tmp) {
     if (::rename(tmp->c_str(), path.c_str()) == 0) return {};
     int err = errno;
@@ -176,12 +206,18 @@ Status WriteFileAtomic(const std::string& path, std::string_view content, std::s
   // The parent is on another file system or not ours to write: stay in the target directory.
   tmp = writeTemporary(dir, content, writer, mode);
   if (!tmp) return tmp.error();
+  log::Flush();
   if (::rename(tmp->c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp->c_str());
     return Error{SysErrorText("rename", path, err)};
   }
   return {};
+}
+
+int RemoveRecordFile(const std::string& path) {
+  log::Flush();
+  return ::unlink(path.c_str()) == 0 ? 0 : errno;
 }
 
 void NoteFixedUmask() {

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,13 +19,20 @@ constexpr size_t kMaxRecordFileSize = 4 * 1024 * 1024;
 // anything but a regular file of at most kMaxRecordFileSize bytes (a symbolic link, a FIFO, a
 // directory, a larger file) is refused with a clear error.
 Result<std::string> ReadRecordFile(const std::string& path);
+// The same, for a file that may be absent: nullopt, without an error, when stat(2) would not find
+// it; found or not, it costs no stat of its own when the file is there or plainly gone.
+Result<std::optional<std::string>> ReadRecordFileIfPresent(const std::string& path);
 
 // Writes `content` to `path` by atomic replacement: a temporary file in the parent folder of the
 // target's directory (which no watcher watches), data synced, mode `mode`, then renamed over the
-// target. When the parent cannot hold it (another file system, no write access) the temporary
-// lives in the target's own directory under a name that does not end in ".json".
+// target. The log's gathered lines are written before the rename. When the parent cannot hold it (another file system,
+// no write access) the temporary lives in the target's own directory under a name that does not end in ".json".
 // `writer` names the agent; it marks its temporaries so that RemoveStaleTemporaries finds them.
 Status WriteFileAtomic(const std::string& path, std::string_view content, std::string_view writer, mode_t mode = 0644);
+
+// Removes the record file at `path`, after the log's gathered lines (they led to it). Gives 0 or
+// the errno of the failed unlink(2).
+int RemoveRecordFile(const std::string& path);
 
 // Called by a program at start, before its threads, when it never changes its umask: records the
 // umask so that WriteFileAtomic skips the fchmod(2) where the umask leaves `mode` as it is.

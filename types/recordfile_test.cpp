@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -21,6 +22,9 @@
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include "types/log.h"
+#include "types/testing/loghooks.h"
 
 namespace types {
 namespace {
@@ -336,6 +340,59 @@ TEST_F(RecordFileTest, RefusesWhatIsNotASmallRegularFile) {
     ASSERT_FALSE(r.ok()) << c.path;
     EXPECT_EQ(r.error().text, c.error);
   }
+}
+
+// Absent is what stat(2) does not find (a dangling link included), and only that; everything else
+// reads or fails as ReadRecordFile does.
+TEST_F(RecordFileTest, ReadIfPresentTellsAnAbsentFileApart) {
+  const std::string file = dir_ + "/a.json", link = dir_ + "/link.json", dangling = dir_ + "/dangling.json";
+  writePlain(file, "{}");
+  ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+  ASSERT_EQ(symlink((dir_ + "/gone").c_str(), dangling.c_str()), 0);
+  EXPECT_EQ(ReadRecordFileIfPresent(file)->value_or("absent"), "{}");
+  EXPECT_EQ(ReadRecordFileIfPresent(dir_ + "/none.json")->value_or("absent"), "absent");
+  EXPECT_EQ(ReadRecordFileIfPresent(dangling)->value_or("absent"), "absent");
+  EXPECT_EQ(ReadRecordFileIfPresent(dir_ + "/none/x.json")->value_or("absent"), "absent");
+  Result<std::optional<std::string>> linked = ReadRecordFileIfPresent(link);
+  ASSERT_FALSE(linked.ok());
+  EXPECT_EQ(linked.error().text, "read " + link + ": is a symbolic link");
+}
+
+// The lines a loop's turn gathered go out before the record they led to is replaced or removed;
+// what is logged after stays gathered.
+TEST_F(RecordFileTest, GatheredLogLinesGoOutBeforeTheRecordChanges) {
+  const std::string path = dir_ + "/a.json";
+  const struct {
+    const char* name;
+    std::function<void()> effect;
+  } kEffects[] = {
+      {"atomic write", [&] { ASSERT_TRUE(WriteFileAtomic(path, "{}", "test").ok()); }},
+      {"removal", [&] { ASSERT_EQ(RemoveRecordFile(path), 0); }},
+      {"failed removal", [&] { ASSERT_EQ(RemoveRecordFile(path), ENOENT); }},
+  };
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+  log::SetOutputFd(fds[1]);
+  auto written = [&] {
+    char buf[4096];
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  };
+  std::thread([&] {
+    log::GatherThisThread();
+    for (const auto& e : kEffects) {
+      SCOPED_TRACE(e.name);
+      log::Printf("leads to the {}\n", e.name);
+      e.effect();
+      log::Printf("after the {}\n", e.name);
+      EXPECT_EQ(written(), std::string("leads to the ") + e.name + "\n");
+      log::Flush();
+      EXPECT_EQ(written(), std::string("after the ") + e.name + "\n");
+    }
+  }).join();
+  log::SetOutputFd(1);
+  close(fds[0]);
+  close(fds[1]);
 }
 
 TEST(PathExists, ForFilesAndDirectories) {

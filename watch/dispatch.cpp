@@ -2,6 +2,7 @@
 #include "watch/dispatch.h"
 
 #include <new>
+#include <optional>
 #include <string_view>
 
 #include "types/log.h"
@@ -39,6 +40,18 @@ bool namesRecord(const Change& change) {
   return hasRecordKey(change);
 }
 
+bool decodeRecord(const std::string& path, const std::string& text, types::Record& record) {
+  if (types::Status s = record.DecodeJson(text); !s) {
+    Logf("{} {} file: {}\n", s.error().text, record.TypeName(), path);
+    return false;
+  }
+  return true;
+}
+
+void logOutOfMemory(const std::string& path, const types::Record& record) {
+  Logf("Not enough memory to read {} file: {}\n", record.TypeName(), path);
+}
+
 // Reads the whole file at `path` and decodes it into `record`; false (logged) on failure.
 // Running out of memory on a file drops its line like any other read failure: the record is
 // the caller's fresh one and nothing else has changed, so the agent goes on with the next line.
@@ -49,14 +62,28 @@ bool readRecord(const std::string& path, types::Record& record) {
       Logf("{} for {}\n", text.error().text, path);
       return false;
     }
-    if (types::Status s = record.DecodeJson(*text); !s) {
-      Logf("{} {} file: {}\n", s.error().text, record.TypeName(), path);
-      return false;
-    }
-    return true;
+    return decodeRecord(path, *text, record);
   } catch (const std::bad_alloc&) {
-    Logf("Not enough memory to read {} file: {}\n", record.TypeName(), path);
+    logOutOfMemory(path, record);
     return false;
+  }
+}
+
+// readRecord of a file that may be absent, without a stat before the read: what stat would not
+// find is kAbsent, with nothing logged.
+enum class Read { kAbsent, kFailed, kRead };
+Read readRecordIfPresent(const std::string& path, types::Record& record) {
+  try {
+    types::Result<std::optional<std::string>> text = types::ReadRecordFileIfPresent(path);
+    if (!text) {
+      Logf("{} for {}\n", text.error().text, path);
+      return Read::kFailed;
+    }
+    if (!*text) return Read::kAbsent;
+    return decodeRecord(path, **text, record) ? Read::kRead : Read::kFailed;
+  } catch (const std::bad_alloc&) {
+    logOutOfMemory(path, record);
+    return Read::kFailed;
   }
 }
 
@@ -65,7 +92,13 @@ bool readRecord(const std::string& path, types::Record& record) {
 namespace dispatch_detail {
 
 Step ResolveConfigChange(const Change& change, const std::string& configDir, const std::string& statusDir,
-                         types::ConfigRecord& config, types::StatusRecord& status, std::string& statusFilename) {
+                         types::ConfigRecord& config, types::StatusRecord& status, std::string& statusFilename,
+                         const HeldStatus& heldStatus) {
+  // The status as the owner holds it, or as read from its file.
+  auto readStatus = [&] {
+    if (heldStatus && heldStatus(statusFilename, status)) return Read::kRead;
+    return readRecordIfPresent(statusFilename, status);
+  };
   switch (change.op) {
     case ChangeOp::kScanDone:
       Logf("Received restart <done> ignored\n");
@@ -84,16 +117,18 @@ Step ResolveConfigChange(const Change& change, const std::string& configDir, con
   if (!namesRecord(change)) return Step::kDrop;
   statusFilename = statusDir + "/" + change.name;
   if (change.op == ChangeOp::kDeleted) {
-    if (!types::PathExists(statusFilename)) {
+    const Read read = readStatus();
+    if (read == Read::kAbsent) {
       Logf("File disappeared <{}>\n", change.name);
       return Step::kDrop;
     }
-    if (!readRecord(statusFilename, status) || !status.VerifyFilename(change.name)) return Step::kDrop;
+    if (read == Read::kFailed || !status.VerifyFilename(change.name)) return Step::kDrop;
     return Step::kDelete;
   }
   if (!readRecord(configDir + "/" + change.name, config) || !config.VerifyFilename(change.name)) return Step::kDrop;
-  if (!types::PathExists(statusFilename)) return Step::kCreate;
-  if (!readRecord(statusFilename, status) || !status.VerifyFilename(change.name)) return Step::kDrop;
+  const Read read = readStatus();
+  if (read == Read::kAbsent) return Step::kCreate;
+  if (read == Read::kFailed || !status.VerifyFilename(change.name)) return Step::kDrop;
   if (status.CheckPendingAdd()) return Step::kCreate;
   if (status.CheckPendingDelete()) return Step::kDelete;
   return Step::kModify;

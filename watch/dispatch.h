@@ -28,6 +28,9 @@ struct ConfigHandlers {
   std::function<void()> restart = {};
   // The first scan and the deletion pass are served.
   std::function<void()> scanDone = {};
+  // A status the owner already holds as decoded from the file now at `statusFilename`; it is
+  // taken instead of reading the file again. False: read the file as usual.
+  std::function<bool(const std::string& statusFilename, Status& status)> heldStatus = {};
 };
 
 // The handlers of a directory of records that another agent publishes. A handler left empty is
@@ -50,8 +53,10 @@ namespace dispatch_detail {
 enum class Step { kDrop, kCreate, kModify, kDelete, kMarker, kScanDone };
 
 // For kCreate `config` is decoded, for kModify `config` and `status`, for kDelete `status`.
+using HeldStatus = std::function<bool(const std::string& statusFilename, types::StatusRecord& status)>;
 Step ResolveConfigChange(const Change& change, const std::string& configDir, const std::string& statusDir,
-                         types::ConfigRecord& config, types::StatusRecord& status, std::string& statusFilename);
+                         types::ConfigRecord& config, types::StatusRecord& status, std::string& statusFilename,
+                         const HeldStatus& heldStatus = nullptr);
 // For kModify `status` is decoded; `key` is set for kModify and kDelete.
 Step ResolveStatusChange(const Change& change, const std::string& statusDir, types::Record& status, std::string& key);
 
@@ -71,7 +76,13 @@ void DispatchConfigChange(const Change& change, const std::string& configDir, co
   Config config;
   Status status;
   std::string statusFilename;
-  switch (dispatch_detail::ResolveConfigChange(change, configDir, statusDir, config, status, statusFilename)) {
+  dispatch_detail::HeldStatus held;
+  if (handlers.heldStatus) {
+    held = [&handlers](const std::string& filename, types::StatusRecord& record) {
+      return handlers.heldStatus(filename, static_cast<Status&>(record));
+    };
+  }
+  switch (dispatch_detail::ResolveConfigChange(change, configDir, statusDir, config, status, statusFilename, held)) {
     case Step::kDrop:
       break;
     case Step::kCreate:

@@ -69,6 +69,9 @@ int EventLoop::waitMs(std::optional<std::chrono::steady_clock::time_point> deadl
 }
 
 std::optional<EventLoop::Taken> EventLoop::Next(std::optional<std::chrono::milliseconds> timeout) {
+  // The turn of the last change taken ends here: the log lines it gathered go out together,
+  // before the wait.
+  types::log::Flush();
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (timeout) deadline = std::chrono::steady_clock::now() + *timeout;
   struct epoll_event reports[kMaxReportsPerWait];

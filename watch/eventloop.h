@@ -82,6 +82,8 @@ class EventLoop {
   };
   // Waits until a source offers a change and takes it from one chosen uniformly at random among
   // those ready. nullopt once `timeout` has passed without a change, or once Stop was called.
+  // First writes the log lines gathered so far (the last turn's): nothing waits in the log while
+  // the loop does.
   std::optional<Taken> Next(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
   // Makes every later wait (and one under way) return nullopt. The one call that may come from

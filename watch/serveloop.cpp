@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include "types/log.h"
+
 namespace watch {
 
 void ServeLoop::Add(LineSource& source, ChangeHandler handle) {
@@ -16,6 +18,8 @@ void ServeLoop::AddDescriptor(int fd, std::function<void()> handle) {
 }
 
 bool ServeLoop::ServeUntil(const std::function<bool()>& done) {
+  // Each turn's log lines wait until it ends (the next Next) or until it persists something.
+  types::log::GatherThisThread();
   for (;;) {
     std::optional<EventLoop::Taken> taken = loop_.Next();
     if (!taken) return false;

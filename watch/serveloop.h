@@ -43,7 +43,8 @@ class ServeLoop {
   void AddDescriptor(int fd, std::function<void()> handle);
 
   // Serves changes, one at a time and each to the end of its handler, until `done()` holds after
-  // one. False when the loop was stopped first.
+  // one. False when the loop was stopped first. A turn is one change: from the first call on, the
+  // thread's log lines are gathered and written at the end of each turn (types/log.h).
   bool ServeUntil(const std::function<bool()>& done);
   // Serves changes until the loop is stopped.
   void Serve() {

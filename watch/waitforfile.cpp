@@ -21,6 +21,7 @@ using types::log::Logf;
 // symbolic link is not followed out of the directory. Such an entry is no marker: it is logged
 // and left, and the caller goes on; any other failure to open is fatal.
 void createMarker(const std::string& path) {
+  types::log::Flush();  // the marker is a persisted effect: the lines that led to it go first
   int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno == ELOOP || errno == EISDIR) {
@@ -37,6 +38,7 @@ void createMarker(const std::string& path) {
 
 void removeMarker(const std::string& path) {
   if (!types::PathExists(path)) return;
+  types::log::Flush();
   // Gone in between is what was wanted: only another failure is fatal.
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) Fatalf("{}", types::SysErrorText("remove", path, errno));
 }

@@ -161,9 +161,8 @@ RunResult RunProgram(const std::string& path, const std::vector<std::string>& ar
   ::close(out[1]);
   ::close(err[1]);
   std::thread feeder([fd = in[1], &input] {
-    // A program that ends without reading all its input closes the pipe: the write then fails
-    // with EPIPE here instead of SIGPIPE ending the whole test. The signal is pending on this
-    // thread only, and goes with it.
+    // A program may end without reading all of its input: the write then fails with EPIPE
+    // instead of ending the test with SIGPIPE.
     sigset_t pipeSignal;
     sigemptyset(&pipeSignal);
     sigaddset(&pipeSignal, SIGPIPE);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "types/log.h"
 #include "types/testing/loghooks.h"
 
 namespace types::testing {
@@ -24,6 +25,7 @@ class LogCapture {
 
   // Everything written so far.
   std::string Text() const {
+    log::Flush();
     struct stat st;
     if (::fstat(fd_, &st) != 0) return {};
     std::string out(static_cast<size_t>(st.st_size), '\0');
