@@ -8,6 +8,7 @@
 namespace appsteward {
 
 using types::log::Logf;
+using types::log::Warnf;
 
 bool doActivate(Agent& agent, const std::string& uuidStr, const types::AppInstanceConfig& config,
                 types::AppInstanceStatus& status) {
@@ -36,7 +37,7 @@ bool doActivate(Agent& agent, const std::string& uuidStr, const types::AppInstan
   if (!ds->Activated) {
     bool tookError = false;
     if (!ds->LastErr.empty()) {
-      Logf("Received error from vmrunner for {}: {}\n", uuidStr, ds->LastErr);
+      Warnf("Received error from vmrunner for {}: {}\n", uuidStr, ds->LastErr);
       status.Error = types::CutCopiedText(ds->LastErr, types::kMaxInstanceError);
       status.ErrorTime = ds->LastErrTime;
       tookError = true;
@@ -77,7 +78,7 @@ bool doInactivate(Agent& agent, const std::string& uuidStr, types::AppInstanceSt
   if (const DomainState* ds = agent.domain.LookupDomainStatus(uuidStr)) {
     Logf("Waiting for DomainStatus removal for {}\n", uuidStr);
     if (ds->Activated || ds->LastErr.empty()) return false;
-    Logf("Received error from vmrunner for {}: {}\n", uuidStr, ds->LastErr);
+    Warnf("Received error from vmrunner for {}: {}\n", uuidStr, ds->LastErr);
     status.Error = types::CutCopiedText(ds->LastErr, types::kMaxInstanceError);
     status.ErrorTime = ds->LastErrTime;
     return true;

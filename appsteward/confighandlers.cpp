@@ -9,6 +9,7 @@ namespace appsteward {
 
 using types::log::Logf;
 using types::log::Printf;
+using types::log::Warnf;
 
 namespace {
 
@@ -21,7 +22,7 @@ bool servable(Agent& agent, const types::AppInstanceConfig& config, const types:
   const std::string refusal = RefusalOf(config);
   if (refusal.empty()) return true;
   const std::string key = config.Key();
-  Logf("Refusing config {}: {}\n", key, refusal);
+  Warnf("Refusing config {}: {}\n", key, refusal);
   if (fromFile != nullptr) agent.store.adoptStatus(key, *fromFile);
   types::AppInstanceStatus status;
   if (const types::AppInstanceStatus* held = agent.store.LookupStatus(key); held != nullptr) {

@@ -9,12 +9,13 @@ namespace appsteward {
 
 using types::log::Logf;
 using types::log::Printf;
+using types::log::Warnf;
 
 void FetcherClient::AddOrRefcountFetcherConfig(const std::string& safename, const types::StorageConfig& sc) {
   Logf("AddOrRefcountFetcherConfig for {}\n", safename);
   if (!IsSafeRecordKey(safename)) {
     // doInstall refuses such entries first; this keeps any other caller inside our directories.
-    Logf("AddOrRefcountFetcherConfig refused for {}: not a single path element\n", safename);
+    Warnf("AddOrRefcountFetcherConfig refused for {}: not a single path element\n", safename);
     return;
   }
   auto& configs = fetcherConfig_.Use("create fetcher config map\n");

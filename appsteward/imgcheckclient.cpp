@@ -9,11 +9,12 @@ namespace appsteward {
 
 using types::log::Logf;
 using types::log::Printf;
+using types::log::Warnf;
 
 void ImgcheckClient::MaybeAddVerifyImageConfig(const std::string& safename, const types::StorageConfig& sc) {
   Logf("MaybeAddVerifyImageConfig for {}\n", safename);
   if (!IsSafeRecordKey(safename)) {
-    Logf("MaybeAddVerifyImageConfig refused for {}: not a single path element\n", safename);
+    Warnf("MaybeAddVerifyImageConfig refused for {}: not a single path element\n", safename);
     return;
   }
   auto& configs = verifyImageConfig_.Use("create imgcheck config map\n");

@@ -99,6 +99,11 @@ int ServeInputs(Agent& agent, const std::vector<std::unique_ptr<watch::LineSourc
   const std::vector<Input>& inputs = Inputs();
   std::vector<bool> scanned(inputs.size(), false);
   watch::ServeLoop loop;
+  bool replayed = false;
+  loop.Supervise([&] {
+    return fmt::format("{} {} instances", replayed ? "Serving" : "Replaying the records of",
+                       agent.store.InstanceCount());
+  });
   auto serveFrom = [&](Phase phase) {
     for (size_t i = 0; i < inputs.size(); ++i) {
       if (inputs[i].phase != phase) continue;
@@ -129,6 +134,8 @@ int ServeInputs(Agent& agent, const std::vector<std::unique_ptr<watch::LineSourc
   if (!loop.ServeUntil([&] { return scannedAll([](Phase p) { return p == Phase::kConfig; }); })) return 1;
   agent.ReleaseUnclaimed();
   handleUnclaimedReleased(agent);
+  replayed = true;
+  loop.Ready();
   loop.Serve();
   return 1;
 }

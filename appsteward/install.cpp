@@ -16,6 +16,7 @@ namespace appsteward {
 using types::SwState;
 using types::log::Logf;
 using types::log::Printf;
+using types::log::Warnf;
 
 namespace {
 
@@ -190,7 +191,7 @@ PassResult fetchImages(Agent& agent, const std::string& uuidStr, const types::Ap
       pass.changed = true;
     }
     if (ds->State == types::SwStateFailed) {
-      Logf("Received error from fetcher for {}: {}\n", safename, ds->LastErr);
+      Warnf("Received error from fetcher for {}: {}\n", safename, ds->LastErr);
       ss.Error = types::CutCopiedText(ds->LastErr, types::kMaxCopiedEntryError);
       ss.ErrorTime = ds->LastErrTime;
       pass.addFailure("fetcher", ss.Error, ds->LastErrTime);
@@ -221,7 +222,7 @@ PassResult checkImages(Agent& agent, const std::string& uuidStr, const types::Ap
     lowerTo(pass.lowest, vs->State);
     ss.State = vs->State;
     if (vs->State == types::SwStateFailed) {
-      Logf("Received error from imgcheck for {}: {}\n", safename, vs->LastErr);
+      Warnf("Received error from imgcheck for {}: {}\n", safename, vs->LastErr);
       ss.Error = types::CutCopiedText(vs->LastErr, types::kMaxCopiedEntryError);
       ss.ErrorTime = vs->LastErrTime;
       pass.addFailure("imgcheck", ss.Error, vs->LastErrTime);
@@ -258,8 +259,8 @@ PassResult allocateEIDs(Agent& agent, const types::AppInstanceConfig& config, ty
     const size_t size = encodedSize(identity);
     const size_t room = encodedSize(givenIdentityOf(ec)) + kStatusRoomPerOverlay;
     if (size > room) {
-      Logf("Refusing EIDStatus {}: its identity of {} bytes exceeds the room of {} bytes by {}\n", key, size, room,
-           size - room);
+      Warnf("Refusing EIDStatus {}: its identity of {} bytes exceeds the room of {} bytes by {}\n", key, size, room,
+            size - room);
       pass.waiting = true;
       continue;
     }

@@ -18,6 +18,7 @@ namespace appsteward {
 
 using types::log::Logf;
 using types::log::Printf;
+using types::log::Warnf;
 
 std::string StatusFilename(const std::string& uuidStr) { return std::string(kStatusDir) + "/" + uuidStr + ".json"; }
 
@@ -27,8 +28,8 @@ void writeAppInstanceStatus(const types::AppInstanceStatus& status, const std::s
   // watcher when its config goes: the file keeps what it had. The bounds on copied texts keep
   // this from happening; this is the last guard.
   if (json.size() > types::kMaxRecordFileSize) {
-    Logf("Refusing to write {}: status of {} bytes exceeds the limit of {} bytes by {}\n", statusFilename, json.size(),
-         types::kMaxRecordFileSize, json.size() - types::kMaxRecordFileSize);
+    Warnf("Refusing to write {}: status of {} bytes exceeds the limit of {} bytes by {}\n", statusFilename, json.size(),
+          types::kMaxRecordFileSize, json.size() - types::kMaxRecordFileSize);
     return;
   }
   types::Status s = types::WriteFileAtomic(statusFilename, json, kWriterName, 0644);
@@ -38,8 +39,8 @@ void writeAppInstanceStatus(const types::AppInstanceStatus& status, const std::s
 bool fitsFileLocation(const std::string& location, const std::string& uuidStr) {
   const size_t size = encodedSize(location) - 2;
   if (size <= types::kMaxCopiedFileLocation) return true;
-  Logf("Refusing ActiveFileLocation of {} bytes for {}: more than {} by {}\n", size, uuidStr,
-       types::kMaxCopiedFileLocation, size - types::kMaxCopiedFileLocation);
+  Warnf("Refusing ActiveFileLocation of {} bytes for {}: more than {} by {}\n", size, uuidStr,
+        types::kMaxCopiedFileLocation, size - types::kMaxCopiedFileLocation);
   return false;
 }
 

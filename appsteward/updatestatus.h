@@ -57,6 +57,8 @@ class Store {
 
   const types::AppInstanceConfig* LookupConfig(const std::string& uuidStr) const;
   const types::AppInstanceStatus* LookupStatus(const std::string& uuidStr) const;
+  // The instances whose status the store holds.
+  size_t InstanceCount() const { return AIS ? AIS->size() : 0; }
 
  private:
   void initMaps();

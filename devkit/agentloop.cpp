@@ -12,7 +12,15 @@ void AgentLoop::handleRestart() {
 
 void AgentLoop::serve(watch::ChangeHandler dispatch) {
   std::unique_ptr<watch::LineSource> configChanges = watch::WatchConfigStatus(paths_.configDir, paths_.statusDir);
-  loop_.Add(*configChanges, std::move(dispatch));
+  bool replayed = false;
+  loop_.Supervise([&] { return replayed ? summary_ : std::string("Replaying the configs"); });
+  loop_.Add(*configChanges, [&, dispatch = std::move(dispatch)](const watch::Change& change) {
+    dispatch(change);
+    if (change.op == watch::ChangeOp::kScanDone) {
+      replayed = true;
+      loop_.Ready();
+    }
+  });
   loop_.Serve();
   types::log::Fatalf("{}: the event loop stopped", paths_.name);
 }

@@ -32,6 +32,8 @@ class AgentLoop {
   }
 
   const AgentPaths& paths() const { return paths_; }
+  // The line a service manager shows for the agent once it serves ("Serving" by default).
+  void SetSummary(std::string summary) { summary_ = std::move(summary); }
 
  private:
   [[noreturn]] void serve(watch::ChangeHandler dispatch);
@@ -39,6 +41,7 @@ class AgentLoop {
 
   AgentPaths paths_;
   watch::ServeLoop loop_;
+  std::string summary_ = "Serving";
 };
 
 }  // namespace devkit

@@ -40,6 +40,7 @@ using Clock = std::chrono::steady_clock;
 using types::FetcherConfig;
 using types::FetcherStatus;
 using types::log::Logf;
+using types::log::Warnf;
 
 // The setting that bounds one whole attempt, in seconds, and its allowed range.
 constexpr char kTransferTimeoutSetting[] = "FETCHER_TRANSFER_TIMEOUT_SECONDS";
@@ -248,7 +249,7 @@ class Fetcher {
   }
 
   static void fail(Image& image, const std::string& error) {
-    Logf("Download of {} failed: {}", image.config.Safename, error);
+    Warnf("Download of {} failed: {}", image.config.Safename, error);
     image.state = types::SwStateFailed;
     image.lastErr = error;
     image.lastErrTime = types::Time::Now();

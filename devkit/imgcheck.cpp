@@ -27,6 +27,7 @@ namespace {
 using types::VerifyImageConfig;
 using types::VerifyImageStatus;
 using types::log::Logf;
+using types::log::Warnf;
 
 const std::string kCheckingPrefix = ".checking-";
 
@@ -120,7 +121,7 @@ class Imgcheck {
     release(key);
     types::Status checked = check(config);
     if (!checked) {
-      Logf("Check of {} failed: {}", key, checked.error().text);
+      Warnf("Check of {} failed: {}", key, checked.error().text);
       publish(statusPath, config, types::SwStateFailed, checked.error().text);
       return;
     }

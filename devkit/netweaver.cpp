@@ -11,11 +11,11 @@
 #include "devkit/agentloop.h"
 #include "devkit/appnetwork.h"
 #include "devkit/hostinterfaces.h"
-#include "devkit/readiness.h"
 #include "types/dirs.h"
 #include "types/log.h"
 #include "types/networktypes.h"
 #include "types/recordfile.h"
+#include "watch/supervision.h"
 
 namespace {
 
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   Netweaver netweaver(loop.paths());
   netweaver.publishDeviceStatus();
   // The device network status exists now: a service manager may start appsteward.
-  if (std::string err = devkit::NotifyReady(); !err.empty()) Logf("Readiness not sent: {}", err);
+  watch::Supervision::Get().Ready("Device network status published");
   const int interfaceChanges = devkit::StartInterfaceWatch();
   if (interfaceChanges >= 0) {
     loop.AddDescriptor(interfaceChanges, [&] {

@@ -3,13 +3,12 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "types/recordfile.h"
+#include "devkit/unixsocket.h"
 
 namespace devkit {
 namespace {
@@ -73,16 +72,9 @@ class Connection {
 }  // namespace
 
 types::Result<std::string> QmpExecute(const std::string& path, const std::string& command) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return types::Error{"QMP socket path " + path + " is too long"};
-  std::memcpy(addr.sun_path, path.c_str(), path.size());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return types::Error{types::SysErrorText("socket", path, errno)};
-  Connection qmp(fd);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    return types::Error{types::SysErrorText("connect", path, errno)};
-  }
+  types::Result<int> fd = ConnectUnix(path);
+  if (!fd) return fd.error();
+  Connection qmp(*fd);
   types::Result<std::string> greeting = qmp.readLine();
   if (!greeting) return greeting;
   if (greeting->find("\"QMP\"") == std::string::npos) return types::Error{"no QMP greeting on " + path};

@@ -11,10 +11,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,7 +34,7 @@
 #include "devkit/layout.h"
 #include "devkit/qemucommand.h"
 #include "devkit/qmp.h"
-#include "devkit/readiness.h"
+#include "devkit/unixsocket.h"
 #include "types/dirs.h"
 #include "types/domaintypes.h"
 #include "types/log.h"
@@ -95,39 +93,6 @@ bool sameDomain(const DomainConfig& a, const DomainConfig& b) {
   return x == y;
 }
 
-// A listening socket at `path`, replacing whatever was there.
-types::Result<int> listenAt(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return types::Error{"socket path " + path + " is too long"};
-  std::memcpy(addr.sun_path, path.c_str(), path.size());
-  ::unlink(path.c_str());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return types::Error{types::SysErrorText("socket", path, errno)};
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
-    int err = errno;
-    ::close(fd);
-    return types::Error{types::SysErrorText("listen", path, err)};
-  }
-  return fd;
-}
-
-// A connection to the socket at `path` (listened on by QEMU, or about to be accepted by it).
-types::Result<int> connectTo(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return types::Error{"socket path " + path + " is too long"};
-  std::memcpy(addr.sun_path, path.c_str(), path.size());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return types::Error{types::SysErrorText("socket", path, errno)};
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    int err = errno;
-    ::close(fd);
-    return types::Error{types::SysErrorText("connect", path, err)};
-  }
-  return fd;
-}
-
 // The last line QEMU wrote about itself (an error, or why it ended), at most kQemuOutputQuote bytes;
 // its informational lines and warnings are not that.
 std::string lastOutputLine(const std::string& path) {
@@ -174,6 +139,7 @@ class Vmrunner {
   struct Mode {
     bool placeholder = false;
     devkit::Accelerator accelerator;  // for guests
+    std::string says;                 // the line that names the mode
   };
 
   Vmrunner(const devkit::AgentPaths& paths, devkit::DescriptorSet& io, Mode mode)
@@ -323,7 +289,7 @@ class Vmrunner {
     domain.process = earlier.process;
     std::string state;
     if (domain.kind == devkit::kGuestKind) {
-      types::Result<int> console = connectTo(socketPath(key, kConsoleSocket));
+      types::Result<int> console = devkit::ConnectUnix(socketPath(key, kConsoleSocket));
       if (console) {
         domain.console = std::make_unique<devkit::ConsoleLog>(*console, devkit::DomainDirFor(key) + "/" + kConsoleFile);
       } else {
@@ -400,10 +366,10 @@ class Vmrunner {
 
     const std::string dir = devkit::DomainDirFor(key);
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return types::SysErrorText("mkdir", dir, errno);
-    types::Result<int> consoleListen = listenAt(socketPath(key, kConsoleSocket));
+    types::Result<int> consoleListen = devkit::ListenUnix(socketPath(key, kConsoleSocket));
     if (!consoleListen) return consoleListen.error().text;
-    types::Result<int> qmpListen = listenAt(socketPath(key, kQmpSocket));
-    types::Result<int> console = connectTo(socketPath(key, kConsoleSocket));
+    types::Result<int> qmpListen = devkit::ListenUnix(socketPath(key, kQmpSocket));
+    types::Result<int> console = devkit::ConnectUnix(socketPath(key, kConsoleSocket));
     const std::string outputPath = dir + "/" + kQemuOutputFile;
     int output = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     std::string problem;
@@ -624,7 +590,7 @@ Vmrunner::Mode chooseMode(bool placeholder) {
                            : "Guests cannot run: " + mode.accelerator.why;
   }
   Logf("{}", says);
-  if (std::string err = devkit::NotifyStatus(says); !err.empty()) Logf("Status not sent: {}", err);
+  mode.says = says;
   return mode;
 }
 
@@ -646,6 +612,7 @@ int main(int argc, char** argv) {
   allowDescriptorsForDomains();
   Vmrunner::Mode mode = chooseMode(placeholder);
   devkit::AgentLoop loop(paths);
+  loop.SetSummary(mode.says);
   devkit::DescriptorSet io;
   Vmrunner vmrunner(loop.paths(), io, std::move(mode));
   vmrunner.findEarlierDomains();

@@ -25,6 +25,7 @@ namespace keymint {
 namespace {
 
 using types::log::Logf;
+using types::log::Warnf;
 
 constexpr mode_t kStatusFileMode = 0644;
 
@@ -36,8 +37,8 @@ void writeEIDStatus(const types::EIDStatus& status, const std::string& statusFil
   // A status its readers (appsteward, and this agent after a restart) would refuse is not
   // written: it could never be read back, nor removed through its config.
   if (json.size() > types::kMaxRecordFileSize) {
-    Logf("Refusing to write {}: status of {} bytes exceeds the limit of {} bytes by {}\n", statusFilename, json.size(),
-         types::kMaxRecordFileSize, json.size() - types::kMaxRecordFileSize);
+    Warnf("Refusing to write {}: status of {} bytes exceeds the limit of {} bytes by {}\n", statusFilename, json.size(),
+          types::kMaxRecordFileSize, json.size() - types::kMaxRecordFileSize);
     return;
   }
   types::Status written = types::WriteFileAtomic(statusFilename, json, kAgentName, kStatusFileMode);
@@ -68,10 +69,19 @@ int Main() {
 
   std::unique_ptr<watch::LineSource> changes = watch::WatchConfigStatus(kConfigDir, kStatusDir);
   watch::ServeLoop loop;
+  bool replayed = false;
+  loop.Supervise([&] { return replayed ? "Serving" : "Replaying the EID configs"; });
   loop.Add(*changes,
-           watch::ConfigDispatcher<types::EIDConfig, types::EIDStatus>(
-               kConfigDir, kStatusDir,
-               {.create = handleCreate, .modify = handleModify, .remove = handleDelete, .restart = handleRestart}));
+           [&, dispatch = watch::ConfigDispatcher<types::EIDConfig, types::EIDStatus>(
+                   kConfigDir, kStatusDir,
+                   {.create = handleCreate, .modify = handleModify, .remove = handleDelete, .restart = handleRestart})](
+               const watch::Change& change) {
+             dispatch(change);
+             if (change.op == watch::ChangeOp::kScanDone) {
+               replayed = true;
+               loop.Ready();
+             }
+           });
   loop.Serve();
   return 1;  // the loop is never stopped in the program
 }

@@ -4,11 +4,13 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -23,6 +25,37 @@ namespace {
 
 std::atomic<int> outputFd{1};  // tests redirect it while other threads may log
 std::mutex writeMutex;
+
+// Whether the output is the journal's stream: -1 not yet decided, 0 no, 1 yes.
+std::atomic<int> toJournal{-1};
+
+bool outputIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr) return false;
+  unsigned long long dev = 0, ino = 0;
+  char end = 0;
+  if (std::sscanf(stream, "%llu:%llu%c", &dev, &ino, &end) != 2) return false;
+  struct stat st;
+  if (::fstat(outputFd.load(std::memory_order_relaxed), &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
+// Appends "<N>" for `priority` when the output is the journal's stream.
+template <class Buffer>
+void appendPriority(Buffer& out, Priority priority) {
+  int decided = toJournal.load(std::memory_order_relaxed);
+  if (decided < 0) {
+    decided = outputIsJournal() ? 1 : 0;
+    toJournal.store(decided, std::memory_order_relaxed);
+  }
+  if (decided == 0) return;
+  const char prefix[3] = {'<', static_cast<char>('0' + static_cast<int>(priority)), '>'};
+  out.append(prefix, prefix + 3);
+}
+
+// Plain text goes out as it is given, in pieces that need not end a line: under the journal
+// each line it starts gets the debug priority.
+thread_local bool plainAtLineStart = true;
 
 // The prefix only changes its seconds part once a second: cache the formatted date and time.
 struct PrefixCache {
@@ -246,12 +279,15 @@ std::string PrefixFor(long long unixSeconds, int micros) {
   return std::string(prefix, formatPrefix(prefix, unixSeconds, micros));
 }
 
-void Line(std::string_view text) {
+void Line(std::string_view text) { LineAt(Priority::kInfo, text); }
+
+void LineAt(Priority priority, std::string_view text) {
   struct timeval tv;
   gettimeofday(&tv, nullptr);
   char prefix[kPrefixMax];
   std::string line;
-  line.reserve(kPrefixMax + text.size() + 1);
+  line.reserve(kPrefixMax + text.size() + 4);
+  appendPriority(line, priority);
   line.append(prefix, formatPrefix(prefix, tv.tv_sec, static_cast<int>(tv.tv_usec)));
   if (countControls(text) == 0 || (countControls(text) == 1 && text.back() == '\n')) {
     line.append(text);
@@ -265,12 +301,34 @@ void Line(std::string_view text) {
   writeAll(line);
 }
 
-void Plain(std::string_view text) { writeAll(text); }
+// Under the journal, "<7>" before each line that `text` starts.
+void writePlain(std::string_view text) {
+  if (text.empty()) return;
+  fmt::memory_buffer marked;
+  appendPriority(marked, Priority::kDebug);
+  if (marked.size() == 0) return writeAll(text);
+  marked.clear();
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    if (plainAtLineStart) appendPriority(marked, Priority::kDebug);
+    marked.append(text.data() + start, text.data() + end);
+    plainAtLineStart = text[end - 1] == '\n';
+    start = end;
+  }
+  writeAll(std::string_view(marked.data(), marked.size()));
+}
 
-void LineFormat(fmt::string_view format, fmt::format_args args) {
+void Plain(std::string_view text) { writePlain(text); }
+
+void LineFormat(fmt::string_view format, fmt::format_args args) { LineFormatAt(Priority::kInfo, format, args); }
+
+void LineFormatAt(Priority priority, fmt::string_view format, fmt::format_args args) {
   struct timeval tv;
   gettimeofday(&tv, nullptr);
   fmt::memory_buffer line;  // 500 bytes on the stack: most lines need no allocation at all
+  appendPriority(line, priority);
   char prefix[kPrefixMax];
   line.append(prefix, prefix + formatPrefix(prefix, tv.tv_sec, static_cast<int>(tv.tv_usec)));
   const size_t start = line.size();
@@ -282,11 +340,11 @@ void LineFormat(fmt::string_view format, fmt::format_args args) {
 void PlainFormat(fmt::string_view format, fmt::format_args args) {
   fmt::memory_buffer text;
   formatLine(text, format, args);
-  writeAll(std::string_view(text.data(), text.size()));
+  writePlain(std::string_view(text.data(), text.size()));
 }
 
 void FatalLine(std::string_view text) {
-  Line(text);
+  LineAt(Priority::kErr, text);
   Flush();
   _exit(1);
 }
@@ -314,6 +372,9 @@ void SetOutputFd(int fd) {
   std::lock_guard<std::mutex> lock(writeMutex);
   flushLocked();
   outputFd.store(fd, std::memory_order_relaxed);
+  toJournal.store(-1, std::memory_order_relaxed);
 }
+
+void DetectJournal() { toJournal.store(outputIsJournal() ? 1 : 0, std::memory_order_relaxed); }
 
 }  // namespace types::log

@@ -16,6 +16,17 @@
 
 namespace types::log {
 
+// The priority a line is recorded with when standard output is the journal's stream (systemd's
+// JOURNAL_STREAM names its device and inode): each line then starts with "<N>", which journald
+// takes off and records; the text after it is what is written without the journal. Log lines
+// are kInfo unless they say otherwise, plain lines (the per-function traces) kDebug, and the
+// line of a fatal end kErr.
+enum class Priority : int { kErr = 3, kWarning = 4, kInfo = 6, kDebug = 7 };
+
+// Writes a log line at `priority` (see Line).
+void LineAt(Priority priority, std::string_view text);
+void LineFormatAt(Priority priority, fmt::string_view format, fmt::format_args args);
+
 // What one turn may gather; a line that does not fit first writes what is gathered, and a
 // line longer than this is written on its own.
 constexpr size_t kGatherBytes = 64 * 1024;
@@ -40,6 +51,11 @@ void PlainFormat(fmt::string_view format, fmt::format_args args);
 template <class... A>
 void Logf(fmt::format_string<A...> f, A&&... args) {
   LineFormat(f, fmt::make_format_args(args...));
+}
+// A line that warrants a look: a refusal, a failed image, a hostile file.
+template <class... A>
+void Warnf(fmt::format_string<A...> f, A&&... args) {
+  LineFormatAt(Priority::kWarning, f, fmt::make_format_args(args...));
 }
 template <class... A>
 void Printf(fmt::format_string<A...> f, A&&... args) {

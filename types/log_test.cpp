@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -137,6 +139,44 @@ TEST(Log, ControlCharactersInValuesAreEscaped) {
   }
 }
 
+// Under the journal each line starts with its priority, and the rest is byte for byte what is
+// written without it; the device and inode must be the output's own.
+TEST(Log, PrioritiesPrefixTheLinesOnlyWhenTheOutputIsTheJournalsStream) {
+  auto writeSome = [] {
+    log::Logf("Starting {}", "keymint");
+    log::Warnf("Refusing config {}: {}", "a", "too many volumes");
+    log::Printf("fetcher map add for {}\ncontinued ", 1);
+    log::Plain("in two pieces\n");
+  };
+  auto journalStream = [](const testing::LogCapture& capture) {
+    struct stat st;
+    EXPECT_EQ(::fstat(capture.fd(), &st), 0);
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  };
+  std::string plainText;
+  {
+    testing::LogCapture capture;
+    ::setenv("JOURNAL_STREAM", "1:2", 1);  // another stream: no prefixes
+    writeSome();
+    plainText = capture.Lines();
+    EXPECT_EQ(plainText.find('<'), std::string::npos);
+  }
+  testing::LogCapture capture;
+  ::setenv("JOURNAL_STREAM", journalStream(capture).c_str(), 1);
+  writeSome();
+  ::unsetenv("JOURNAL_STREAM");
+  std::vector<std::string> lines = SplitLines(capture.Text());
+  ASSERT_EQ(lines.size(), 4u);
+  const char* priorities[] = {"<6>", "<4>", "<7>", "<7>"};
+  std::string unprefixed;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].substr(0, 3), priorities[i]) << lines[i];
+    std::string rest = lines[i].substr(3);
+    unprefixed += (i < 2 ? rest.substr(kPrefixForm.size()) : rest) + "\n";
+  }
+  EXPECT_EQ(unprefixed, plainText);
+}
+
 TEST(LogDeathTest, FatalLogsTheLineAndExitsWithOne) {
   EXPECT_EXIT(
       {
@@ -145,6 +185,16 @@ TEST(LogDeathTest, FatalLogsTheLineAndExitsWithOne) {
       },
       ::testing::ExitedWithCode(1),
       "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} cannot watch /var/tmp/x\n$");
+  EXPECT_EXIT(
+      {
+        struct stat st;
+        ::fstat(2, &st);
+        ::setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
+        log::SetOutputFd(2);
+        log::Fatalf("cannot watch {}", "/var/tmp/x");
+      },
+      ::testing::ExitedWithCode(1),
+      "^<3>[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} cannot watch /var/tmp/x\n$");
 }
 
 // A packet pipe as the log's output: each read gives what one write(2) wrote.

@@ -14,6 +14,7 @@ namespace {
 
 using types::log::Fatalf;
 using types::log::Logf;
+using types::log::Warnf;
 
 constexpr std::string_view kJsonSuffix = ".json";
 
@@ -27,7 +28,7 @@ std::string keyOf(const std::string& name) { return name.substr(0, name.size() -
 // such a key must never reach a handler that makes a path of it. False (logged) for those.
 bool hasRecordKey(const Change& change) {
   if (types::IsSinglePathElement(keyOf(change.name))) return true;
-  Logf("Ignoring file <{}> operation {}: its key is not a single file name\n", change.name, OpText(change.op));
+  Warnf("Ignoring file <{}> operation {}: its key is not a single file name\n", change.name, OpText(change.op));
   return false;
 }
 
@@ -42,7 +43,7 @@ bool namesRecord(const Change& change) {
 
 bool decodeRecord(const std::string& path, const std::string& text, types::Record& record) {
   if (types::Status s = record.DecodeJson(text); !s) {
-    Logf("{} {} file: {}\n", s.error().text, record.TypeName(), path);
+    Warnf("{} {} file: {}\n", s.error().text, record.TypeName(), path);
     return false;
   }
   return true;
@@ -59,7 +60,7 @@ bool readRecord(const std::string& path, types::Record& record) {
   try {
     types::Result<std::string> text = types::ReadRecordFile(path);
     if (!text) {
-      Logf("{} for {}\n", text.error().text, path);
+      Warnf("{} for {}\n", text.error().text, path);
       return false;
     }
     return decodeRecord(path, *text, record);
@@ -76,7 +77,7 @@ Read readRecordIfPresent(const std::string& path, types::Record& record) {
   try {
     types::Result<std::optional<std::string>> text = types::ReadRecordFileIfPresent(path);
     if (!text) {
-      Logf("{} for {}\n", text.error().text, path);
+      Warnf("{} for {}\n", text.error().text, path);
       return Read::kFailed;
     }
     if (!*text) return Read::kAbsent;

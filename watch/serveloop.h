@@ -34,6 +34,9 @@ class ServeLoop {
  public:
   ServeLoop() = default;  // the event loop seeded from the system's random source
   explicit ServeLoop(uint64_t seed) : loop_(seed) {}
+  ~ServeLoop();
+  ServeLoop(const ServeLoop&) = delete;
+  ServeLoop& operator=(const ServeLoop&) = delete;
 
   // Serves `source` from now on, each of its changes to `handle`. The source lives at least as
   // long as the loop.
@@ -51,6 +54,14 @@ class ServeLoop {
     ServeUntil([] { return false; });
   }
 
+  // Under a service manager's watchdog: sends its keep-alive from this loop, as an input served
+  // like any other, so that a handler that never returns stops the keep-alives and the manager
+  // restarts the agent. `status` gives the one-line summary sent with them when it changed.
+  // Without a watchdog nothing is added and the loop wakes no more often than before.
+  void Supervise(std::function<std::string()> status);
+  // Tells the service manager that the start-up replay is done (READY=1 with the summary).
+  void Ready();
+
   // Makes the loop return from serving; the one call that may come from another thread.
   void Stop() { loop_.Stop(); }
 
@@ -59,6 +70,8 @@ class ServeLoop {
   // By the id the event loop gives back; a deque, so that a handler may add an input.
   std::deque<ChangeHandler> handlers_;
   std::deque<std::unique_ptr<ReadableSource>> descriptors_;
+  std::function<std::string()> status_;
+  int keepAliveTimer_ = -1;
 };
 
 }  // namespace watch

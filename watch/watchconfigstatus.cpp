@@ -27,6 +27,7 @@ namespace {
 
 using types::log::Fatalf;
 using types::log::Logf;
+using types::log::Warnf;
 
 constexpr uint32_t kWatchMask =
     IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
@@ -201,7 +202,7 @@ class DirectoryWatch final : public LineSource {
   std::vector<std::string> listOrLog(const std::string& dir) {
     types::Result<std::vector<std::string>> names = listSorted(dir);
     if (names) return std::move(*names);
-    Logf("{} error: {}", prefix_, names.error().text);
+    Warnf("{} error: {}", prefix_, names.error().text);
     return {};
   }
 
@@ -220,7 +221,7 @@ class DirectoryWatch final : public LineSource {
       ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
       if (n <= 0) {
         if (n < 0 && errno != EINTR && errno != EAGAIN) {
-          Logf("{} error: {}", prefix_, types::SysErrorText("read", "inotify events", errno));
+          Warnf("{} error: {}", prefix_, types::SysErrorText("read", "inotify events", errno));
         }
         return std::nullopt;
       }
@@ -232,7 +233,7 @@ class DirectoryWatch final : public LineSource {
   // Turns one kernel event into at most one change; an overflow starts a rescan instead.
   std::optional<Change> changeOf(const struct inotify_event* ev) {
     if (ev->mask & IN_Q_OVERFLOW) {
-      Logf("{} error: inotify event queue overflow: events were lost", prefix_);
+      Warnf("{} error: inotify event queue overflow: events were lost", prefix_);
       if (watching_) {
         // Report what is on disk now, so that consumers converge.
         Logf("{} rescan of {} after lost events\n", prefix_, dir_);

@@ -23,6 +23,8 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
+  int fd() const { return fd_; }
+
   // Everything written so far.
   std::string Text() const {
     log::Flush();

@@ -14,4 +14,8 @@ std::string PrefixFor(long long unixSeconds, int micros);
 // goes to the old descriptor any more.
 void SetOutputFd(int fd);
 
+// Decides again whether the output is the journal's stream, from JOURNAL_STREAM and the output
+// descriptor as they are now (the logger decides once, at its first line).
+void DetectJournal();
+
 }  // namespace types::log
