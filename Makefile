@@ -14,8 +14,10 @@ CMAKE_FLAGS ?=
 # The Debian architecture of `make deb` and `make cross-test`: empty for this machine's own,
 # arm64 or armhf for a cross build (cmake/toolchain-ARCH.cmake), tested under qemu-user.
 ARCH ?=
+# The build directory of the Debian packages (make deb, package-test, boot-test).
+DEB_BUILD ?= build-package
 
-.PHONY: all deps build test print-jobs release-test asan-test tsan-test valgrind-keymint valgrind-appsteward fuzz-smoke bench demo deb package-test cross-test start-order-test format format-check tidy clean
+.PHONY: all deps build test print-jobs release-test asan-test tsan-test valgrind-keymint valgrind-appsteward fuzz-smoke bench demo deb package-test boot-test cross-test start-order-test format format-check tidy clean
 
 all: build
 
@@ -33,7 +35,6 @@ test: build
 
 # The suite in the Release build the packages are made from (`make deb`), with the benchmarks
 # compiled too: CI's one native optimised build.
-DEB_BUILD ?= build-package
 release-test: deps
 	JOBS=$(JOBS) bash scripts/deb $(DEB_BUILD)
 	cmake -S . -B $(DEB_BUILD) -DBUILD_BENCH=ON >/dev/null
@@ -71,9 +72,14 @@ print-jobs:
 # The Debian packages built, unpacked into a scratch root and checked (layout, modes, units,
 # lintian), then the demo and the start-order test run from the installed tree.
 package-test: deps
-	JOBS=$(JOBS) bash scripts/package-test build-package
+	JOBS=$(JOBS) bash scripts/package-test $(DEB_BUILD)
 
-# The two Debian packages, Release with /usr paths, into $(DEB_BUILD)/debs, or with ARCH=arm64
+# The packages of `make deb` installed with apt on a minimal Debian root booted with systemd as
+# PID 1 (systemd-nspawn), then checked through reboots, kills, an upgrade, removal and purge.
+boot-test: deb
+	bash scripts/boot-test $(DEB_BUILD)/debs
+
+# The two Debian packages, Release with /usr paths and reproducibly, into $(DEB_BUILD)/debs, or with ARCH=arm64
 # or armhf the target's packages into build-ARCH/debs.
 deb: deps
 	JOBS=$(JOBS) bash scripts/deb $(if $(ARCH),--arch $(ARCH),$(DEB_BUILD))
@@ -119,4 +125,4 @@ tidy: deps
 	run-clang-tidy -p build-tidy -j $(JOBS) -quiet -header-filter='^$(CURDIR)/(appsteward|bench|devkit|fuzz|keymint|tests|types|watch)/'
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-release build-package build-tidy build-arm64 build-armhf build-deps
+	rm -rf build build-asan build-tsan build-fuzz build-release build-package build-tidy build-boot build-arm64 build-armhf build-deps
