@@ -5,6 +5,8 @@
 // use it, so a sibling status change costs the same however many instances there are.
 #pragma once
 
+#include "types/metrics.h"
+
 #include <optional>
 #include <set>
 #include <string>
@@ -59,6 +61,8 @@ class Store {
   const types::AppInstanceStatus* LookupStatus(const std::string& uuidStr) const;
   // The instances whose status the store holds.
   size_t InstanceCount() const { return AIS ? AIS->size() : 0; }
+  // The instances' metrics: by state and activation, and those in error with the error's time.
+  void Metrics(types::metrics::Exposition& out) const;
 
  private:
   void initMaps();

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,8 @@ Result<std::optional<std::string>> ReadRecordFileIfPresent(const std::string& pa
 // no write access) the temporary lives in the target's own directory under a name that does not end in ".json".
 // `writer` names the agent; it marks its temporaries so that RemoveStaleTemporaries finds them.
 Status WriteFileAtomic(const std::string& path, std::string_view content, std::string_view writer, mode_t mode = 0644);
+// The files WriteFileAtomic has put in place in this process.
+uint64_t RecordsWritten();
 
 // Removes the record file at `path`, after the log's gathered lines (they led to it). Gives 0 or
 // the errno of the failed unlink(2).
