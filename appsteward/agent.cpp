@@ -75,16 +75,16 @@ void Agent::Evaluate(const Affected& affected) {
       break;
     case Affected::Scope::kInstance:
       if (affected.statusGone) {
-        store.removeAIStatusUUID(affected.key);
+        store.RemoveInstance(affected.key);
       } else {
-        store.updateAIStatusUUID(affected.key);
+        store.UpdateInstance(affected.key);
       }
       break;
     case Affected::Scope::kImage:
       if (affected.statusGone) {
-        store.removeAIStatusSafename(affected.key);
+        store.RemoveInstancesOfImage(affected.key);
       } else {
-        store.updateAIStatusSafename(affected.key);
+        store.UpdateInstancesOfImage(affected.key);
       }
       break;
   }

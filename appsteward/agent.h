@@ -13,7 +13,7 @@
 #include "appsteward/identityclient.h"
 #include "appsteward/imgcheckclient.h"
 #include "appsteward/networkclient.h"
-#include "appsteward/updatestatus.h"
+#include "appsteward/store.h"
 
 namespace appsteward {
 

@@ -151,6 +151,22 @@ TEST_F(RecoveryTest, AReferenceWrittenJustBeforeACrashIsNotAskedForAgain) {
   EXPECT_FALSE(Exists(ConfigFilename(kImgcheckConfigDir, Safename(kImageX))));
 }
 
+// The start-up count's decoded status is handed on once, and only while its file is the one read.
+TEST_F(RecoveryTest, AStatusDecodedAtStartIsTakenOnceAndOnlyFromTheSameFile) {
+  Create(MakeConfig({.uuid = kA, .images = {kImageX}}));
+  Create(MakeConfig({.uuid = kB, .images = {kImageX}}));
+  const types::AppInstanceStatus published = PublishedStatus(kA);
+  agent = std::make_unique<Agent>();
+  agent->ReadBackConfigs();
+  writeAppInstanceStatus(PublishedStatus(kB), StatusFilename(kB));  // replaced since it was read
+
+  types::AppInstanceStatus taken;
+  EXPECT_TRUE(agent->TakeEarlierStatus(StatusFilename(kA), taken));
+  EXPECT_TRUE(taken == published);
+  EXPECT_FALSE(agent->TakeEarlierStatus(StatusFilename(kA), taken));  // once
+  EXPECT_FALSE(agent->TakeEarlierStatus(StatusFilename(kB), taken));  // another file now
+}
+
 // A crash after a release removed a config and before the status recording it was.
 TEST_F(RecoveryTest, AReferenceWhoseConfigIsGoneIsClearedAndAskedAgain) {
   const InstanceParams params{.uuid = kA, .images = {kImageX}};

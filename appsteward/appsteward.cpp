@@ -23,9 +23,6 @@ using types::log::Logf;
 
 namespace {
 
-// Our run directory, the status directory's parent: it holds the lock that keeps us one copy.
-constexpr char kRunDir[] = "/var/run/appsteward";
-
 // cfgcourier's directories are its own, not ours to refuse: its stale marker is left (with a line)
 // when they cannot be trusted, so that a planted link cannot make us remove a file elsewhere.
 void cleanupCfgcourierRestart() {

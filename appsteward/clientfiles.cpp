@@ -1,13 +1,13 @@
 // The shared write and remove contract of the sibling clients.
 #include "appsteward/clientfiles.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <vector>
 
 #include "appsteward/fixeddirs.h"
+#include "types/dirs.h"
 #include "types/log.h"
 #include "types/recordfile.h"
 #include "types/types.h"
@@ -28,8 +28,7 @@ std::string ConfigFilename(std::string_view dir, std::string_view key) {
 }
 
 void WriteConfigRecord(const types::Record& record, const std::string& configFilename) {
-  types::Status s = types::WriteFileAtomic(configFilename, record.EncodeJson(), kWriterName, 0644);
-  if (!s) types::log::Fatalf("{}{}", s.error().text, configFilename);
+  types::WriteRecordOrEnd(record, configFilename, kWriterName);
 }
 
 void RemoveConfigFile(const std::string& configFilename) {
@@ -39,18 +38,16 @@ void RemoveConfigFile(const std::string& configFilename) {
 }
 
 std::optional<std::vector<std::string>> ListRecordFileNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    types::log::Line(types::SysErrorText("open", dir, errno));
+  types::Result<std::vector<std::string>> entries = types::ListDirectory(dir);
+  if (!entries) {
+    types::log::Line(entries.error().text);
     return std::nullopt;
   }
   std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
+  for (std::string& name : *entries) {
     if (name.size() <= 5 || name.substr(name.size() - 5) != ".json" || name[0] == '.') continue;
-    names.emplace_back(name);
+    names.push_back(std::move(name));
   }
-  ::closedir(d);
   return names;
 }
 

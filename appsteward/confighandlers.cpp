@@ -23,7 +23,7 @@ bool servable(Agent& agent, const types::AppInstanceConfig& config, const types:
   if (refusal.empty()) return true;
   const std::string key = config.Key();
   Warnf("Refusing config {}: {}\n", key, refusal);
-  if (fromFile != nullptr) agent.store.adoptStatus(key, *fromFile);
+  if (fromFile != nullptr) agent.store.AdoptStatus(key, *fromFile);
   types::AppInstanceStatus status;
   if (const types::AppInstanceStatus* held = agent.store.LookupStatus(key); held != nullptr) {
     status = *held;
@@ -33,7 +33,7 @@ bool servable(Agent& agent, const types::AppInstanceConfig& config, const types:
     status.StorageStatusList.emplace();
     status.EIDList.emplace();
     status.State = types::SwStateFailed;
-    agent.store.adoptStatus(key, status);
+    agent.store.AdoptStatus(key, status);
   }
   status.Error = "config refused: " + refusal;
   status.ErrorTime = types::Time::Now();
@@ -46,7 +46,7 @@ bool servable(Agent& agent, const types::AppInstanceConfig& config, const types:
 void handleCreate(Agent& agent, const std::string& /*statusFilename*/, types::AppInstanceConfig& config) {
   if (!servable(agent, config, nullptr)) return;
   Logf("handleCreate({}) for {}\n", config.UUIDandVersion, config.DisplayName);
-  agent.store.addOrUpdateConfig(config.Key(), config);
+  agent.store.AddOrUpdateConfig(config.Key(), config);
   Logf("handleCreate done for {}\n", config.DisplayName);
 }
 
@@ -60,16 +60,16 @@ void handleModify(Agent& agent, const std::string& statusFilename, types::AppIns
     // After a restart the store has not met the instance yet: take over its status and keep
     // managing it under the config.
     if (!agent.store.HoldsConfig(key)) {
-      agent.store.adoptStatus(key, status);
-      agent.store.addOrUpdateConfig(key, config);
+      agent.store.AdoptStatus(key, status);
+      agent.store.AddOrUpdateConfig(key, config);
       Logf("handleModify done for {}\n", config.DisplayName);
     }
     return;
   }
   // A status of an earlier run is taken over first, so the new config applies to what it holds.
   // The store writes it under the new version, once, in this turn.
-  agent.store.adoptStatus(key, status);
-  agent.store.addOrUpdateConfig(key, config);
+  agent.store.AdoptStatus(key, status);
+  agent.store.AddOrUpdateConfig(key, config);
   Logf("handleModify done for {}\n", config.DisplayName);
 }
 
@@ -77,8 +77,8 @@ void handleDelete(Agent& agent, const std::string& statusFilename, types::AppIns
   Logf("handleDelete({}) for {}\n", status.UUIDandVersion, status.DisplayName);
   writeAppInstanceStatus(status, statusFilename);
   // A status of an earlier run whose config went while the agent was down is taken apart.
-  agent.store.adoptStatus(status.Key(), status);
-  agent.store.removeConfig(status.Key());
+  agent.store.AdoptStatus(status.Key(), status);
+  agent.store.RemoveConfig(status.Key());
   Logf("handleDelete done for {}\n", status.DisplayName);
 }
 

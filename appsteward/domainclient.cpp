@@ -1,13 +1,13 @@
 // Domain client.
 #include "appsteward/domainclient.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 
 #include "appsteward/clientfiles.h"
 #include "appsteward/fixeddirs.h"
+#include "types/dirs.h"
 #include "types/log.h"
 #include "types/recordfile.h"
 #include "types/types.h"
@@ -24,25 +24,16 @@ types::Result<std::string> locationFromDir(const std::string& locationDir) {
     Logf("Missing directory: {}, {}\n", locationDir, err);
     return types::Error{err};
   }
-  DIR* dir = ::opendir(locationDir.c_str());
-  if (dir == nullptr) {
-    std::string err = types::SysErrorText("open", locationDir, errno);
-    Logf("{}", err);
-    return types::Error{err};
+  types::Result<std::vector<std::string>> entries = types::ListDirectory(locationDir);
+  if (!entries) {
+    Logf("{}", entries.error().text);
+    return entries.error();
   }
-  std::string only;
-  int entries = 0;
-  while (struct dirent* e = ::readdir(dir)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    if (++entries == 1) only = name;
-  }
-  ::closedir(dir);
-  if (entries != 1) {
+  if (entries->size() != 1) {
     Logf("Multiple files in {}\n", locationDir);
     return types::Error{fmt::format("Multiple files in {}\n", locationDir)};
   }
-  return locationDir + "/" + only;
+  return locationDir + "/" + entries->front();
 }
 
 DomainState::DomainState(types::DomainStatus&& status)

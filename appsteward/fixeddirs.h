@@ -6,6 +6,8 @@ namespace appsteward {
 // Our own config directory (written by cfgcourier) and status directory.
 inline constexpr char kConfigDir[] = "/var/tmp/appsteward/config";
 inline constexpr char kStatusDir[] = "/var/run/appsteward/status";
+// Our run directory, the status directory's parent: it holds the lock that keeps us one copy.
+inline constexpr char kRunDir[] = "/var/run/appsteward";
 
 // Config directories of the sibling agents, which we write.
 inline constexpr char kKeymintConfigDir[] = "/var/tmp/keymint/config";

@@ -190,7 +190,7 @@ Affected ImgcheckClient::OnStatusModified(types::VerifyImageStatus& status) {
   auto stored = statuses.insert_or_assign(key, std::move(status)).first;
   indexStatus(stored->first, stored->second.ImageSha256);
   Logf("Added imgcheckStatus key {} sha {} safename {}\n", key, stored->second.ImageSha256, stored->second.Safename);
-  dumpImgcheckStatus();
+  DumpImgcheckStatus();
   return Affected::Image(key, false, std::move(closing));
 }
 
@@ -207,11 +207,11 @@ Affected ImgcheckClient::OnStatusDeleted(const std::string& key) {
   unindexStatus(key, found->second.ImageSha256);
   statuses.erase(found);
   Logf("Deleted imgcheckStatus key {}\n", key);
-  dumpImgcheckStatus();
+  DumpImgcheckStatus();
   return Affected::Image(key, true, std::move(closing));
 }
 
-void ImgcheckClient::dumpImgcheckStatus() const {
+void ImgcheckClient::DumpImgcheckStatus() const {
   const size_t entries = imgcheckStatus_.Peek().size();
   if (entries > kMaxDumpedImgcheckEntries) {
     Logf("imgcheckStatus has {} entries, more than {}: dump left out\n", entries, kMaxDumpedImgcheckEntries);

@@ -62,7 +62,7 @@ class ImgcheckClient {
   // that, one line with the count (a dump per taken status would make the log grow with the
   // square of the number of images). The status handlers call it; it is public because
   // bench/appsteward_bench times it alone, which needs the client's own status map.
-  void dumpImgcheckStatus() const;
+  void DumpImgcheckStatus() const;
 
   // A check config of the digest is held: its status is a check that is still asked for, not
   // one whose removal imgcheck has yet to report.

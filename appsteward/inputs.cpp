@@ -7,7 +7,7 @@
 #include "appsteward/fixeddirs.h"
 #include "appsteward/restartchain.h"
 #include "types/log.h"
-#include "watch/watchconfigstatus.h"
+#include "watch/directorywatch.h"
 
 #ifndef BUILD_VERSION
 #define BUILD_VERSION "unknown"

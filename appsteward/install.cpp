@@ -82,7 +82,7 @@ struct PassResult {
   // whose overlays have no state of their own).
   bool waiting = false;
 
-  void addFailure(const std::string& source, const std::string& error, types::Time time) {
+  void AddFailure(const std::string& source, const std::string& error, types::Time time) {
     lowerTo(lowest, types::SwStateFailed);
     errors = appendError(errors, source, error);
     errorTime = time;
@@ -146,7 +146,7 @@ PassResult fetchImages(Agent& agent, const std::string& uuidStr, const types::Ap
         ss.ErrorTime = types::Time::Now();
       }
       ss.State = types::SwStateFailed;
-      pass.addFailure("appsteward", why, ss.ErrorTime);
+      pass.AddFailure("appsteward", why, ss.ErrorTime);
       pass.changed = true;
       continue;
     }
@@ -194,7 +194,7 @@ PassResult fetchImages(Agent& agent, const std::string& uuidStr, const types::Ap
       Warnf("Received error from fetcher for {}: {}\n", safename, ds->LastErr);
       ss.Error = types::CutCopiedText(ds->LastErr, types::kMaxCopiedEntryError);
       ss.ErrorTime = ds->LastErrTime;
-      pass.addFailure("fetcher", ss.Error, ds->LastErrTime);
+      pass.AddFailure("fetcher", ss.Error, ds->LastErrTime);
       pass.changed = true;
     } else if (ds->State == types::SwStateDownloaded && !ss.HasImgcheckRef) {
       agent.imgcheck.MaybeAddVerifyImageConfig(safename, sc);
@@ -225,7 +225,7 @@ PassResult checkImages(Agent& agent, const std::string& uuidStr, const types::Ap
       Warnf("Received error from imgcheck for {}: {}\n", safename, vs->LastErr);
       ss.Error = types::CutCopiedText(vs->LastErr, types::kMaxCopiedEntryError);
       ss.ErrorTime = vs->LastErrTime;
-      pass.addFailure("imgcheck", ss.Error, vs->LastErrTime);
+      pass.AddFailure("imgcheck", ss.Error, vs->LastErrTime);
     } else if (std::string location = kVerifiedDir + vs->Safename; fitsFileLocation(location, uuidStr)) {
       ss.ActiveFileLocation = std::move(location);
       Logf("Update SSL ActiveFileLocation for {}: {}\n", uuidStr, ss.ActiveFileLocation);

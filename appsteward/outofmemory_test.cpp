@@ -12,8 +12,8 @@
 
 #include "appsteward/confighandlers.h"
 #include "appsteward/fixeddirs.h"
+#include "appsteward/store.h"
 #include "appsteward/testing/agenttest.h"
-#include "appsteward/updatestatus.h"
 #include "types/appinstancetypes.h"
 #include "watch/dispatch.h"
 

@@ -43,8 +43,8 @@
 #include "types/dirs.h"
 #include "types/recordfile.h"
 #include "types/testing/loghooks.h"
+#include "watch/directorywatch.h"
 #include "watch/eventloop.h"
-#include "watch/watchconfigstatus.h"
 
 namespace {
 
@@ -352,7 +352,7 @@ double dumpCost(size_t n) {
     vs.State = types::SwStateVerified;
     agent.Evaluate(agent.imgcheck.OnStatusModified(vs));  // takes it, and dumps once
     Clock::time_point start = Clock::now();
-    agent.imgcheck.dumpImgcheckStatus();
+    agent.imgcheck.DumpImgcheckStatus();
     spent += Clock::now() - start;
   }
   ::close(fd);

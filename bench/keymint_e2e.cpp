@@ -403,11 +403,11 @@ class StatusWatch {
   }
   ~StatusWatch() { close(fd_); }
   // Waits until `want` distinct .json names have appeared; false when keymint died first.
-  bool waitFor(size_t want, pid_t pid) {
+  bool WaitFor(size_t want, pid_t pid) {
     return waitUntil([&] { return names_.size() >= want; }, pid);
   }
   // Waits until `name` has appeared; false when keymint died first.
-  bool waitForName(const std::string& name, pid_t pid) {
+  bool WaitForName(const std::string& name, pid_t pid) {
     return waitUntil([&] { return seen_.count(name) != 0; }, pid);
   }
 
@@ -474,7 +474,7 @@ std::optional<Round> replayRound(const Options& o, const std::vector<std::string
   StatusWatch watch(o.blockingWatch);
   auto t0 = Clock::now();
   pid_t pid = startKeymint(o);
-  bool done = watch.waitFor(o.count, pid);
+  bool done = watch.WaitFor(o.count, pid);
   double elapsed = seconds(Clock::now() - t0);
   Usage usage = stopKeymint(pid);
   if (!done || statusCount() != static_cast<size_t>(o.count)) return std::nullopt;
@@ -489,7 +489,7 @@ std::optional<Round> liveRound(const Options& o, const std::vector<std::string>&
   {
     StatusWatch ready(o.blockingWatch);
     close(open((std::string(kConfigDir) + "/restart").c_str(), O_WRONLY | O_CREAT, 0600));
-    if (!ready.waitForName("restarted", pid)) {
+    if (!ready.WaitForName("restarted", pid)) {
       stopKeymint(pid);
       return std::nullopt;
     }
@@ -497,7 +497,7 @@ std::optional<Round> liveRound(const Options& o, const std::vector<std::string>&
   StatusWatch watch(o.blockingWatch);
   auto t0 = Clock::now();
   for (int i = 0; i < o.count; ++i) writeConfig(i + 1, jsons[i]);
-  bool done = watch.waitFor(o.count, pid);
+  bool done = watch.WaitFor(o.count, pid);
   double elapsed = seconds(Clock::now() - t0);
   Usage usage = stopKeymint(pid);
   if (!done || statusCount() != static_cast<size_t>(o.count)) return std::nullopt;
@@ -512,7 +512,7 @@ std::optional<std::pair<double, long>> startupRound(const Options& o, const std:
   StatusWatch watch(o.blockingWatch);
   auto t0 = Clock::now();
   pid_t pid = startKeymint(o);
-  bool done = watch.waitFor(1, pid);
+  bool done = watch.WaitFor(1, pid);
   double elapsed = seconds(Clock::now() - t0);
   Usage usage = stopKeymint(pid);
   if (!done) return std::nullopt;

@@ -417,10 +417,10 @@ class StackRun final : public Run {
     bool any = arrivals_.Next(
         [&](int wd, const std::string& name) {
           if (wd < 0) {  // the queue overflowed: every status now Activated counts
-            for (const std::string& each : testsupport::ListDir(appsteward::kStatusDir)) activated(each, done);
+            for (const std::string& each : testsupport::ListDir(appsteward::kStatusDir)) Activated(each, done);
             return;
           }
-          activated(name, done);
+          Activated(name, done);
         },
         120000);
     if (!any) {
@@ -430,7 +430,7 @@ class StackRun final : public Run {
     return done;
   }
   // Adds instance `name`'s index to `done` when its status says Activated.
-  static void activated(const std::string& name, std::vector<size_t>& done) {
+  static void Activated(const std::string& name, std::vector<size_t>& done) {
     if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) return;
     types::Result<std::string> text = types::ReadRecordFile(std::string(appsteward::kStatusDir) + "/" + name);
     types::AppInstanceStatus s;

@@ -24,9 +24,9 @@
 #include "types/eidtypes.h"
 #include "types/recordfile.h"
 #include "types/testing/loghooks.h"
+#include "watch/directorywatch.h"
 #include "watch/dispatch.h"
 #include "watch/eventloop.h"
-#include "watch/watchconfigstatus.h"
 
 namespace {
 

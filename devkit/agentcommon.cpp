@@ -38,8 +38,7 @@ void PrepareAgent(const AgentPaths& paths) {
 }
 
 void WriteStatusFile(const std::string& path, const types::Record& status, std::string_view writer) {
-  types::Status s = types::WriteFileAtomic(path, status.EncodeJson(), writer, 0644);
-  if (!s) types::log::Fatalf("{}", s.error().text);
+  types::WriteRecordOrEnd(status, path, writer, false);
 }
 
 void RemoveStatusFile(const std::string& path) {

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "devkit/agentcommon.h"
+#include "watch/directorywatch.h"
 #include "watch/serveloop.h"
 #include "watch/waitforfile.h"
-#include "watch/watchconfigstatus.h"
 
 namespace devkit {
 

@@ -3,6 +3,7 @@
 // request, the whole-transfer time-out, cancellation, credentials kept off plain HTTP, and the
 // uplink choice.
 #include "devkit/download.h"
+#include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -22,14 +23,7 @@ using testsupport::WriteFile;
 
 class DownloadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/download_testXXXXXX";
-    dir_ = mkdtemp(tmpl);
-    source_ = dir_ + "/source.img";
-    out_ = dir_ + "/out";
-    WriteFile(source_, content_);
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  void SetUp() override { WriteFile(source_, content_); }
 
   DownloadOutcome fetch(const std::string& url, uint64_t maxSize = 0) {
     DownloadRequest req;
@@ -48,7 +42,10 @@ class DownloadTest : public ::testing::Test {
     return Download(req, cancel_, &progress_);
   }
 
-  std::string dir_, source_, out_;
+  testsupport::TempDir tmp_{"download_test", "/tmp"};
+  std::string dir_ = tmp_.path();
+  std::string source_ = dir_ + "/source.img";
+  std::string out_ = dir_ + "/out";
   std::string content_ = std::string(70000, 'x') + "end";
   std::atomic<bool> cancel_{false};
   DownloadProgress progress_;

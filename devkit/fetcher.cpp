@@ -131,17 +131,17 @@ class Fetcher {
     loop.AddDescriptor(timer_, [this] { handleTimer(); });
   }
 
-  void handleCreate(const std::string& /*statusPath*/, FetcherConfig& config) {
+  void HandleCreate(const std::string& /*statusPath*/, FetcherConfig& config) {
     Logf("handleCreate for {}", config.Safename);
     serve(config, nullptr);
   }
 
-  void handleModify(const std::string& /*statusPath*/, FetcherConfig& config, FetcherStatus& status) {
+  void HandleModify(const std::string& /*statusPath*/, FetcherConfig& config, FetcherStatus& status) {
     Logf("handleModify for {}", config.Safename);
     serve(config, &status);
   }
 
-  void handleDelete(const std::string& statusPath, FetcherStatus& status) {
+  void HandleDelete(const std::string& statusPath, FetcherStatus& status) {
     const std::string& key = status.Safename;
     Logf("handleDelete for {}", key);
     forget(key);
@@ -155,7 +155,7 @@ class Fetcher {
   // are removed. Their configs may have gone while the fetcher was not running (appsteward
   // releases what no instance needs right after its own start), and the statuses that would have
   // named them are gone with /run after a reboot.
-  void removeUnclaimedDownloads() {
+  void RemoveUnclaimedDownloads() {
     DIR* d = ::opendir(devkit::kFetchedDir.c_str());
     if (d == nullptr) return;
     while (struct dirent* e = ::readdir(d)) {
@@ -481,9 +481,9 @@ int main(int argc, char** argv) {
   devkit::AgentLoop loop(paths);
   Fetcher fetcher(loop);
   loop.Run<FetcherConfig, FetcherStatus>({
-      .create = [&](const std::string& p, FetcherConfig& c) { fetcher.handleCreate(p, c); },
-      .modify = [&](const std::string& p, FetcherConfig& c, FetcherStatus& s) { fetcher.handleModify(p, c, s); },
-      .remove = [&](const std::string& p, FetcherStatus& s) { fetcher.handleDelete(p, s); },
-      .scanDone = [&] { fetcher.removeUnclaimedDownloads(); },
+      .create = [&](const std::string& p, FetcherConfig& c) { fetcher.HandleCreate(p, c); },
+      .modify = [&](const std::string& p, FetcherConfig& c, FetcherStatus& s) { fetcher.HandleModify(p, c, s); },
+      .remove = [&](const std::string& p, FetcherStatus& s) { fetcher.HandleDelete(p, s); },
+      .scanDone = [&] { fetcher.RemoveUnclaimedDownloads(); },
   });
 }

@@ -84,17 +84,17 @@ class Imgcheck {
  public:
   explicit Imgcheck(const devkit::AgentPaths& paths) : paths_(paths) {}
 
-  void handleCreate(const std::string& statusPath, VerifyImageConfig& config) {
+  void HandleCreate(const std::string& statusPath, VerifyImageConfig& config) {
     Logf("handleCreate for {}", config.Safename);
     serve(statusPath, config);
   }
 
-  void handleModify(const std::string& statusPath, VerifyImageConfig& config, VerifyImageStatus& /*status*/) {
+  void HandleModify(const std::string& statusPath, VerifyImageConfig& config, VerifyImageStatus& /*status*/) {
     Logf("handleModify for {}", config.Safename);
     serve(statusPath, config);
   }
 
-  void handleDelete(const std::string& statusPath, VerifyImageStatus& status) {
+  void HandleDelete(const std::string& statusPath, VerifyImageStatus& status) {
     Logf("handleDelete for {}", status.Safename);
     release(status.Safename);
     devkit::RemoveStatusFile(statusPath);
@@ -259,10 +259,10 @@ int main(int argc, char** argv) {
   devkit::AgentLoop loop(paths);
   Imgcheck imgcheck(loop.paths());
   loop.Run<VerifyImageConfig, VerifyImageStatus>({
-      .create = [&](const std::string& p, VerifyImageConfig& c) { imgcheck.handleCreate(p, c); },
+      .create = [&](const std::string& p, VerifyImageConfig& c) { imgcheck.HandleCreate(p, c); },
       .modify = [&](const std::string& p, VerifyImageConfig& c,
-                    VerifyImageStatus& s) { imgcheck.handleModify(p, c, s); },
-      .remove = [&](const std::string& p, VerifyImageStatus& s) { imgcheck.handleDelete(p, s); },
+                    VerifyImageStatus& s) { imgcheck.HandleModify(p, c, s); },
+      .remove = [&](const std::string& p, VerifyImageStatus& s) { imgcheck.HandleDelete(p, s); },
       .scanDone = [&] { watch::SignalRestarted(paths.name); },
   });
 }

@@ -29,17 +29,17 @@ class Netweaver {
  public:
   explicit Netweaver(const devkit::AgentPaths& paths) : paths_(paths) {}
 
-  void handleCreate(const std::string& statusPath, AppNetworkConfig& config) {
+  void HandleCreate(const std::string& statusPath, AppNetworkConfig& config) {
     Logf("handleCreate for {}", config.Key());
     publish(statusPath, config, 0);
   }
 
-  void handleModify(const std::string& statusPath, AppNetworkConfig& config, AppNetworkStatus& status) {
+  void HandleModify(const std::string& statusPath, AppNetworkConfig& config, AppNetworkStatus& status) {
     Logf("handleModify for {}", config.Key());
     publish(statusPath, config, status.AppNum);  // keep the number the instance had, after a restart too
   }
 
-  void handleDelete(const std::string& statusPath, AppNetworkStatus& status) {
+  void HandleDelete(const std::string& statusPath, AppNetworkStatus& status) {
     std::string key = status.Key();
     Logf("handleDelete for {}", key);
     auto held = appNums_.find(key);
@@ -52,7 +52,7 @@ class Netweaver {
   }
 
   // Writes global.json when the uplinks differ from what was last published.
-  void publishDeviceStatus() {
+  void PublishDeviceStatus() {
     types::DeviceNetworkStatus dns;
     dns.UplinkStatus = devkit::ReadUplinks();
     std::string json = dns.EncodeJson();
@@ -105,22 +105,22 @@ int main(int argc, char** argv) {
 
   devkit::AgentLoop loop(paths);
   Netweaver netweaver(loop.paths());
-  netweaver.publishDeviceStatus();
+  netweaver.PublishDeviceStatus();
   // The device network status exists now: a service manager may start appsteward.
   watch::Supervision::Get().Ready("Device network status published");
   const int interfaceChanges = devkit::StartInterfaceWatch();
   if (interfaceChanges >= 0) {
     loop.AddDescriptor(interfaceChanges, [&] {
       devkit::DrainInterfaceWatch(interfaceChanges);
-      netweaver.publishDeviceStatus();
+      netweaver.PublishDeviceStatus();
     });
   } else {
     Logf("No rtnetlink socket: the device network status is published once and not kept current");
   }
   loop.Run<AppNetworkConfig, AppNetworkStatus>({
-      .create = [&](const std::string& p, AppNetworkConfig& c) { netweaver.handleCreate(p, c); },
+      .create = [&](const std::string& p, AppNetworkConfig& c) { netweaver.HandleCreate(p, c); },
       .modify = [&](const std::string& p, AppNetworkConfig& c,
-                    AppNetworkStatus& s) { netweaver.handleModify(p, c, s); },
-      .remove = [&](const std::string& p, AppNetworkStatus& s) { netweaver.handleDelete(p, s); },
+                    AppNetworkStatus& s) { netweaver.HandleModify(p, c, s); },
+      .remove = [&](const std::string& p, AppNetworkStatus& s) { netweaver.HandleDelete(p, s); },
   });
 }

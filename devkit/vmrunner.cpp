@@ -151,7 +151,7 @@ class Vmrunner {
 
   // Before the config replay: the domain processes that an earlier run recorded, still running
   // or not. Each waits for its config, which takes it over or stops it.
-  void findEarlierDomains() {
+  void FindEarlierDomains() {
     for (devkit::SavedDomain& saved : devkit::LoadSavedDomains()) {
       Earlier earlier;
       types::Result<devkit::DomainProcess> process = devkit::TakeOverProcess(saved.pid, saved.startTime);
@@ -167,17 +167,17 @@ class Vmrunner {
     }
   }
 
-  void handleCreate(const std::string& statusPath, DomainConfig& config) {
+  void HandleCreate(const std::string& statusPath, DomainConfig& config) {
     Logf("handleCreate for {}", config.Key());
     apply(statusPath, config, nullptr);
   }
 
-  void handleModify(const std::string& statusPath, DomainConfig& config, DomainStatus& published) {
+  void HandleModify(const std::string& statusPath, DomainConfig& config, DomainStatus& published) {
     Logf("handleModify for {}", config.Key());
     apply(statusPath, config, &published);
   }
 
-  void handleDelete(const std::string& statusPath, DomainStatus& status) {
+  void HandleDelete(const std::string& statusPath, DomainStatus& status) {
     std::string key = status.Key();
     Logf("handleDelete for {}", key);
     claimEarlier(key, nullptr, &status);
@@ -186,7 +186,7 @@ class Vmrunner {
   }
 
   // The replay is complete: an earlier domain whose config is gone is not wanted any more.
-  void handleInitialScanDone() {
+  void HandleInitialScanDone() {
     while (!earlier_.empty()) {
       std::string key = earlier_.begin()->first;
       Logf("Domain process {} of {} has no config", earlier_.begin()->second.saved.pid, key);
@@ -615,12 +615,12 @@ int main(int argc, char** argv) {
   loop.SetSummary(mode.says);
   devkit::DescriptorSet io;
   Vmrunner vmrunner(loop.paths(), io, std::move(mode));
-  vmrunner.findEarlierDomains();
+  vmrunner.FindEarlierDomains();
   loop.AddDescriptor(io.fd(), [&] { io.Serve(); });
   loop.Run<DomainConfig, DomainStatus>({
-      .create = [&](const std::string& p, DomainConfig& c) { vmrunner.handleCreate(p, c); },
-      .modify = [&](const std::string& p, DomainConfig& c, DomainStatus& s) { vmrunner.handleModify(p, c, s); },
-      .remove = [&](const std::string& p, DomainStatus& s) { vmrunner.handleDelete(p, s); },
-      .scanDone = [&] { vmrunner.handleInitialScanDone(); },
+      .create = [&](const std::string& p, DomainConfig& c) { vmrunner.HandleCreate(p, c); },
+      .modify = [&](const std::string& p, DomainConfig& c, DomainStatus& s) { vmrunner.HandleModify(p, c, s); },
+      .remove = [&](const std::string& p, DomainStatus& s) { vmrunner.HandleDelete(p, s); },
+      .scanDone = [&] { vmrunner.HandleInitialScanDone(); },
   });
 }

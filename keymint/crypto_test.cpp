@@ -155,7 +155,7 @@ struct CertificateFixture : ::testing::Test {
     ASSERT_TRUE(generated.ok());
     key.emplace(std::move(*generated));
   }
-  testing::Cert make(const Serial& serial, int64_t notBefore, int64_t notAfter) {
+  testing::Cert Make(const Serial& serial, int64_t notBefore, int64_t notAfter) {
     CertificateFields f{serial, notBefore, notAfter, SubjectPublicKeyInfoDer(key->PublicPoint())};
     types::Result<std::vector<uint8_t>> der = MakeCertificate(f, *key);
     EXPECT_TRUE(der.ok());
@@ -172,7 +172,7 @@ TEST_F(CertificateFixture, EveryFieldAsSpecified) {
   Serial serial = {0x80, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
   const int64_t notBefore = 1771000000;  // 2026-02-13T16:26:40Z
   const int64_t notAfter = 2402152000;   // 2046-02-13T16:26:40Z
-  auto cert = make(serial, notBefore, notAfter);
+  auto cert = Make(serial, notBefore, notAfter);
   ASSERT_TRUE(cert);
 
   EXPECT_EQ(X509_get_version(cert.get()), X509_VERSION_3);
@@ -243,7 +243,7 @@ TEST_F(CertificateFixture, SerialIsAnUnsignedIntegerOfUpTo128Bits) {
       Serial{}, Serial{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, Serial{0x7f, 0xff},
       Serial{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}};
   for (const Serial& serial : serials) {
-    auto cert = make(serial, 1771000000, 2402152000);
+    auto cert = Make(serial, 1771000000, 2402152000);
     ASSERT_TRUE(cert);
     BIGNUM* got = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr);
     BIGNUM* want = BN_bin2bn(serial.data(), static_cast<int>(serial.size()), nullptr);
@@ -257,7 +257,7 @@ TEST_F(CertificateFixture, SerialIsAnUnsignedIntegerOfUpTo128Bits) {
 TEST_F(CertificateFixture, GeneralizedTimeFrom2050) {
   const int64_t notBefore = 2524607999;  // 2049-12-31T23:59:59Z
   const int64_t notAfter = 2524608000;   // 2050-01-01T00:00:00Z
-  auto cert = make(Serial{1}, notBefore, notAfter);
+  auto cert = Make(Serial{1}, notBefore, notAfter);
   ASSERT_TRUE(cert);
   EXPECT_EQ(ASN1_STRING_type(X509_get0_notBefore(cert.get())), V_ASN1_UTCTIME);
   EXPECT_EQ(ASN1_STRING_type(X509_get0_notAfter(cert.get())), V_ASN1_GENERALIZEDTIME);

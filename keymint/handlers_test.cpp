@@ -17,6 +17,7 @@
 #include "keymint/pem.h"
 #include "keymint/testing/testoutput.h"
 #include "keymint/testing/testverify.h"
+#include "tests/support/tempdir.h"
 #include "types/recordfile.h"
 #include "types/testing/loghooks.h"
 
@@ -31,14 +32,7 @@ std::string text(const types::Bytes& b) { return types::BytesText(b); }
 
 class HandlersTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/keymint-handlers-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    statusDir_ = root_ + "/status";
-    ASSERT_EQ(::mkdir(statusDir_.c_str(), 0700), 0);
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
+  void SetUp() override { ASSERT_EQ(::mkdir(statusDir_.c_str(), 0700), 0); }
 
   static types::EIDConfig config(bool allocate, bool exportPrivate, types::Bytes prefix = std::nullopt) {
     types::EIDConfig c;
@@ -66,8 +60,9 @@ class HandlersTest : public ::testing::Test {
     return json ? *json : "";
   }
 
-  std::string root_;
-  std::string statusDir_;
+  testsupport::TempDir tmp_{"keymint-handlers", "/tmp"};
+  std::string root_ = tmp_.path();
+  std::string statusDir_ = root_ + "/status";
 };
 
 // ---- handleCreate -----------------------------------------------------------------------------

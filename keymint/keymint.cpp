@@ -13,9 +13,9 @@
 #include "types/dirs.h"
 #include "types/log.h"
 #include "types/recordfile.h"
+#include "watch/directorywatch.h"
 #include "watch/serveloop.h"
 #include "watch/waitforfile.h"
-#include "watch/watchconfigstatus.h"
 
 #ifndef KEYMINT_BUILD_VERSION
 #define KEYMINT_BUILD_VERSION "unknown"
@@ -27,22 +27,12 @@ namespace {
 using types::log::Logf;
 using types::log::Warnf;
 
-constexpr mode_t kStatusFileMode = 0644;
-
 }  // namespace
 
 void writeEIDStatus(const types::EIDStatus& status, const std::string& statusFilename) {
-  // Encoding a record cannot fail; only the write can.
-  std::string json = status.EncodeJson();
   // A status its readers (appsteward, and this agent after a restart) would refuse is not
   // written: it could never be read back, nor removed through its config.
-  if (json.size() > types::kMaxRecordFileSize) {
-    Warnf("Refusing to write {}: status of {} bytes exceeds the limit of {} bytes by {}\n", statusFilename, json.size(),
-          types::kMaxRecordFileSize, json.size() - types::kMaxRecordFileSize);
-    return;
-  }
-  types::Status written = types::WriteFileAtomic(statusFilename, json, kAgentName, kStatusFileMode);
-  if (!written) types::log::Fatalf("{}{}", written.error().text, statusFilename);
+  types::WriteStatusRecordOrEnd(status, statusFilename, kAgentName);
 }
 
 void handleRestart() {

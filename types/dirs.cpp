@@ -1,6 +1,8 @@
-// Directory preparation with the trust check for directories found already present.
+// Directory preparation with the trust check for directories found already present, and the
+// lister of a directory's entries.
 #include "types/dirs.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,6 +84,24 @@ bool IsSystemDirectory(std::string_view path) {
     if (path == system) return true;
   }
   return false;
+}
+
+Result<std::vector<std::string>> ListDirectory(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return Error{SysErrorText("open", dir, errno)};
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return Error{SysErrorText("readdir", dir, err)};
+  return names;
 }
 
 }  // namespace types

@@ -1,10 +1,11 @@
 // Directories an agent uses: created with mode 0700 when missing; an existing one is checked
 // before it is trusted (a real directory, owned by this user, not writable by group or others)
-// and never changed.
+// and never changed. And the one lister of a directory's entries.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "types/result.h"
 
@@ -24,5 +25,9 @@ Status PrepareDirectory(const std::string& path, bool withParents);
 
 // The check alone, for a directory that exists.
 Status CheckTrustedDirectory(const std::string& path);
+
+// The names of every entry of `dir` but "." and "..", in the order the directory gives them. The
+// error is "open <dir>: <reason>" or "readdir <dir>: <reason>".
+Result<std::vector<std::string>> ListDirectory(const std::string& dir);
 
 }  // namespace types

@@ -1,6 +1,7 @@
 // Directory preparation: created with mode 0700, and an existing directory trusted only when it
 // is a real directory of this user that group and others cannot write.
 #include "types/dirs.h"
+#include "tests/support/tempdir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,20 +16,12 @@ namespace {
 
 class DirsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/var/tmp/dirs-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + base_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-  }
   static mode_t modeOf(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
   }
-  std::string base_;
+  testsupport::TempDir tmp_{"dirs", "/var/tmp"};
+  std::string base_ = tmp_.path();
 };
 
 TEST_F(DirsTest, CreatesMissingDirectoriesWithMode0700) {

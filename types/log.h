@@ -7,6 +7,13 @@
 // record flush first, and so do a fatal end, exit, fork, abort and crash signals. A kill -9
 // loses at most the lines of the turn under way that changed nothing on disk. Other threads'
 // lines are written at once, after what was gathered before them.
+//
+// The texts of log lines are part of what the agents offer: operators' tools, the other agents'
+// tests and ours read them. They are kept byte for byte, also those that look like slips
+// ("MaybeRemoveVerifyImageConfig RefCount zerp", "create Fetcher config map" beside "create
+// fetcher config map", "handleDomainstatusModify skipped", the names of functions since renamed,
+// such as "updateAIStatusUUID"). Changing one is a change of behaviour: make it on purpose, in a
+// change that says so.
 #pragma once
 
 #include <fmt/format.h>

@@ -90,6 +90,8 @@ Result<std::string> writeTemporary(const std::string& dir, std::string_view cont
   return tmp;
 }
 
+// Reads the directory through its own descriptor rather than ListDirectory, so that each unlink
+// acts on the directory that was listed, whatever its path names by then.
 void removeStaleIn(const std::string& dir, const std::string& prefix) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
@@ -99,6 +101,15 @@ void removeStaleIn(const std::string& dir, const std::string& prefix) {
     }
   }
   ::closedir(d);
+}
+
+}  // namespace
+
+namespace {
+
+void writeOrEnd(std::string_view json, const std::string& path, std::string_view writer, bool pathInFatalLine) {
+  Status s = WriteFileAtomic(path, json, writer, 0644);
+  if (!s) log::Fatalf("{}{}", s.error().text, pathInFatalLine ? std::string_view(path) : std::string_view());
 }
 
 }  // namespace
@@ -240,6 +251,20 @@ void RemoveStaleTemporaries(const std::string& dir, std::string_view writer) {
   std::string prefix = TemporaryPrefix(writer);
   removeStaleIn(dir, prefix);
   removeStaleIn(parentOf(dir), prefix);
+}
+
+void WriteRecordOrEnd(const Record& record, const std::string& path, std::string_view writer, bool pathInFatalLine) {
+  writeOrEnd(record.EncodeJson(), path, writer, pathInFatalLine);
+}
+
+void WriteStatusRecordOrEnd(const Record& status, const std::string& path, std::string_view writer) {
+  const std::string json = status.EncodeJson();
+  if (json.size() > kMaxRecordFileSize) {
+    log::Warnf("Refusing to write {}: status of {} bytes exceeds the limit of {} bytes by {}\n", path, json.size(),
+               kMaxRecordFileSize, json.size() - kMaxRecordFileSize);
+    return;
+  }
+  writeOrEnd(json, path, writer, true);
 }
 
 }  // namespace types

@@ -1,4 +1,5 @@
-// Reading whole record files, and writing them by atomic replacement.
+// Reading whole record files, and writing them by atomic replacement: the one home of a record
+// write that ends the agent when it fails.
 #pragma once
 
 #include <sys/types.h>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "types/record.h"
 #include "types/result.h"
 
 namespace types {
@@ -32,6 +34,17 @@ Result<std::optional<std::string>> ReadRecordFileIfPresent(const std::string& pa
 Status WriteFileAtomic(const std::string& path, std::string_view content, std::string_view writer, mode_t mode = 0644);
 // The files WriteFileAtomic has put in place in this process.
 uint64_t RecordsWritten();
+
+// Writes the record's encoding at `path` by WriteFileAtomic with mode 0644, or ends the agent: a
+// record left stale would be believed by its readers. The fatal line is the error's text, directly
+// followed by `path` when `pathInFatalLine`.
+void WriteRecordOrEnd(const Record& record, const std::string& path, std::string_view writer,
+                      bool pathInFatalLine = true);
+
+// The same for a status that its readers, and its writer after a restart, must read back: one
+// whose encoding exceeds kMaxRecordFileSize is not written (the file keeps what it had), logged
+// with the bound and by how much.
+void WriteStatusRecordOrEnd(const Record& status, const std::string& path, std::string_view writer);
 
 // Removes the record file at `path`, after the log's gathered lines (they led to it). Gives 0 or
 // the errno of the failed unlink(2).

@@ -2,6 +2,7 @@
 // temporaries, and reads that refuse what is not a small regular file. Runs in a private mount
 // namespace so that it can mount file systems of its own below /var/tmp.
 #include "types/recordfile.h"
+#include "tests/support/tempdir.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -53,25 +54,22 @@ void writePlain(const std::string& path, const std::string& content) {
 class RecordFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/var/tmp/recordfile-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
-    parent_ = base_ + "/agent";
-    dir_ = parent_ + "/status";
     ASSERT_EQ(mkdir(parent_.c_str(), 0700), 0);
     ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
   }
+  // The mounts go before the directory does.
   void TearDown() override {
     for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
-    std::string cmd = "rm -rf '" + base_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
   }
   void mountTmpfs(const std::string& at) {
     ASSERT_EQ(mount("tmpfs", at.c_str(), "tmpfs", 0, "mode=0700"), 0) << at << ": " << strerror(errno);
     mounts_.push_back(at);
   }
 
-  std::string base_, parent_, dir_;
+  testsupport::TempDir tmp_{"recordfile", "/var/tmp"};
+  std::string base_ = tmp_.path();
+  std::string parent_ = base_ + "/agent";
+  std::string dir_ = parent_ + "/status";
   std::vector<std::string> mounts_;
 };
 

@@ -12,8 +12,8 @@
 
 #include "types/dirs.h"
 #include "types/testing/loghooks.h"
+#include "watch/directorywatch.h"
 #include "watch/testing/testlog.h"
-#include "watch/watchconfigstatus.h"
 
 namespace watch {
 namespace {

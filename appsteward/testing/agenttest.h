@@ -70,8 +70,8 @@ class AgentTest : public ::testing::Test {
   size_t CountLogged(const std::string& text) const;
 
   // The instance store's view, and the config handlers' entry points.
-  void Create(const types::AppInstanceConfig& config) { agent->store.addOrUpdateConfig(config.Key(), config); }
-  void Delete(const std::string& uuid) { agent->store.removeConfig(uuid); }
+  void Create(const types::AppInstanceConfig& config) { agent->store.AddOrUpdateConfig(config.Key(), config); }
+  void Delete(const std::string& uuid) { agent->store.RemoveConfig(uuid); }
   const types::AppInstanceStatus& Status(const std::string& uuid);
   types::AppInstanceStatus PublishedStatus(const std::string& uuid);
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "appsteward/fixeddirs.h"
+#include "tests/support/spawn.h"
 #include "types/recordfile.h"
 #include "types/testing/loghooks.h"
 
@@ -18,20 +19,11 @@ namespace appsteward::testing {
 namespace fs = std::filesystem;
 
 void Program::Start() {
-  std::vector<char*> argv{const_cast<char*>(APPSTEWARD_BINARY)};
-  for (std::string& a : args_) argv.push_back(a.data());
-  argv.push_back(nullptr);
   int out = ::open(kOutput, O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
   ASSERT_GE(out, 0);
-  pid_ = ::fork();
-  ASSERT_GE(pid_, 0);
-  if (pid_ == 0) {
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
+  pid_ = testsupport::Spawn(APPSTEWARD_BINARY, args_, out, out);
   ::close(out);
+  ASSERT_GE(pid_, 0);
 }
 
 int Program::ExitStatus() {

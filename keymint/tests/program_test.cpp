@@ -22,6 +22,7 @@
 #include "keymint/certificate.h"
 #include "keymint/eckey.h"
 #include "keymint/pem.h"
+#include "keymint/testing/programtest.h"
 #include "tests/support/agentrun.h"
 #include "tests/support/breakablefs.h"
 #include "tests/support/hostilefiles.h"
@@ -31,138 +32,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-
-constexpr char kConfigDir[] = "/var/tmp/keymint/config";
-constexpr char kStatusDir[] = "/var/run/keymint/status";
-constexpr char kLogPath[] = "/run/keymint-test.log";
-constexpr char kUuid[] = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return done();
-}
-
-types::EIDConfig eidConfig(uint32_t iid, const std::string& version, bool allocate, bool exportPrivate) {
-  types::EIDConfig c;
-  c.UUIDandVersion.UUID = *types::ParseUuid(kUuid);
-  c.UUIDandVersion.Version = version;
-  c.DisplayName = "app-" + std::to_string(iid);
-  c.IID = iid;
-  c.Allocate = allocate;
-  c.ExportPrivate = exportPrivate;
-  return c;
-}
-
-std::string fileName(const types::EIDConfig& c) { return c.Key() + ".json"; }
-std::string statusPath(const types::EIDConfig& c) { return std::string(kStatusDir) + "/" + fileName(c); }
-
-class KeymintProgram : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ::umask(022);
-    fs::remove_all("/var/tmp/keymint");
-    fs::remove_all("/var/run/keymint");
-    fs::remove(kLogPath);
-  }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::umount(kStatusDir);  // only mounted by the write-failure test
-    // In sanitizer builds keymint reports what it finds on its standard error, into the log.
-    EXPECT_EQ(log().find("Sanitizer"), std::string::npos) << log();
-    EXPECT_EQ(log().find("runtime error"), std::string::npos) << log();
-  }
-
-  // Starts keymint with its output in the log file.
-  void start(std::vector<std::string> args = {}) {
-    pid_ = spawn(args);
-    ASSERT_GT(pid_, 0);
-  }
-  // Starts keymint and waits until its watcher has finished the initial scan.
-  void startReady() {
-    start();
-    ASSERT_TRUE(waitFor([&] { return log().find("Received restart <done> ignored") != std::string::npos; })) << log();
-  }
-  // Runs keymint to its end; gives the exit status.
-  int run(std::vector<std::string> args) {
-    pid_t pid = spawn(args);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  // Waits for the running keymint to end; its exit status, or -1 if it is still running.
-  int waitExit() {
-    int status = 0;
-    bool ended = waitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; });
-    if (!ended) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-
-  std::string log() const { return readFile(kLogPath); }
-  bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
-  bool waitLogged(const std::string& text) const {
-    return waitFor([&] { return logged(text); });
-  }
-
-  // Writes a config file as the client does: a temporary beside the directory, then a rename.
-  static void writeConfig(const std::string& name, const std::string& content) {
-    std::string tmp = std::string("/var/tmp/keymint/.client-") + name;
-    std::ofstream(tmp, std::ios::binary) << content;
-    ASSERT_EQ(::rename(tmp.c_str(), (std::string(kConfigDir) + "/" + name).c_str()), 0);
-  }
-  static void writeConfig(const types::EIDConfig& c) { writeConfig(fileName(c), c.EncodeJson()); }
-
-  static std::optional<types::EIDStatus> readStatus(const std::string& path) {
-    types::Result<std::string> json = types::ReadRecordFile(path);
-    if (!json) return std::nullopt;
-    types::EIDStatus s;
-    if (!s.DecodeJson(*json)) return std::nullopt;
-    return s;
-  }
-  static std::optional<types::EIDStatus> waitStatus(const types::EIDConfig& c) {
-    std::optional<types::EIDStatus> s;
-    waitFor([&] { return (s = readStatus(statusPath(c))).has_value(); });
-    return s;
-  }
-  static void makeDirectories() {
-    for (const char* d : {"/var/tmp/keymint", kConfigDir, "/var/run/keymint", kStatusDir}) ::mkdir(d, 0700);
-  }
-
- private:
-  pid_t spawn(const std::vector<std::string>& args) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int fd = ::open(kLogPath, O_WRONLY | O_CREAT | O_APPEND, 0600);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      std::vector<char*> argv = {const_cast<char*>(KEYMINT_BINARY)};
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(KEYMINT_BINARY, argv.data());
-      ::_exit(127);
-    }
-    return pid;
-  }
-
- protected:
-  pid_t pid_ = -1;  // killed at the end of the test
-};
+using namespace keymint::testing;  // the fixture and its helpers
 
 TEST_F(KeymintProgram, VersionAndUsage) {
   EXPECT_EQ(run({"-v"}), 0);
@@ -237,7 +107,7 @@ TEST_F(KeymintProgram, StaleRestartedRemovedAndRestartAnswered) {
   EXPECT_TRUE(logged("CleanupRestarted(keymint)\n"));
 
   std::ofstream(std::string(kConfigDir) + "/restart").close();
-  EXPECT_TRUE(waitFor([] { return fs::exists(std::string(kStatusDir) + "/restarted"); })) << log();
+  EXPECT_TRUE(WaitFor([] { return fs::exists(std::string(kStatusDir) + "/restarted"); })) << log();
   EXPECT_TRUE(waitLogged("handleRestart(true)\n"));
 }
 
@@ -306,7 +176,7 @@ TEST_F(KeymintProgram, ModifyThenDelete) {
   EXPECT_FALSE(third->PemPrivateKey.has_value()) << "turning export on later publishes nothing";
 
   ASSERT_EQ(::unlink((std::string(kConfigDir) + "/" + fileName(c)).c_str()), 0);
-  EXPECT_TRUE(waitFor([&] { return !fs::exists(statusPath(c)); })) << log();
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(statusPath(c)); })) << log();
   EXPECT_TRUE(waitLogged("handleDelete done for app-6\n"));
 }
 
@@ -320,7 +190,7 @@ TEST_F(KeymintProgram, ADeletionLostToAQueueOverflowIsHandled) {
   bool overflowed = watch::testing::WhileOverflowed(
       pid_, kConfigDir, [&] { ASSERT_EQ(::unlink((std::string(kConfigDir) + "/" + fileName(c)).c_str()), 0); });
   if (!overflowed) GTEST_SKIP() << "the kernel's event queue cannot be overflowed here";
-  EXPECT_TRUE(waitFor([&] { return !fs::exists(statusPath(c)); })) << log();
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(statusPath(c)); })) << log();
   EXPECT_TRUE(waitLogged("watchConfigStatus rescan delete " + fileName(c))) << log();
   EXPECT_TRUE(waitLogged("handleDelete done for app-7\n"));
 }
@@ -352,7 +222,7 @@ TEST_F(KeymintProgram, ReplayAtStart) {
   writeConfig(halfway);
 
   start();
-  EXPECT_TRUE(waitFor([&] { return !fs::exists(statusPath(orphan)); })) << log();
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(statusPath(orphan)); })) << log();
   EXPECT_TRUE(waitStatus(fresh)) << log();
   EXPECT_TRUE(waitLogged("handleModify done for app-9\n")) << log();
   std::optional<types::EIDStatus> completed = readStatus(statusPath(halfway));

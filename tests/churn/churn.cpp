@@ -25,8 +25,8 @@
 #include "types/dirs.h"
 #include "types/eidtypes.h"
 #include "types/recordfile.h"
+#include "watch/directorywatch.h"
 #include "watch/eventloop.h"
-#include "watch/watchconfigstatus.h"
 
 namespace churn {
 namespace {

@@ -7,20 +7,15 @@
 
 #include <thread>
 
+#include "tests/support/spawn.h"
+
 namespace testsupport {
 
 pid_t SpawnAgent(const std::string& binary, const std::string& outPath, bool closedReader) {
   int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   int pipeEnds[2] = {-1, -1};
   if (out < 0 || (closedReader && ::pipe2(pipeEnds, O_CLOEXEC) != 0)) return -1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(closedReader ? pipeEnds[1] : out, 1);
-    ::dup2(out, 2);
-    char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
-    ::execv(binary.c_str(), argv);
-    ::_exit(127);
-  }
+  const pid_t pid = Spawn(binary, {}, closedReader ? pipeEnds[1] : out, out);
   ::close(out);
   if (closedReader) {
     ::close(pipeEnds[0]);  // the reader is gone before the agent writes its first line

@@ -16,15 +16,10 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/spawn.h"
+
 namespace testsupport {
 namespace {
-
-std::vector<char*> argvOf(const std::string& path, const std::vector<std::string>& args) {
-  std::vector<char*> argv{const_cast<char*>(path.c_str())};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  return argv;
-}
 
 std::string slurp(int fd) {
   std::string out;
@@ -41,19 +36,11 @@ std::string slurp(int fd) {
 }  // namespace
 
 Program::Program(const std::string& path, const std::vector<std::string>& args, const std::string& logPath) {
-  std::vector<char*> argv = argvOf(path, args);
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (log >= 0) {
-      ::dup2(log, 1);
-      ::dup2(log, 2);
-    }
-    int null = ::open("/dev/null", O_RDONLY);
-    if (null >= 0) ::dup2(null, 0);
-    ::execv(path.c_str(), argv.data());
-    ::_exit(127);
-  }
+  const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  pid_ = Spawn(path, args, log, log, null);
+  if (log >= 0) ::close(log);
+  if (null >= 0) ::close(null);
 }
 
 Program::~Program() { Stop(); }
@@ -146,17 +133,8 @@ std::vector<std::string> ListDir(const std::string& dir) {
 
 RunResult RunProgram(const std::string& path, const std::vector<std::string>& args, const std::string& input) {
   int in[2], out[2], err[2];
-  if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) return {};
-  std::vector<char*> argv = argvOf(path, args);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
-    ::execv(path.c_str(), argv.data());
-    ::_exit(127);
-  }
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
+  const pid_t pid = Spawn(path, args, out[1], err[1], in[0]);
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "watch/directorywatch.h"
 #include "watch/eventloop.h"
-#include "watch/watchconfigstatus.h"
 
 namespace appsteward::testing {
 

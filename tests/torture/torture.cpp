@@ -151,7 +151,7 @@ class Workload {
     MakeDirs("/var/tmp/torture-images");
     for (size_t i = 0; i < count; ++i) {
       std::string content(1024 + 512 * i, static_cast<char>('a' + i));
-      for (char& c : content) c = static_cast<char>(c ^ static_cast<char>(pick(0, 15)));
+      for (char& c : content) c = static_cast<char>(c ^ static_cast<char>(Pick(0, 15)));
       const std::string path = "/var/tmp/torture-images/image" + std::to_string(i) + ".img";
       testsupport::WriteFile(path, content);
       Image image{"file://" + path, testsupport::Sha256Hex(content), ""};
@@ -164,7 +164,7 @@ class Workload {
   // otherwise a new version (which may flip Activate) or a delete.
   void Step() {
     const size_t n = model_.live.size();
-    int roll = pick(0, 99);
+    int roll = Pick(0, 99);
     if (n < 2 || (n < 8 && roll < 35)) {
       create();
     } else if (roll < 55 || n >= 8) {
@@ -178,19 +178,19 @@ class Workload {
     while (!model_.live.empty()) remove();
   }
 
-  int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+  int Pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
 
  private:
   void create() {
     Instance in;
     in.uuid = newUuid();
-    in.activate = pick(0, 2) != 0;
-    in.overlays = pick(0, 2);
-    in.underlays = pick(0, 1);
+    in.activate = Pick(0, 2) != 0;
+    in.overlays = Pick(0, 2);
+    in.underlays = Pick(0, 1);
     // One or two distinct images out of the pool, so instances share them.
-    size_t first = static_cast<size_t>(pick(0, static_cast<int>(model_.images.size()) - 1));
+    size_t first = static_cast<size_t>(Pick(0, static_cast<int>(model_.images.size()) - 1));
     in.images.push_back(first);
-    if (pick(0, 2) == 0) in.images.push_back((first + 1) % model_.images.size());
+    if (Pick(0, 2) == 0) in.images.push_back((first + 1) % model_.images.size());
     model_.live[in.uuid] = in;
     std::vector<std::string> safenames;
     for (size_t i : in.images) safenames.push_back(model_.images[i].safename);
@@ -201,7 +201,7 @@ class Workload {
   void newVersion() {
     Instance& in = any();
     in.version++;
-    if (pick(0, 1) == 0) in.activate = !in.activate;
+    if (Pick(0, 1) == 0) in.activate = !in.activate;
     write(in);
   }
 
@@ -215,7 +215,7 @@ class Workload {
 
   Instance& any() {
     auto it = model_.live.begin();
-    std::advance(it, pick(0, static_cast<int>(model_.live.size()) - 1));
+    std::advance(it, Pick(0, static_cast<int>(model_.live.size()) - 1));
     return it->second;
   }
 
@@ -231,7 +231,7 @@ class Workload {
     std::string u;
     for (int i = 0; i < 32; ++i) {
       if (i == 8 || i == 12 || i == 16 || i == 20) u += '-';
-      u += hex[pick(0, 15)];
+      u += hex[Pick(0, 15)];
     }
     u[14] = '4';
     return u;
@@ -277,7 +277,7 @@ void loseUnsyncedData(Workload& workload) {
         it->path().filename().string().front() == '.' || it->path().parent_path() == devkit::kPartialDir;
     if (!working) continue;
     const auto size = static_cast<int>(std::min<uintmax_t>(it->file_size(ec), 1 << 30));
-    fs::resize_file(it->path(), static_cast<uintmax_t>(workload.pick(0, size)), ec);
+    fs::resize_file(it->path(), static_cast<uintmax_t>(workload.Pick(0, size)), ec);
   }
 }
 
@@ -307,17 +307,17 @@ void awaitWriteIn(const std::string& dir, int ms) {
 // A random moment after the last step: soon, while the agents are still busy with it; a little
 // later; or just after the next write into one of `writes`.
 void awaitMoment(Workload& workload, const std::vector<std::string>& writes) {
-  switch (workload.pick(0, 2)) {
+  switch (workload.Pick(0, 2)) {
     case 0:
-      sleepMs(workload.pick(0, 15));
+      sleepMs(workload.Pick(0, 15));
       break;
     case 1:
-      sleepMs(workload.pick(0, 150));
+      sleepMs(workload.Pick(0, 150));
       break;
     default:
       awaitWriteIn(writes.size() == 1
                        ? writes[0]
-                       : writes[static_cast<size_t>(workload.pick(0, static_cast<int>(writes.size()) - 1))],
+                       : writes[static_cast<size_t>(workload.Pick(0, static_cast<int>(writes.size()) - 1))],
                    200);
   }
 }
@@ -371,9 +371,9 @@ int run(const Options& o) {
   std::map<std::string, std::string> eids;
   int survived = 0;
   for (int k = 0; k < o.kills; ++k) {
-    for (int steps = workload.pick(1, 4); steps > 0; --steps) {
+    for (int steps = workload.Pick(1, 4); steps > 0; --steps) {
       workload.Step();
-      sleepMs(workload.pick(0, 60));
+      sleepMs(workload.Pick(0, 60));
       CheckContinuous(model, eids, violations);
     }
     if (o.powerCut) {
@@ -383,7 +383,7 @@ int run(const Options& o) {
       ++survived;
       // Some boots are left to settle and checked at once; after the others the configuration
       // client goes on while the agents still recover.
-      if (workload.pick(0, 2) == 0) {
+      if (workload.Pick(0, 2) == 0) {
         std::vector<Violation> found;
         settle(model, o, stack, found);
         for (Violation& v : found) {
@@ -399,7 +399,7 @@ int run(const Options& o) {
       continue;
     }
     // The victims, at a random moment after the last step.
-    int roll = workload.pick(0, 9);
+    int roll = workload.Pick(0, 9);
     std::vector<std::string> victims;
     if (roll < 5) victims = {"appsteward"};
     else if (roll < 8) victims = {"keymint"};
@@ -407,8 +407,8 @@ int run(const Options& o) {
     awaitMoment(workload, victims[0] == "keymint" ? std::vector<std::string>{kKeymintWrites} : kAppstewardWrites);
     for (const std::string& v : victims) stack.Kill(v);
     // Sometimes the configuration client goes on while they are down.
-    for (int steps = workload.pick(-1, 2); steps > 0; --steps) workload.Step();
-    sleepMs(workload.pick(0, 80));
+    for (int steps = workload.Pick(-1, 2); steps > 0; --steps) workload.Step();
+    sleepMs(workload.Pick(0, 80));
     for (const std::string& v : victims) stack.Restart(v);
     for (const std::string& ended : stack.Ended()) {
       violations.push_back({"no agent ends on its own", ended, "ended without being killed"});

@@ -1,4 +1,4 @@
-// Log capture and temporary directories for the watch tests.
+// Writing a file in place, for the watch tests.
 #include "watch/testing/testlog.h"
 
 #include <fcntl.h>
@@ -14,23 +14,6 @@
 #include "types/log.h"
 
 namespace watch::testing {
-
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "watchtest-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-std::string TempDir::Subdir(const std::string& name) const {
-  std::string dir = path_ + "/" + name;
-  if (::mkdir(dir.c_str(), 0700) != 0) throw std::runtime_error("mkdir " + dir + " failed");
-  return dir;
-}
 
 void WriteInPlace(const std::string& path, const std::string& content) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

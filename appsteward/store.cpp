@@ -1,5 +1,5 @@
 // The instance store.
-#include "appsteward/updatestatus.h"
+#include "appsteward/store.h"
 
 #include <unistd.h>
 
@@ -23,17 +23,10 @@ using types::log::Warnf;
 std::string StatusFilename(const std::string& uuidStr) { return std::string(kStatusDir) + "/" + uuidStr + ".json"; }
 
 void writeAppInstanceStatus(const types::AppInstanceStatus& status, const std::string& statusFilename) {
-  const std::string json = status.EncodeJson();
   // A status over the read bound could never be read back, by us after a restart nor by our
-  // watcher when its config goes: the file keeps what it had. The bounds on copied texts keep
-  // this from happening; this is the last guard.
-  if (json.size() > types::kMaxRecordFileSize) {
-    Warnf("Refusing to write {}: status of {} bytes exceeds the limit of {} bytes by {}\n", statusFilename, json.size(),
-          types::kMaxRecordFileSize, json.size() - types::kMaxRecordFileSize);
-    return;
-  }
-  types::Status s = types::WriteFileAtomic(statusFilename, json, kWriterName, 0644);
-  if (!s) types::log::Fatalf("{}{}", s.error().text, statusFilename);
+  // watcher when its config goes. The bounds on copied texts keep this from happening; the
+  // bound of the write is the last guard.
+  types::WriteStatusRecordOrEnd(status, statusFilename, kWriterName);
 }
 
 bool fitsFileLocation(const std::string& location, const std::string& uuidStr) {
@@ -82,23 +75,23 @@ types::AppInstanceStatus newStatusFrom(const types::AppInstanceConfig& config) {
 }
 
 void Store::initMaps() {
-  if (!AIC) {
+  if (!configs_) {
     Printf("create AIC map\n");
-    AIC.emplace();
+    configs_.emplace();
   }
-  if (!AIS) {
+  if (!statuses_) {
     Printf("create AIS map\n");
-    AIS.emplace();
+    statuses_.emplace();
   }
 }
 
-void Store::addOrUpdateConfig(const std::string& uuidStr, types::AppInstanceConfig config) {
+void Store::AddOrUpdateConfig(const std::string& uuidStr, types::AppInstanceConfig config) {
   Logf("addOrUpdateConfig for {}\n", uuidStr);
   initMaps();
   bool added = false;
   bool changed = false;
-  auto it = AIC->find(uuidStr);
-  if (it != AIC->end()) {
+  auto it = configs_->find(uuidStr);
+  if (it != configs_->end()) {
     if (!(it->second == config)) {
       Printf("AI config changed for {}\n", uuidStr);
       changed = true;
@@ -109,35 +102,35 @@ void Store::addOrUpdateConfig(const std::string& uuidStr, types::AppInstanceConf
     changed = true;
   }
   if (changed) {
-    if (it != AIC->end()) {
+    if (it != configs_->end()) {
       unindexConfig(uuidStr, it->second);
       it->second = std::move(config);
     } else {
-      it = AIC->emplace(uuidStr, std::move(config)).first;
+      it = configs_->emplace(uuidStr, std::move(config)).first;
     }
     indexConfig(it->first, it->second);
   }
   const types::AppInstanceConfig& stored = it->second;
-  auto st = AIS->find(uuidStr);
+  auto st = statuses_->find(uuidStr);
   bool unwritten = false;  // the status changed here and is not on disk yet
-  if (added && st == AIS->end()) {
-    st = AIS->emplace(uuidStr, newStatusFrom(stored)).first;
+  if (added && st == statuses_->end()) {
+    st = statuses_->emplace(uuidStr, newStatusFrom(stored)).first;
     indexStatus(st->first, st->second);
     unwritten = true;
-  } else if (changed && st != AIS->end() && !(st->second.UUIDandVersion == stored.UUIDandVersion)) {
+  } else if (changed && st != statuses_->end() && !(st->second.UUIDandVersion == stored.UUIDandVersion)) {
     // The accepted config's version is the one the status publishes from now on.
     st->second.UUIDandVersion = stored.UUIDandVersion;
     unwritten = true;
   }
   // The step below mostly changes the status again in this same turn: it is written once, after.
-  const bool written = changed && updateAIStatusUUID(uuidStr);
-  if (unwritten && !written) writeAppInstanceStatus(AIS->at(uuidStr), StatusFilename(uuidStr));
+  const bool written = changed && UpdateInstance(uuidStr);
+  if (unwritten && !written) writeAppInstanceStatus(statuses_->at(uuidStr), StatusFilename(uuidStr));
   Logf("addOrUpdateConfig done for {}\n", uuidStr);
 }
 
-bool Store::adoptStatus(const std::string& uuidStr, const types::AppInstanceStatus& fromFile) {
+bool Store::AdoptStatus(const std::string& uuidStr, const types::AppInstanceStatus& fromFile) {
   initMaps();
-  if (AIS->count(uuidStr) != 0) return false;
+  if (statuses_->count(uuidStr) != 0) return false;
   types::AppInstanceStatus status = types::DeepCopy(fromFile);
   if (!status.StorageStatusList) status.StorageStatusList.emplace();
   if (!status.EIDList) status.EIDList.emplace();
@@ -156,36 +149,36 @@ bool Store::adoptStatus(const std::string& uuidStr, const types::AppInstanceStat
     }
   }
   Logf("adoptStatus for {}: status of an earlier run taken over\n", uuidStr);
-  auto st = AIS->emplace(uuidStr, std::move(status)).first;
+  auto st = statuses_->emplace(uuidStr, std::move(status)).first;
   indexStatus(st->first, st->second);
   if (cleared) writeAppInstanceStatus(st->second, StatusFilename(uuidStr));
   return true;
 }
 
-void Store::removeConfig(const std::string& uuidStr) {
+void Store::RemoveConfig(const std::string& uuidStr) {
   Logf("removeConfig for {}\n", uuidStr);
-  if (!AIC || AIC->find(uuidStr) == AIC->end()) {
+  if (!configs_ || configs_->find(uuidStr) == configs_->end()) {
     Logf("AI config missing for remove for {}\n", uuidStr);
     // A status without its config (adopted at start, or a removal not finished) is taken
     // apart all the same.
-    if (AIS && AIS->count(uuidStr) != 0) removeAIStatusUUID(uuidStr);
+    if (statuses_ && statuses_->count(uuidStr) != 0) RemoveInstance(uuidStr);
     return;
   }
-  auto it = AIC->find(uuidStr);
+  auto it = configs_->find(uuidStr);
   unindexConfig(uuidStr, it->second);
-  AIC->erase(it);
-  removeAIStatusUUID(uuidStr);
+  configs_->erase(it);
+  RemoveInstance(uuidStr);
   Logf("removeConfig done for {}\n", uuidStr);
 }
 
-bool Store::updateAIStatusUUID(const std::string& uuidStr) {
+bool Store::UpdateInstance(const std::string& uuidStr) {
   const types::AppInstanceConfig* config = LookupConfig(uuidStr);
   if (config == nullptr) {
     Logf("updateAIStatusUUID for {}: Missing AI Config\n", uuidStr);
     return false;
   }
-  auto status = AIS->find(uuidStr);
-  if (status == AIS->end()) {
+  auto status = statuses_->find(uuidStr);
+  if (status == statuses_->end()) {
     Logf("updateAIStatusUUID for {}: Missing AI Status\n", uuidStr);
     return false;
   }
@@ -197,17 +190,17 @@ bool Store::updateAIStatusUUID(const std::string& uuidStr) {
   return true;
 }
 
-void Store::removeAIStatusUUID(const std::string& uuidStr) {
-  if (!AIS || AIS->find(uuidStr) == AIS->end()) {
+void Store::RemoveInstance(const std::string& uuidStr) {
+  if (!statuses_ || statuses_->find(uuidStr) == statuses_->end()) {
     Logf("removeAIStatusUUID for {}: Missing AI Status\n", uuidStr);
     return;
   }
-  if (AIC && AIC->count(uuidStr) != 0) {
+  if (configs_ && configs_->count(uuidStr) != 0) {
     Logf("removeAIStatusUUID for {}: config still held, evaluating it again\n", uuidStr);
-    updateAIStatusUUID(uuidStr);
+    UpdateInstance(uuidStr);
     return;
   }
-  auto status = AIS->find(uuidStr);
+  auto status = statuses_->find(uuidStr);
   types::AppInstanceStatus working = status->second;  // shares the list entries
   RemoveResult r = doRemove(agent_, uuidStr, working);
   if (r.changed) {
@@ -220,44 +213,44 @@ void Store::removeAIStatusUUID(const std::string& uuidStr) {
     const std::string filename = StatusFilename(uuidStr);
     if (int err = types::RemoveRecordFile(filename); err != 0) Logf("{}", types::SysErrorText("remove", filename, err));
     unindexStatus(uuidStr, status->second);
-    AIS->erase(status);
+    statuses_->erase(status);
   }
 }
 
-void Store::updateAIStatusSafename(const std::string& safename) {
+void Store::UpdateInstancesOfImage(const std::string& safename) {
   Logf("updateAIStatusSafename for {}\n", safename);
   auto users = bySafename_.find(safename);
   if (users == bySafename_.end()) return;
   // The instances concerned, taken before any is evaluated.
   const std::vector<std::string> keys(users->second.configs.begin(), users->second.configs.end());
   for (const std::string& uuidStr : keys) {
-    auto config = AIC->find(uuidStr);
-    if (config == AIC->end()) continue;
+    auto config = configs_->find(uuidStr);
+    if (config == configs_->end()) continue;
     Printf("found AIC for UUID {}\n", config->second.UUIDandVersion.UUID);
     for (const types::StorageConfig& sc : *config->second.StorageConfigList) {
       if (types::UrlToSafename(sc.DownloadURL, sc.ImageSha256) == safename) {
         Printf("Found StorageConfig URL {} safename {}\n", sc.DownloadURL, safename);
-        updateAIStatusUUID(uuidStr);
+        UpdateInstance(uuidStr);
         break;
       }
     }
   }
 }
 
-void Store::removeAIStatusSafename(const std::string& safename) {
+void Store::RemoveInstancesOfImage(const std::string& safename) {
   Logf("removeAIStatusSafename for {}\n", safename);
   auto users = bySafename_.find(safename);
   if (users == bySafename_.end()) return;
-  // Each instance present now is visited at most once, also when a removal drops it from AIS.
+  // Each instance present now is visited at most once, also when a removal drops it from the status map.
   const std::vector<std::string> keys(users->second.statuses.begin(), users->second.statuses.end());
   for (const std::string& uuidStr : keys) {
-    auto status = AIS->find(uuidStr);
-    if (status == AIS->end()) continue;
+    auto status = statuses_->find(uuidStr);
+    if (status == statuses_->end()) continue;
     Printf("found AIS for UUID {}\n", status->second.UUIDandVersion.UUID);
     for (const auto& ss : *status->second.StorageStatusList) {
       if (types::UrlToSafename(ss->DownloadURL, ss->ImageSha256) == safename) {
         Printf("Found StorageStatus URL {} safename {}\n", ss->DownloadURL, safename);
-        removeAIStatusUUID(uuidStr);
+        RemoveInstance(uuidStr);
         break;
       }
     }
@@ -270,15 +263,15 @@ bool Store::KnowsInstance(const std::string& uuidStr) const {
 }
 
 const types::AppInstanceConfig* Store::LookupConfig(const std::string& uuidStr) const {
-  if (!AIC) return nullptr;
-  auto it = AIC->find(uuidStr);
-  return it == AIC->end() ? nullptr : &it->second;
+  if (!configs_) return nullptr;
+  auto it = configs_->find(uuidStr);
+  return it == configs_->end() ? nullptr : &it->second;
 }
 
 const types::AppInstanceStatus* Store::LookupStatus(const std::string& uuidStr) const {
-  if (!AIS) return nullptr;
-  auto it = AIS->find(uuidStr);
-  return it == AIS->end() ? nullptr : &it->second;
+  if (!statuses_) return nullptr;
+  auto it = statuses_->find(uuidStr);
+  return it == statuses_->end() ? nullptr : &it->second;
 }
 
 void Store::indexConfig(const std::string& uuidStr, const types::AppInstanceConfig& config) {
@@ -321,8 +314,8 @@ void Store::Metrics(types::metrics::Exposition& out) const {
   out.Family("appsteward_instance_error_time_seconds", "gauge",
              "When each instance in error met its error, in seconds since the epoch.");
   int64_t inError = 0;
-  if (AIS) {
-    for (const auto& [key, status] : *AIS) {
+  if (statuses_) {
+    for (const auto& [key, status] : *statuses_) {
       if (status.State < types::SwStateMax) ++counts[status.State][status.Activated ? 1 : 0];
       if (status.Error.empty()) continue;
       ++inError;

@@ -1,6 +1,6 @@
 // The instance store: first statuses, deep config comparison, versions, the safe-name walks
 // through their indexes, the shared list entries of a working copy, and sibling deletions.
-#include "appsteward/updatestatus.h"
+#include "appsteward/store.h"
 
 #include <map>
 

@@ -3,9 +3,8 @@
 // overflow). A change is produced, and its log line written, only when the loop asks for the next
 // one. Each watcher remembers the names it last reported present, so that the rescan after an
 // overflow can report those that went while the events were lost.
-#include "watch/watchconfigstatus.h"
+#include "watch/directorywatch.h"
 
-#include <dirent.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "types/dirs.h"
 #include "types/log.h"
 #include "types/recordfile.h"
 #include "types/result.h"
@@ -74,20 +74,8 @@ bool entryExists(const std::string& path) {
 
 // Every entry of `dir` but "." and "..", in ascending byte order.
 types::Result<std::vector<std::string>> listSorted(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return types::Error{types::SysErrorText("open", dir, errno)};
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(d);
-    if (e == nullptr) break;
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    names.emplace_back(e->d_name);
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return types::Error{types::SysErrorText("readdir", dir, err)};
-  std::sort(names.begin(), names.end());
+  types::Result<std::vector<std::string>> names = types::ListDirectory(dir);
+  if (names) std::sort(names->begin(), names->end());
   return names;
 }
 

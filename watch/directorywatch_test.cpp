@@ -1,7 +1,7 @@
 // Directory watchers on real temporary directories, served by an event loop: the initial scan
 // and deletion pass, the lines that kernel events give, the watched directory going away, lost
 // events, lines produced only once the last was taken, and stopping the loop.
-#include "watch/watchconfigstatus.h"
+#include "watch/directorywatch.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
