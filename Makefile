@@ -11,8 +11,10 @@ endif
 # The programs the demo runs, all that `make demo` builds.
 DEMO_PROGRAMS = appsteward keymint stewardctl fetcher imgcheck netweaver vmrunner
 CMAKE_FLAGS ?=
+# The build directory of the Debian packages (make deb, package-test, boot-test).
+DEB_BUILD ?= build-package
 
-.PHONY: all deps build test print-jobs asan-test tsan-test valgrind-keymint valgrind-appsteward fuzz-smoke bench demo package-test start-order-test format format-check tidy clean
+.PHONY: all deps build test print-jobs asan-test tsan-test valgrind-keymint valgrind-appsteward fuzz-smoke bench demo deb package-test boot-test start-order-test format format-check tidy clean
 
 all: build
 
@@ -59,7 +61,16 @@ print-jobs:
 # The Debian packages built, unpacked into a scratch root and checked (layout, modes, units,
 # lintian), then the demo and the start-order test run from the installed tree.
 package-test: deps
-	JOBS=$(JOBS) bash scripts/package-test build-package
+	JOBS=$(JOBS) bash scripts/package-test $(DEB_BUILD)
+
+# The two Debian packages, built with /usr paths and reproducibly, into $(DEB_BUILD)/debs.
+deb: deps
+	JOBS=$(JOBS) bash scripts/deb $(DEB_BUILD)
+
+# The packages of `make deb` installed with apt on a minimal Debian root booted with systemd as
+# PID 1 (systemd-nspawn), then checked through reboots, kills, an upgrade, removal and purge.
+boot-test: deb
+	bash scripts/boot-test $(DEB_BUILD)/debs
 
 # The stack started at once, 20 rounds, with appsteward under its units' path wait and restarts.
 start-order-test: build
@@ -95,4 +106,4 @@ tidy: deps
 	run-clang-tidy -p build-tidy -j $(JOBS) -quiet -header-filter='^$(CURDIR)/(appsteward|bench|devkit|fuzz|keymint|tests|types|watch)/'
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-release build-package build-tidy
+	rm -rf build build-asan build-tsan build-fuzz build-release build-package build-tidy build-boot
