@@ -38,7 +38,7 @@ namespace {
 
 using namespace devkit::ctl;
 
-constexpr int kOk = 0, kFailed = 1, kUsage = 2;
+constexpr int kOk = 0, kFailed = 1;
 // diff's exit status, as diff(1) has it.
 constexpr int kNoChanges = 0, kChanges = 1, kDiffError = 2;
 
