@@ -9,6 +9,10 @@
 #include "types/log.h"
 #include "watch/directorywatch.h"
 
+#ifndef BUILD_VERSION
+#define BUILD_VERSION "unknown"
+#endif
+
 namespace appsteward {
 namespace {
 
@@ -104,13 +108,17 @@ int ServeInputs(Agent& agent, const std::vector<std::unique_ptr<watch::LineSourc
     return fmt::format("{} {} instances", replayed ? "Serving" : "Replaying the records of",
                        agent.store.InstanceCount());
   });
+  loop.PublishMetrics("appsteward", BUILD_VERSION, [&](types::metrics::Exposition& out) { agent.store.Metrics(out); });
   auto serveFrom = [&](Phase phase) {
     for (size_t i = 0; i < inputs.size(); ++i) {
       if (inputs[i].phase != phase) continue;
-      loop.Add(*sources[i], [&scanned, i, dispatch = inputs[i].dispatcher(agent, inputs[i])](const watch::Change& c) {
-        dispatch(c);
-        if (c.op == watch::ChangeOp::kScanDone) scanned[i] = true;
-      });
+      loop.Add(
+          *sources[i],
+          [&scanned, i, dispatch = inputs[i].dispatcher(agent, inputs[i])](const watch::Change& c) {
+            dispatch(c);
+            if (c.op == watch::ChangeOp::kScanDone) scanned[i] = true;
+          },
+          inputs[i].dir);
     }
   };
   auto scannedAll = [&](bool (*concerned)(Phase)) {

@@ -308,4 +308,31 @@ void Store::unindexStatus(const std::string& uuidStr, const types::AppInstanceSt
   }
 }
 
+void Store::Metrics(types::metrics::Exposition& out) const {
+  // State by activation: a fixed table, so a state no instance is in still reads 0.
+  int64_t counts[types::SwStateMax][2] = {};
+  out.Family("appsteward_instance_error_time_seconds", "gauge",
+             "When each instance in error met its error, in seconds since the epoch.");
+  int64_t inError = 0;
+  if (statuses_) {
+    for (const auto& [key, status] : *statuses_) {
+      if (status.State < types::SwStateMax) ++counts[status.State][status.Activated ? 1 : 0];
+      if (status.Error.empty()) continue;
+      ++inError;
+      out.Sample("appsteward_instance_error_time_seconds", {{"instance", key}}, status.ErrorTime.unixSeconds);
+    }
+  }
+  static constexpr const char* kStateNames[types::SwStateMax] = {"initial",    "failed",   "downloading",
+                                                                 "downloaded", "verified", "installed"};
+  out.Family("appsteward_instances", "gauge", "Instances by state and by activation.");
+  for (int state = 0; state < types::SwStateMax; ++state) {
+    for (int activated = 0; activated < 2; ++activated) {
+      out.Sample("appsteward_instances", {{"state", kStateNames[state]}, {"activated", activated ? "true" : "false"}},
+                 counts[state][activated]);
+    }
+  }
+  out.Family("appsteward_instances_in_error", "gauge", "Instances whose status holds an error.");
+  out.Sample("appsteward_instances_in_error", {}, inError);
+}
+
 }  // namespace appsteward

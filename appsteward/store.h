@@ -6,6 +6,8 @@
 // instances there are.
 #pragma once
 
+#include "types/metrics.h"
+
 #include <optional>
 #include <set>
 #include <string>
@@ -61,6 +63,8 @@ class Store {
   const types::AppInstanceStatus* LookupStatus(const std::string& uuidStr) const;
   // The instances whose status the store holds.
   size_t InstanceCount() const { return statuses_ ? statuses_->size() : 0; }
+  // The instances' metrics: by state and activation, and those in error with the error's time.
+  void Metrics(types::metrics::Exposition& out) const;
 
  private:
   void initMaps();

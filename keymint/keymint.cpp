@@ -61,17 +61,20 @@ int Main() {
   watch::ServeLoop loop;
   bool replayed = false;
   loop.Supervise([&] { return replayed ? "Serving" : "Replaying the EID configs"; });
-  loop.Add(*changes,
-           [&, dispatch = watch::ConfigDispatcher<types::EIDConfig, types::EIDStatus>(
-                   kConfigDir, kStatusDir,
-                   {.create = handleCreate, .modify = handleModify, .remove = handleDelete, .restart = handleRestart})](
-               const watch::Change& change) {
-             dispatch(change);
-             if (change.op == watch::ChangeOp::kScanDone) {
-               replayed = true;
-               loop.Ready();
-             }
-           });
+  loop.PublishMetrics("keymint", KEYMINT_BUILD_VERSION, nullptr);
+  loop.Add(
+      *changes,
+      [&, dispatch = watch::ConfigDispatcher<types::EIDConfig, types::EIDStatus>(
+              kConfigDir, kStatusDir,
+              {.create = handleCreate, .modify = handleModify, .remove = handleDelete, .restart = handleRestart})](
+          const watch::Change& change) {
+        dispatch(change);
+        if (change.op == watch::ChangeOp::kScanDone) {
+          replayed = true;
+          loop.Ready();
+        }
+      },
+      kConfigDir);
   loop.Serve();
   return 1;  // the loop is never stopped in the program
 }

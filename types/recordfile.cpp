@@ -202,6 +202,12 @@ Result<std::optional<std::string>> ReadRecordFileIfPresent(const std::string& pa
   return std::optional<std::string>(std::move(*content));
 }
 
+namespace {
+std::atomic<uint64_t> recordsWritten{0};
+}  // namespace
+
+uint64_t RecordsWritten() { return recordsWritten.load(std::memory_order_relaxed); }
+
 Status WriteFileAtomic(const std::string& path, std::string_view content, std::string_view writer, mode_t mode) {
   std::string dir = parentOf(path);
   std::string parent = parentOf(dir);
@@ -209,7 +215,10 @@ Status WriteFileAtomic(const std::string& path, std::string_view content, std::s
   // The lines that led to this record go out before it can be seen.
   log::Flush();
   if (tmp) {
-    if (::rename(tmp->c_str(), path.c_str()) == 0) return {};
+    if (::rename(tmp->c_str(), path.c_str()) == 0) {
+      recordsWritten.fetch_add(1, std::memory_order_relaxed);
+      return {};
+    }
     int err = errno;
     ::unlink(tmp->c_str());
     if (err != EXDEV) return Error{SysErrorText("rename", path, err)};
@@ -223,6 +232,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view content, std::s
     ::unlink(tmp->c_str());
     return Error{SysErrorText("rename", path, err)};
   }
+  recordsWritten.fetch_add(1, std::memory_order_relaxed);
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,8 @@ Result<std::optional<std::string>> ReadRecordFileIfPresent(const std::string& pa
 // no write access) the temporary lives in the target's own directory under a name that does not end in ".json".
 // `writer` names the agent; it marks its temporaries so that RemoveStaleTemporaries finds them.
 Status WriteFileAtomic(const std::string& path, std::string_view content, std::string_view writer, mode_t mode = 0644);
+// The files WriteFileAtomic has put in place in this process.
+uint64_t RecordsWritten();
 
 // Writes the record's encoding at `path` by WriteFileAtomic with mode 0644, or ends the agent: a
 // record left stale would be believed by its readers. The fatal line is the error's text, directly

@@ -17,9 +17,12 @@ ServeLoop::~ServeLoop() {
   if (keepAliveTimer_ >= 0) ::close(keepAliveTimer_);
 }
 
-void ServeLoop::Add(LineSource& source, ChangeHandler handle) {
+void ServeLoop::Add(LineSource& source, ChangeHandler handle, std::string input) {
   loop_.Add(source, handlers_.size());
   handlers_.push_back(std::move(handle));
+  housekeeping_.push_back(false);
+  inputs_.push_back(std::move(input));
+  if (metrics_) metrics_->AddInput(inputs_.back(), true);
 }
 
 void ServeLoop::AddDescriptor(int fd, std::function<void()> handle) {
@@ -33,7 +36,13 @@ bool ServeLoop::ServeUntil(const std::function<bool()>& done) {
   for (;;) {
     std::optional<EventLoop::Taken> taken = loop_.Next();
     if (!taken) return false;
-    handlers_[taken->id](taken->change);
+    if (!metrics_ || housekeeping_[taken->id]) {
+      handlers_[taken->id](taken->change);
+    } else {
+      const auto start = std::chrono::steady_clock::now();
+      handlers_[taken->id](taken->change);
+      metrics_->Served(taken->id, std::chrono::steady_clock::now() - start);
+    }
     if (done()) return true;
   }
 }
@@ -57,7 +66,7 @@ void ServeLoop::Supervise(std::function<std::string()> status) {
   if (::timerfd_settime(keepAliveTimer_, 0, &every, nullptr) != 0) {
     types::log::Fatalf("{}: timerfd_settime", std::strerror(errno));
   }
-  AddDescriptor(keepAliveTimer_, [this, &supervision] {
+  housekeepingDescriptor(keepAliveTimer_, [this, &supervision] {
     uint64_t expirations = 0;
     while (::read(keepAliveTimer_, &expirations, sizeof expirations) < 0 && errno == EINTR) {
     }
@@ -65,6 +74,24 @@ void ServeLoop::Supervise(std::function<std::string()> status) {
   });
   // The first keep-alive goes now: the watchdog runs from the agent's start.
   supervision.KeepAlive(status_ ? status_() : std::string());
+}
+
+void ServeLoop::housekeepingDescriptor(int fd, std::function<void()> handle) {
+  descriptors_.push_back(std::make_unique<ReadableSource>(fd));
+  loop_.Add(*descriptors_.back(), handlers_.size());
+  handlers_.push_back([handle = std::move(handle)](const Change&) { handle(); });
+  housekeeping_.push_back(true);
+  inputs_.emplace_back();
+  if (metrics_) metrics_->AddInput({}, false);
+}
+
+void ServeLoop::PublishMetrics(std::string agent, std::string version,
+                               std::function<void(types::metrics::Exposition&)> agentMetrics) {
+  if (metrics_) return;
+  metrics_ = std::make_unique<LoopMetrics>(std::move(agent), std::move(version), std::move(agentMetrics));
+  for (size_t i = 0; i < inputs_.size(); ++i) metrics_->AddInput(inputs_[i], !housekeeping_[i]);
+  housekeepingDescriptor(metrics_->timerFd(), [this] { metrics_->Publish(); });
+  metrics_->Due();  // the first file, with what start-up did
 }
 
 void ServeLoop::Ready() { Supervision::Get().Ready(status_ ? status_() : std::string()); }

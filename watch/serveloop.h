@@ -7,9 +7,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "watch/dispatch.h"
 #include "watch/eventloop.h"
+#include "watch/loopmetrics.h"
 
 namespace watch {
 
@@ -39,8 +41,8 @@ class ServeLoop {
   ServeLoop& operator=(const ServeLoop&) = delete;
 
   // Serves `source` from now on, each of its changes to `handle`. The source lives at least as
-  // long as the loop.
-  void Add(LineSource& source, ChangeHandler handle);
+  // long as the loop. `input` names it in the metrics (its directory).
+  void Add(LineSource& source, ChangeHandler handle, std::string input = {});
   // Calls `handle` whenever `fd` is readable; the handler consumes what the descriptor holds. The
   // descriptor stays open at least as long as the loop.
   void AddDescriptor(int fd, std::function<void()> handle);
@@ -59,6 +61,11 @@ class ServeLoop {
   // restarts the agent. `status` gives the one-line summary sent with them when it changed.
   // Without a watchdog nothing is added and the loop wakes no more often than before.
   void Supervise(std::function<std::string()> status);
+  // Publishes the loop's metrics, and what `agentMetrics` adds, in kMetricsDir/<agent>.prom:
+  // after a turn that served a change, at most once per kMetricsInterval, when the text changed.
+  void PublishMetrics(std::string agent, std::string version,
+                      std::function<void(types::metrics::Exposition&)> agentMetrics);
+
   // Tells the service manager that the start-up replay is done (READY=1 with the summary).
   void Ready();
 
@@ -66,12 +73,17 @@ class ServeLoop {
   void Stop() { loop_.Stop(); }
 
  private:
+  void housekeepingDescriptor(int fd, std::function<void()> handle);
+
   EventLoop loop_;
   // By the id the event loop gives back; a deque, so that a handler may add an input.
   std::deque<ChangeHandler> handlers_;
   std::deque<std::unique_ptr<ReadableSource>> descriptors_;
   std::function<std::string()> status_;
   int keepAliveTimer_ = -1;
+  std::unique_ptr<LoopMetrics> metrics_;
+  std::vector<std::string> inputs_;
+  std::vector<bool> housekeeping_;  // by id: the loop's own timers, which serve no change
 };
 
 }  // namespace watch
