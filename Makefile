@@ -11,8 +11,13 @@ endif
 # The programs the demo runs, all that `make demo` builds.
 DEMO_PROGRAMS = appsteward keymint stewardctl fetcher imgcheck netweaver vmrunner
 CMAKE_FLAGS ?=
+# The Debian architecture of `make deb` and `make cross-test`: empty for this machine's own,
+# arm64 or armhf for a cross build (cmake/toolchain-ARCH.cmake), tested under qemu-user.
+ARCH ?=
+# The build directory of the Debian packages (make deb, package-test, boot-test).
+DEB_BUILD ?= build-package
 
-.PHONY: all deps build test print-jobs asan-test tsan-test valgrind-keymint valgrind-appsteward fuzz-smoke bench demo package-test start-order-test format format-check tidy clean
+.PHONY: all deps build test print-jobs release-test asan-test tsan-test valgrind-keymint valgrind-appsteward fuzz-smoke bench demo deb package-test boot-test cross-test start-order-test format format-check tidy clean
 
 all: build
 
@@ -28,6 +33,14 @@ build: deps $(BUILD)/build.ninja
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
+# The suite in the Release build the packages are made from (`make deb`), with the benchmarks
+# compiled too: CI's one native optimised build.
+release-test: deps
+	JOBS=$(JOBS) bash scripts/deb $(DEB_BUILD)
+	cmake -S . -B $(DEB_BUILD) -DBUILD_BENCH=ON >/dev/null
+	ninja -C $(DEB_BUILD) -j $(JOBS)
+	cd $(DEB_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
 # The unit and program tests once more under ASan+UBSan, and under TSan.
 asan-test: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address -DBUILD_BENCH=OFF
@@ -36,7 +49,7 @@ asan-test: deps
 
 tsan-test: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread -DBUILD_BENCH=OFF
-	ninja -C build-tsan -j $(JOBS)
+	ninja -C build-tsan -j $(JOBS) tsan_tests
 	cd build-tsan && ctest --output-on-failure -j $(JOBS) --timeout 900 -L tsan
 
 # One agent under valgrind's leak check while a churn driver allocates, modifies and deletes a
@@ -59,7 +72,24 @@ print-jobs:
 # The Debian packages built, unpacked into a scratch root and checked (layout, modes, units,
 # lintian), then the demo and the start-order test run from the installed tree.
 package-test: deps
-	JOBS=$(JOBS) bash scripts/package-test build-package
+	JOBS=$(JOBS) bash scripts/package-test $(DEB_BUILD)
+
+# The packages of `make deb` installed with apt on a minimal Debian root booted with systemd as
+# PID 1 (systemd-nspawn), then checked through reboots, kills, an upgrade, removal and purge.
+boot-test: deb
+	bash scripts/boot-test $(DEB_BUILD)/debs
+
+# The two Debian packages, Release with /usr paths and reproducibly, into $(DEB_BUILD)/debs, or with ARCH=arm64
+# or armhf the target's packages into build-ARCH/debs.
+deb: deps
+	JOBS=$(JOBS) bash scripts/deb $(if $(ARCH),--arch $(ARCH),$(DEB_BUILD))
+
+# A cross build for ARCH (arm64 or armhf) in build-ARCH: built, the suite run under qemu-user,
+# its packages made and compared with the native ones of `make deb`, and the demo run from them.
+cross-test:
+	@[ -n "$(ARCH)" ] || { echo "cross-test: name the target, ARCH=arm64 or ARCH=armhf" >&2; exit 2; }
+	bash scripts/deps --cross $(ARCH)
+	JOBS=$(JOBS) NATIVE_DEBS=$(CURDIR)/$(DEB_BUILD)/debs bash scripts/cross-test $(ARCH)
 
 # The stack started at once, 20 rounds, with appsteward under its units' path wait and restarts.
 start-order-test: build
@@ -95,4 +125,4 @@ tidy: deps
 	run-clang-tidy -p build-tidy -j $(JOBS) -quiet -header-filter='^$(CURDIR)/(appsteward|bench|devkit|fuzz|keymint|tests|types|watch)/'
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-release build-package build-tidy
+	rm -rf build build-asan build-tsan build-fuzz build-release build-package build-tidy build-boot build-arm64 build-armhf build-deps

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "tests/support/programs.h"
@@ -30,7 +31,7 @@ TEST(ConsoleLog, KeepsTheNewestOutputWithinTwiceItsBound) {
       written += chunk.size();
       ASSERT_TRUE(console.Drain());
     }
-    ::write(pair[1], "last\n", 5);
+    ASSERT_EQ(::write(pair[1], "last\n", 5), 5);
     ::close(pair[1]);
     EXPECT_FALSE(console.Drain());  // the other end closed
   }
@@ -40,7 +41,7 @@ TEST(ConsoleLog, KeepsTheNewestOutputWithinTwiceItsBound) {
   EXPECT_LE(old.size(), kConsoleFileLimit);
   EXPECT_GT(old.size(), kConsoleFileLimit / 2);
   EXPECT_EQ(current.substr(current.size() - 5), "last\n");
-  std::system((std::string("rm -rf ") + dir).c_str());
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -180,6 +180,8 @@ types::Result<std::vector<Instance>> ReadInstances() {
   return out;
 }
 
+std::string NoInstanceText(const std::string& arg) { return "no instance has the name or UUID prefix \"" + arg + "\""; }
+
 types::Result<std::string> ResolveInstance(const std::string& arg) {
   if (types::Result<types::Uuid> u = types::ParseUuid(arg)) return u->String();
   types::Result<std::vector<Instance>> all = ReadInstances();
@@ -197,7 +199,7 @@ types::Result<std::string> ResolveInstance(const std::string& arg) {
     }
   }
   if (found.size() == 1) return found[0].first;
-  if (found.empty()) return types::Error{"no instance has the name or UUID prefix \"" + arg + "\""};
+  if (found.empty()) return types::Error{NoInstanceText(arg)};
   std::string which;
   for (const auto& [uuid, how] : found) which += (which.empty() ? " " : ", ") + uuid + " (" + how + ")";
   return types::Error{"\"" + arg + "\" is ambiguous: it names " + std::to_string(found.size()) + " instances:" + which +

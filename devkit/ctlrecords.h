@@ -78,6 +78,8 @@ types::Result<std::optional<Instance>> ReadInstance(const std::string& uuid);
 // text; where it means several (two names, two prefixes, or one's name and another's prefix)
 // it is refused as ambiguous, naming each instance and how `arg` matched it.
 types::Result<std::string> ResolveInstance(const std::string& arg);
+// ResolveInstance's error when `arg` names no instance at all (rather than several).
+std::string NoInstanceText(const std::string& arg);
 
 template <class T>
 std::optional<T> ReadRecord(const std::string& path);

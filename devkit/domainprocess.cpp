@@ -6,7 +6,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+// The glibc 2.36 headers of Debian's cross toolchains declare the pidfd calls without C linkage.
+extern "C" {
 #include <sys/pidfd.h>
+}
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -38,7 +38,7 @@ namespace {
 
 using namespace devkit::ctl;
 
-constexpr int kOk = 0, kFailed = 1, kUsage = 2;
+constexpr int kOk = 0, kFailed = 1;
 // diff's exit status, as diff(1) has it.
 constexpr int kNoChanges = 0, kChanges = 1, kDiffError = 2;
 
@@ -471,6 +471,16 @@ int watch(const Args& a) {
   if (!a.until.empty() && a.operands.empty()) return usage("--until needs an INSTANCE", "watch");
   std::optional<std::string> watched;
   if (a.operands.size() == 1) {
+    // --until gone of a UUID no longer known is already reached: a full UUID needs no lookup.
+    // Nor can a name: an instance taken apart leaves nothing that holds its name or UUID, so a
+    // name or prefix that names no instance any more is gone as well.
+    if (a.until == "gone") {
+      types::Result<std::string> resolved = ResolveInstance(a.operands[0]);
+      if (!resolved && resolved.error().text == NoInstanceText(a.operands[0])) {
+        std::printf("%s: gone\n", a.operands[0].c_str());
+        return kOk;
+      }
+    }
     int status = kOk;
     watched = instanceOperand(a, "watch", status);
     if (!watched) return status;

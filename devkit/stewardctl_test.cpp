@@ -607,8 +607,17 @@ TEST_F(StewardctlTest, InstancesAreFoundByNameOrUniquePrefix) {
   RunResult none = ctl({"delete", "nosuch"});
   EXPECT_EQ(none.exitStatus, 1);
   EXPECT_NE(none.err.find("no instance has the name or UUID prefix \"nosuch\""), std::string::npos) << none.err;
+  // Waiting for a name to be gone: an ambiguous one is still refused, one that names no
+  // instance (any more) is gone at once, as a UUID no longer known is.
+  RunResult twoGone = ctl({"watch", "6ba7b810", "--until", "gone", "--timeout", "1"});
+  EXPECT_EQ(twoGone.exitStatus, 1);
+  EXPECT_NE(twoGone.err.find("names 2 instances"), std::string::npos) << twoGone.err;
   EXPECT_EQ(ctl({"delete", "db"}).exitStatus, 0);
   EXPECT_FALSE(Exists("/var/tmp/appsteward/config/" + other + ".json"));
+  RunResult gone = ctl({"watch", "db", "--until", "gone", "--timeout", "5"});
+  EXPECT_EQ(gone.exitStatus, 0) << gone.err;
+  EXPECT_EQ(gone.out, "db: gone\n");
+  EXPECT_EQ(ctl({"watch", "db", "--until", "running", "--timeout", "1"}).exitStatus, 1);
 }
 
 // A config directory, or the directory above it, replaced by a link to elsewhere: nothing is

@@ -14,6 +14,7 @@
 
 #include "keymint/der.h"
 #include "keymint/opensslsetup.h"
+#include "types/time64.h"
 
 namespace keymint {
 namespace {

@@ -322,6 +322,10 @@ class FullStackGuest : public FullStack {
   static constexpr std::chrono::seconds kGuestLimit{90};
 
   void SetUp() override {
+#ifdef GUESTS_NEED_THE_TARGET_HOST
+    GTEST_SKIP() << "cross build under qemu-user: vmrunner boots guests of the target's architecture, and this "
+                    "host has neither that architecture's QEMU system emulator nor its guest kernel";
+#endif
     RunResult made = RunProgram(GUEST_IMAGES_SCRIPT, {GUEST_IMAGES_DIR});
     ASSERT_EQ(made.exitStatus, 0) << "the guest's images could not be made: " << made.err;
     FullStack::SetUp();

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "types/testing/loghooks.h"  // PrefixFor and SetOutputFd are defined here
+#include "types/time64.h"
 
 namespace types::log {
 namespace {

@@ -54,6 +54,8 @@ TEST(Log, PrefixIsTheUtcDateAndTimeWithMicroseconds) {
   EXPECT_EQ(log::PrefixFor(1700000000, 999999), "2023/11/14 22:13:20.999999 ");  // cached second
   EXPECT_EQ(log::PrefixFor(1700000001, 0), "2023/11/14 22:13:21.000000 ");
   EXPECT_EQ(log::PrefixFor(951782400, 0), "2000/02/29 00:00:00.000000 ");
+  EXPECT_EQ(log::PrefixFor(2147483648, 0), "2038/01/19 03:14:08.000000 ");  // past a 32-bit time_t
+  EXPECT_EQ(log::PrefixFor(4107542400, 7), "2100/03/01 00:00:00.000007 ");
 }
 
 TEST(Log, LinesGetThePrefixAndOneLineFeed) {

@@ -1,5 +1,6 @@
 // The RFC 3339 and display texts of a time, and a time of its RFC 3339 text.
 #include "types/rfc3339.h"
+#include "types/time64.h"
 
 #include <cstdio>
 #include <ctime>

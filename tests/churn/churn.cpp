@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -119,7 +120,9 @@ class AgentProcess {
   }
 
   void EmptyLog() const {
-    if (!options_.logPath.empty()) (void)::truncate(options_.logPath.c_str(), 0);
+    if (options_.logPath.empty()) return;
+    // A log that cannot be emptied only leaves its earlier lines for CheckLog to read again.
+    if (::truncate(options_.logPath.c_str(), 0) != 0) std::perror(options_.logPath.c_str());
   }
 
   // An error when a sanitizer the agent is built with has reported something: such a report

@@ -2,6 +2,8 @@
 // numbered UUIDs and the one-image, one-overlay, one-underlay instance they all use.
 #pragma once
 
+#include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -14,7 +16,8 @@ namespace appsteward::testing {
 // The UUID of instance number `i`: distinct for every i below 2^32.
 inline std::string WorkloadUuid(size_t i) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%08zx-0000-4000-8000-%012zx", i % 0x100000000, i % 0x1000000000000);
+  const uint64_t n = i;  // 64-bit arithmetic whatever the width of size_t
+  std::snprintf(buf, sizeof buf, "%08" PRIx64 "-0000-4000-8000-%012" PRIx64, n % 0x100000000, n % 0x1000000000000);
   return buf;
 }
 
