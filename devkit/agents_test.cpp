@@ -405,6 +405,26 @@ TEST_F(ImgcheckTest, CheckedImageStaysWhileAnyConfigOfItsDigestRemains) {
   EXPECT_FALSE(Exists(VerifiedDirFor(sha)));
 }
 
+// A config removed while imgcheck was down (a power cut right after its holder let it go) leaves
+// a checked image that no running imgcheck knows; the next start removes it, and keeps the images
+// of the configs still on disk.
+TEST_F(ImgcheckTest, StartRemovesCheckedImagesThatNoConfigHolds) {
+  const std::string orphan = Sha256Hex("orphaned"), held = Sha256Hex("held");
+  for (const std::string& sha : {orphan, held}) {
+    MakeDirs(VerifiedDirFor(sha));
+    WriteFile(VerifiedDirFor(sha) + "/" + sha, sha == held ? "held" : "orphaned");
+  }
+  download("held", "held");
+  MakeDirs("/var/tmp/imgcheck/config");
+  configure("held", config("held", held));
+  auto imgcheck = start("imgcheck");
+  ASSERT_TRUE(WaitFor([] { return Exists("/var/run/imgcheck/status/restarted"); }));
+  EXPECT_FALSE(Exists(VerifiedDirFor(orphan)));
+  auto s = waitForState<types::VerifyImageStatus>(statusPath("held"), types::SwStateVerified);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(ReadFile(VerifiedDirFor(held) + "/" + held), "held") << s->LastErr;
+}
+
 types::AppNetworkConfig networkConfig(const std::string& uuid, int underlays, int overlays) {
   types::AppNetworkConfig c;
   c.UUIDandVersion.UUID = *types::ParseUuid(uuid);

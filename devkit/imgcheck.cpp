@@ -101,6 +101,31 @@ class Imgcheck {
     Logf("handleDelete done for {}", status.Safename);
   }
 
+  // Once every config on disk has been served: the checked images that no config holds are
+  // removed. Their configs may have gone while imgcheck was not running (a power cut between
+  // appsteward's release and imgcheck's handling of it), and then nothing else would remove them.
+  void RemoveUnclaimedImages() {
+    std::set<std::string> named = digestsOfConfigsOnDisk();
+    DIR* d = ::opendir(devkit::kVerifiedDir.c_str());
+    if (d == nullptr) return;
+    while (struct dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name.empty() || name[0] == '.' || users_.count(name) != 0 || named.count(name) != 0) continue;
+      Logf("Removing checked image {}: no config holds it", name);
+      std::string dir = devkit::VerifiedDirFor(name);
+      if (DIR* inner = ::opendir(dir.c_str())) {
+        while (struct dirent* f = ::readdir(inner)) {
+          if (std::string_view(f->d_name) != "." && std::string_view(f->d_name) != "..") {
+            ::unlinkat(dirfd(inner), f->d_name, 0);
+          }
+        }
+        ::closedir(inner);
+      }
+      if (::rmdir(dir.c_str()) != 0 && errno != ENOENT) Logf("{}", types::SysErrorText("remove", dir, errno));
+    }
+    ::closedir(d);
+  }
+
  private:
   // What a passed check was made against; a config asking the same again needs no new check.
   struct Passed {
@@ -200,6 +225,22 @@ class Imgcheck {
     return {};
   }
 
+  // The digests that the configs on disk name, served or not yet: a config written
+  // after the initial scan keeps its image until it is served.
+  std::set<std::string> digestsOfConfigsOnDisk() const {
+    std::set<std::string> named;
+    DIR* d = ::opendir(paths_.configDir.c_str());
+    if (d == nullptr) return named;
+    while (struct dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      types::Result<std::string> text = types::ReadRecordFile(paths_.configDir + "/" + e->d_name);
+      VerifyImageConfig config;
+      if (text && config.DecodeJson(*text)) named.insert(config.ImageSha256);
+    }
+    ::closedir(d);
+    return named;
+  }
+
   // Gives up the key's hold on its checked image; the last holder of a digest removes it.
   void release(const std::string& key) {
     auto held = passed_.find(key);
@@ -263,6 +304,10 @@ int main(int argc, char** argv) {
       .modify = [&](const std::string& p, VerifyImageConfig& c,
                     VerifyImageStatus& s) { imgcheck.HandleModify(p, c, s); },
       .remove = [&](const std::string& p, VerifyImageStatus& s) { imgcheck.HandleDelete(p, s); },
-      .scanDone = [&] { watch::SignalRestarted(paths.name); },
+      .scanDone =
+          [&] {
+            imgcheck.RemoveUnclaimedImages();
+            watch::SignalRestarted(paths.name);
+          },
   });
 }

@@ -243,7 +243,9 @@ class Workload {
 };
 
 // Waits until the settled checks hold or the limit passes, and keeps what is still broken then.
-void settle(const Model& model, const Options& o, Stack& stack, std::vector<Violation>& violations) {
+// Gives false when something is: a fault that outlasted one limit outlasts the next, so the run
+// reports it then instead of waiting the limit out again at every later settle.
+bool settle(const Model& model, const Options& o, Stack& stack, std::vector<Violation>& violations) {
   std::vector<Violation> settled;
   WaitFor(
       [&] {
@@ -255,6 +257,7 @@ void settle(const Model& model, const Options& o, Stack& stack, std::vector<Viol
     settled.push_back({"no agent ends on its own", ended, "ended without being killed"});
   }
   violations.insert(violations.end(), settled.begin(), settled.end());
+  return settled.empty();
 }
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -370,6 +373,7 @@ int run(const Options& o) {
   std::vector<Violation> violations;
   std::map<std::string, std::string> eids;
   int survived = 0;
+  bool settledSoFar = true;
   for (int k = 0; k < o.kills; ++k) {
     for (int steps = workload.Pick(1, 4); steps > 0; --steps) {
       workload.Step();
@@ -385,10 +389,14 @@ int run(const Options& o) {
       // client goes on while the agents still recover.
       if (workload.Pick(0, 2) == 0) {
         std::vector<Violation> found;
-        settle(model, o, stack, found);
+        const bool settled = settle(model, o, stack, found);
         for (Violation& v : found) {
           v.detail += " (after cut " + std::to_string(k + 1) + ")";
           violations.push_back(std::move(v));
+        }
+        if (!settled) {
+          settledSoFar = false;
+          break;
         }
       }
       if ((k + 1) % 20 == 0) {
@@ -424,18 +432,19 @@ int run(const Options& o) {
 
   // Settle: the final checks must hold within the limit. Then every instance is deleted and
   // nothing at all may be left: a reference counted once too often shows up only there.
-  settle(model, o, stack, violations);
-  const size_t liveAtEnd = model.live.size();
-  workload.DeleteAll();
-  settle(model, o, stack, violations);
-  for (Violation& v : CheckEmpty()) violations.push_back(std::move(v));
+  // A run that has already failed to settle goes straight to its report.
+  const size_t liveAtEnd = model.live.size(), deletedBefore = model.deleted.size();
+  if (settledSoFar && settle(model, o, stack, violations)) {
+    workload.DeleteAll();
+    settle(model, o, stack, violations);
+    for (Violation& v : CheckEmpty()) violations.push_back(std::move(v));
+  }
   for (Violation& v : timeline.Take()) violations.push_back(std::move(v));
   stack.StopAll();
 
   const char* what = o.powerCut ? "cuts" : "kills";
   std::printf("torture: %s survived: %d of %d\n", what, survived, o.kills);
-  std::printf("torture: instances at the end: %zu live (then deleted), %zu deleted before\n", liveAtEnd,
-              model.deleted.size() - liveAtEnd);
+  std::printf("torture: instances at the end: %zu live (then deleted), %zu deleted before\n", liveAtEnd, deletedBefore);
   std::printf("torture: violations: %zu\n", violations.size());
   for (const Violation& v : violations) {
     std::printf("VIOLATION [%s] %s: %s\n", v.invariant.c_str(), v.subject.c_str(), v.detail.c_str());
