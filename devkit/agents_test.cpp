@@ -671,6 +671,10 @@ TEST_F(VmrunnerTest, RestartedVmrunnerCatchesUpWithWhatChangedMeanwhile) {
 
 // vmrunner running guests refuses what QEMU must not be given, before it starts QEMU.
 TEST(VmrunnerGuests, KernelsOnlyFromCheckedImagesAndADomainWithSomethingToBoot) {
+#ifdef GUESTS_NEED_THE_TARGET_HOST
+  GTEST_SKIP() << "cross build under qemu-user: vmrunner checks for its architecture's QEMU system emulator "
+                  "before a domain's kernel, and this host has none";
+#endif
   auto vmrunner = start("vmrunner");
   MakeDirs(VerifiedDirFor("kernelsha"));
   WriteFile(VerifiedDirFor("kernelsha") + "/vmlinuz", "not really a kernel");
