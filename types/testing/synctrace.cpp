@@ -82,9 +82,12 @@ int openat(int dirfd, const char* path, int flags, ...) {
   return traceOpen(dirfd, path, flags, mode);
 }
 
-// On 64-bit platforms the large-file names are the same calls.
+// Built with 64-bit file offsets (32-bit targets), the headers already name the two functions
+// above open64 and openat64; otherwise the large-file names are the same calls under a second name.
+#ifndef __USE_FILE_OFFSET64
 int open64(const char* path, int flags, ...) __attribute__((alias("open")));
 int openat64(int dirfd, const char* path, int flags, ...) __attribute__((alias("openat")));
+#endif
 
 ssize_t write(int fd, const void* data, size_t size) {
   if (fd != traceFd()) trace("write %d\n", fd);
