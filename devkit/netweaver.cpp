@@ -3,13 +3,12 @@
 // answers each AppNetworkConfig with an AppNetworkStatus: an application number per instance
 // and a bridge, virtual interface and MAC per network. It names the networks; it does not
 // create bridges or interfaces on the host.
-#include <map>
-#include <set>
 #include <string>
 
 #include "devkit/agentcommon.h"
 #include "devkit/agentloop.h"
 #include "devkit/appnetwork.h"
+#include "devkit/appnumbers.h"
 #include "devkit/hostinterfaces.h"
 #include "types/dirs.h"
 #include "types/log.h"
@@ -42,11 +41,7 @@ class Netweaver {
   void HandleDelete(const std::string& statusPath, AppNetworkStatus& status) {
     std::string key = status.Key();
     Logf("handleDelete for {}", key);
-    auto held = appNums_.find(key);
-    if (held != appNums_.end()) {
-      used_.erase(held->second);
-      appNums_.erase(held);
-    }
+    appNums_.Release(key);
     devkit::RemoveStatusFile(statusPath);
     Logf("handleDelete done for {}", key);
   }
@@ -65,29 +60,14 @@ class Netweaver {
 
  private:
   void publish(const std::string& statusPath, const AppNetworkConfig& config, int64_t previous) {
-    int64_t appNum = appNumFor(config.Key(), previous);
+    int64_t appNum = appNums_.Take(config.Key(), previous);
     AppNetworkStatus status = devkit::BuildAppNetworkStatus(config, appNum);
     devkit::WriteStatusFile(statusPath, status, paths_.name);
     Logf("Networks of {} ready: AppNum {}, {} underlay, {} overlay", config.Key(), appNum, status.UlNum, status.OlNum);
   }
 
-  // The instance's number: the one it holds, else the one it had if still free, else the lowest free.
-  int64_t appNumFor(const std::string& key, int64_t previous) {
-    auto held = appNums_.find(key);
-    if (held != appNums_.end()) return held->second;
-    int64_t n = previous;
-    if (n <= 0 || used_.count(n) != 0) {
-      n = 1;
-      while (used_.count(n) != 0) ++n;
-    }
-    used_.insert(n);
-    appNums_[key] = n;
-    return n;
-  }
-
   const devkit::AgentPaths& paths_;
-  std::map<std::string, int64_t> appNums_;
-  std::set<int64_t> used_;
+  devkit::AppNumbers appNums_;  // the instance's number: the one it holds, else the one it had if free, else the lowest
   std::string lastDeviceStatus_;
 };
 
