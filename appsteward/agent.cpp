@@ -34,10 +34,9 @@ void Agent::countEarlierHolders() {
   size_t read = 0;
   for (const std::string& name : *names) {
     const std::string path = std::string(kStatusDir) + "/" + name;
-    // The file's identity is taken before it is read: a file replaced in between is not reused.
+    // The identity of the file as opened, taken before it is read: the file the text came from.
     struct stat identity;
-    const bool identified = ::lstat(path.c_str(), &identity) == 0;
-    types::Result<std::string> text = types::ReadRecordFile(path);
+    types::Result<std::string> text = types::ReadRecordFile(path, &identity);
     types::AppInstanceStatus status;
     if (!text || !status.DecodeJson(*text)) {
       Logf("Read back of {} failed; every image record is kept\n", path);
@@ -51,7 +50,7 @@ void Agent::countEarlierHolders() {
         if (ss->HasImgcheckRef) imgcheck.AddEarlierHolder(ss->ImageSha256);
       }
     }
-    if (identified) earlierStatuses_.insert_or_assign(path, EarlierStatus{identity, std::move(status)});
+    earlierStatuses_.insert_or_assign(path, EarlierStatus{identity, std::move(status), std::move(*text)});
   }
   Logf("Read back {} status records from {}\n", read, kStatusDir);
 }
@@ -64,9 +63,19 @@ bool Agent::TakeEarlierStatus(const std::string& statusFilename, types::AppInsta
   const bool same = ::lstat(statusFilename.c_str(), &now) == 0 && now.st_dev == then.st_dev &&
                     now.st_ino == then.st_ino && now.st_size == then.st_size &&
                     now.st_mtim.tv_sec == then.st_mtim.tv_sec && now.st_mtim.tv_nsec == then.st_mtim.tv_nsec;
-  if (same) status = std::move(it->second.status);
+  if (same) {
+    status = std::move(it->second.status);
+    heldText_ = HeldText{statusFilename, std::move(it->second.text)};
+  }
   earlierStatuses_.erase(it);
   return same;
+}
+
+std::optional<std::string> Agent::TakeHeldStatusText(const std::string& statusFilename) {
+  std::optional<HeldText> held = std::move(heldText_);
+  heldText_.reset();
+  if (!held || held->path != statusFilename) return std::nullopt;
+  return std::move(held->text);
 }
 
 void Agent::Evaluate(const Affected& affected) {

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -47,6 +48,11 @@ struct Agent {
   // instead of a second read and decode, when it is still the file that was read (same inode,
   // size and modification time). False: the caller reads the file.
   bool TakeEarlierStatus(const std::string& statusFilename, types::AppInstanceStatus& status);
+  // The bytes of the status file that TakeEarlierStatus last handed over, when it was the one at
+  // `statusFilename`; given once. The config dispatch forgets them when it has served its change,
+  // so they are only ever taken in the handler call the status was handed to.
+  std::optional<std::string> TakeHeldStatusText(const std::string& statusFilename);
+  void ForgetHeldStatusText() { heldText_.reset(); }
 
   // The loop's handler after a client's status handler: evaluates again the instances it
   // affected, then writes the handler's closing line.
@@ -79,8 +85,14 @@ struct Agent {
   struct EarlierStatus {
     struct stat identity;
     types::AppInstanceStatus status;
+    std::string text;  // the file's bytes
   };
   std::unordered_map<std::string, EarlierStatus> earlierStatuses_;
+  struct HeldText {
+    std::string path;
+    std::string text;
+  };
+  std::optional<HeldText> heldText_;
   bool vmrunnerRestarted_ = false;
 };
 

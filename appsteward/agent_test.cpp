@@ -52,6 +52,15 @@ class RecoveryTest : public AgentTest {
     types::AppInstanceStatus fromFile = PublishedStatus(config.Key());
     handleModify(*agent, StatusFilename(config.Key()), c, fromFile);
   }
+  // The config watcher's first scan after the restart: the dispatch takes the status that the
+  // start-up count decoded instead of reading the file.
+  void ConfigFileSaysAtStart(const types::AppInstanceConfig& config) {
+    types::AppInstanceConfig c = config;
+    types::AppInstanceStatus held;
+    ASSERT_TRUE(agent->TakeEarlierStatus(StatusFilename(config.Key()), held));
+    handleModify(*agent, StatusFilename(config.Key()), c, held);
+    agent->ForgetHeldStatusText();
+  }
   void ConfigFileGone(const std::string& uuid) {
     types::AppInstanceStatus fromFile = PublishedStatus(uuid);
     handleDelete(*agent, StatusFilename(uuid), fromFile);
@@ -165,6 +174,39 @@ TEST_F(RecoveryTest, AStatusDecodedAtStartIsTakenOnceAndOnlyFromTheSameFile) {
   EXPECT_TRUE(taken == published);
   EXPECT_FALSE(agent->TakeEarlierStatus(StatusFilename(kA), taken));  // once
   EXPECT_FALSE(agent->TakeEarlierStatus(StatusFilename(kB), taken));  // another file now
+}
+
+// The step of a running instance taken over at start ends where its status file already is (the
+// install pass sets the image's location, the domain's disk sets it back): the file is left as it
+// is, and the log says the same. A step that changes the status writes it.
+TEST_F(RecoveryTest, AnAdoptedStatusIsWrittenAgainOnlyWhenItsStepChangesIt) {
+  auto inode = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  PlaceVerified(kImageX.sha);
+  types::DiskStatus disk;
+  disk.ImageSha256 = kImageX.sha;
+  disk.ActiveFileLocation = "/persist/img/x.qcow2";
+  Install(kRunning);
+  VmrunnerSays(kA, true, {disk});
+  const types::AppInstanceStatus before = PublishedStatus(kA);
+  ASSERT_EQ((*before.StorageStatusList)[0]->ActiveFileLocation, disk.ActiveFileLocation);
+
+  Restart(true);
+  VmrunnerSays(kA, true, {disk});
+  const ino_t unchanged = inode(StatusFilename(kA));
+  ConfigFileSaysAtStart(MakeConfig(kRunning));
+  EXPECT_TRUE(Logged("updateAIStatusUUID status change for " + kA));
+  EXPECT_EQ(inode(StatusFilename(kA)), unchanged);
+  EXPECT_TRUE(PublishedStatus(kA) == before);
+
+  Restart(true);
+  VmrunnerSays(kA, false, {}, "domain failed");
+  const ino_t stale = inode(StatusFilename(kA));
+  ConfigFileSaysAtStart(MakeConfig(kRunning));
+  EXPECT_NE(inode(StatusFilename(kA)), stale);
+  EXPECT_EQ(PublishedStatus(kA).Error, "domain failed");
 }
 
 // A crash after a release removed a config and before the status recording it was.

@@ -60,7 +60,7 @@ void handleModify(Agent& agent, const std::string& statusFilename, types::AppIns
     // After a restart the store has not met the instance yet: take over its status and keep
     // managing it under the config.
     if (!agent.store.HoldsConfig(key)) {
-      agent.store.AdoptStatus(key, status);
+      agent.store.AdoptStatus(key, status, agent.TakeHeldStatusText(statusFilename));
       agent.store.AddOrUpdateConfig(key, config);
       Logf("handleModify done for {}\n", config.DisplayName);
     }

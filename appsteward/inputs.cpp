@@ -55,7 +55,7 @@ watch::ChangeHandler deviceNetworkStatus(Agent& agent, const Input& input) {
 watch::ChangeHandler instanceConfig(Agent& agent, const Input& input) {
   using types::AppInstanceConfig;
   using types::AppInstanceStatus;
-  return watch::ConfigDispatcher<AppInstanceConfig, AppInstanceStatus>(
+  watch::ChangeHandler dispatch = watch::ConfigDispatcher<AppInstanceConfig, AppInstanceStatus>(
       input.dir, input.statusDir,
       {
           .create = [&agent](const std::string& statusFilename,
@@ -68,6 +68,11 @@ watch::ChangeHandler instanceConfig(Agent& agent, const Input& input) {
           .heldStatus = [&agent](const std::string& statusFilename,
                                  AppInstanceStatus& status) { return agent.TakeEarlierStatus(statusFilename, status); },
       });
+  // The bytes of a status handed over by heldStatus belong to the handler call it was handed to.
+  return [&agent, dispatch = std::move(dispatch)](const watch::Change& change) {
+    dispatch(change);
+    agent.ForgetHeldStatusText();
+  };
 }
 
 }  // namespace

@@ -124,11 +124,14 @@ void Store::AddOrUpdateConfig(const std::string& uuidStr, types::AppInstanceConf
   }
   // The step below mostly changes the status again in this same turn: it is written once, after.
   const bool written = changed && UpdateInstance(uuidStr);
+  adoptedFile_.reset();
   if (unwritten && !written) writeAppInstanceStatus(statuses_->at(uuidStr), StatusFilename(uuidStr));
   Logf("addOrUpdateConfig done for {}\n", uuidStr);
 }
 
-bool Store::AdoptStatus(const std::string& uuidStr, const types::AppInstanceStatus& fromFile) {
+bool Store::AdoptStatus(const std::string& uuidStr, const types::AppInstanceStatus& fromFile,
+                        std::optional<std::string> fileText) {
+  adoptedFile_.reset();
   initMaps();
   if (statuses_->count(uuidStr) != 0) return false;
   types::AppInstanceStatus status = types::DeepCopy(fromFile);
@@ -151,7 +154,11 @@ bool Store::AdoptStatus(const std::string& uuidStr, const types::AppInstanceStat
   Logf("adoptStatus for {}: status of an earlier run taken over\n", uuidStr);
   auto st = statuses_->emplace(uuidStr, std::move(status)).first;
   indexStatus(st->first, st->second);
-  if (cleared) writeAppInstanceStatus(st->second, StatusFilename(uuidStr));
+  if (cleared) {
+    writeAppInstanceStatus(st->second, StatusFilename(uuidStr));
+  } else if (fileText) {
+    adoptedFile_ = AdoptedFile{uuidStr, std::move(*fileText)};
+  }
   return true;
 }
 
@@ -186,8 +193,20 @@ bool Store::UpdateInstance(const std::string& uuidStr) {
   if (!doUpdate(agent_, uuidStr, *config, working)) return false;
   Logf("updateAIStatusUUID status change for {}\n", uuidStr);
   status->second = std::move(working);
-  writeAppInstanceStatus(status->second, StatusFilename(uuidStr));
+  writeStepStatus(uuidStr, status->second);
   return true;
+}
+
+void Store::writeStepStatus(const std::string& uuidStr, const types::AppInstanceStatus& status) {
+  std::optional<AdoptedFile> adopted = std::move(adoptedFile_);
+  adoptedFile_.reset();
+  if (!adopted || adopted->uuidStr != uuidStr) {
+    writeAppInstanceStatus(status, StatusFilename(uuidStr));
+    return;
+  }
+  const std::string json = status.EncodeJson();
+  if (json == adopted->text) return;  // the file already holds these bytes
+  types::WriteStatusJsonOrEnd(json, StatusFilename(uuidStr), kWriterName);
 }
 
 void Store::RemoveInstance(const std::string& uuidStr) {

@@ -42,7 +42,12 @@ class Store {
   // takes the status read from the file into the status map: its flags, EIDs and locations are the record
   // of what was asked of the siblings. Reference flags whose config is no longer held are
   // cleared. False when the status map already has the instance.
-  bool AdoptStatus(const std::string& uuidStr, const types::AppInstanceStatus& fromFile);
+  // `fileText`: the bytes of the file the status was read from. Until this call's config is added
+  // (AddOrUpdateConfig), a step that gives back the status with those very bytes leaves the file
+  // as it is instead of writing it again (after a restart, the step of an activated instance
+  // mostly ends where its status already is).
+  bool AdoptStatus(const std::string& uuidStr, const types::AppInstanceStatus& fromFile,
+                   std::optional<std::string> fileText = std::nullopt);
   bool HoldsConfig(const std::string& uuidStr) const { return LookupConfig(uuidStr) != nullptr; }
   // The store holds the instance, or a config or status file of it exists (one it could not
   // take in yet, such as a config that does not decode).
@@ -68,6 +73,9 @@ class Store {
 
  private:
   void initMaps();
+  // Writes the instance's status after a step, unless its bytes are those of the file adopted in
+  // this same call.
+  void writeStepStatus(const std::string& uuidStr, const types::AppInstanceStatus& status);
   void indexConfig(const std::string& uuidStr, const types::AppInstanceConfig& config);
   void unindexConfig(const std::string& uuidStr, const types::AppInstanceConfig& config);
   void indexStatus(const std::string& uuidStr, const types::AppInstanceStatus& status);
@@ -84,6 +92,13 @@ class Store {
     std::set<std::string_view> statuses;
   };
   std::unordered_map<std::string, Users> bySafename_;
+  // The status file adopted by AdoptStatus and not rewritten since, with its bytes; kept until
+  // the AddOrUpdateConfig that follows the adoption ends.
+  struct AdoptedFile {
+    std::string uuidStr;
+    std::string text;
+  };
+  std::optional<AdoptedFile> adoptedFile_;
 };
 
 }  // namespace appsteward

@@ -135,9 +135,10 @@ Error openError(const std::string& path, int err) {
   return Error{SysErrorText("open", path, err)};
 }
 
-// Reads the record file open at `fd` whole, and closes it.
-Result<std::string> readOpened(int fd, const std::string& path) {
-  struct stat st;
+// Reads the record file open at `fd` whole, and closes it; `opened` gets its fstat when given.
+Result<std::string> readOpened(int fd, const std::string& path, struct stat* opened = nullptr) {
+  struct stat own;
+  struct stat& st = opened != nullptr ? *opened : own;
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
@@ -183,10 +184,10 @@ Result<std::string> readOpened(int fd, const std::string& path) {
 
 }  // namespace
 
-Result<std::string> ReadRecordFile(const std::string& path) {
+Result<std::string> ReadRecordFile(const std::string& path, struct stat* opened) {
   int fd = ::open(path.c_str(), kRecordOpenFlags);
   if (fd < 0) return openError(path, errno);
-  return readOpened(fd, path);
+  return readOpened(fd, path, opened);
 }
 
 Result<std::optional<std::string>> ReadRecordFileIfPresent(const std::string& path) {
@@ -258,7 +259,10 @@ void WriteRecordOrEnd(const Record& record, const std::string& path, std::string
 }
 
 void WriteStatusRecordOrEnd(const Record& status, const std::string& path, std::string_view writer) {
-  const std::string json = status.EncodeJson();
+  WriteStatusJsonOrEnd(status.EncodeJson(), path, writer);
+}
+
+void WriteStatusJsonOrEnd(std::string_view json, const std::string& path, std::string_view writer) {
   if (json.size() > kMaxRecordFileSize) {
     log::Warnf("Refusing to write {}: status of {} bytes exceeds the limit of {} bytes by {}\n", path, json.size(),
                kMaxRecordFileSize, json.size() - kMaxRecordFileSize);

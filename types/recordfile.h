@@ -2,6 +2,7 @@
 // write that ends the agent when it fails.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -21,7 +22,8 @@ constexpr size_t kMaxRecordFileSize = 4 * 1024 * 1024;
 // Reads the whole file. The open never blocks (a FIFO named *.json cannot hang the caller) and
 // anything but a regular file of at most kMaxRecordFileSize bytes (a symbolic link, a FIFO, a
 // directory, a larger file) is refused with a clear error.
-Result<std::string> ReadRecordFile(const std::string& path);
+// `opened`, when given, receives the fstat(2) of the file as opened, taken before it is read.
+Result<std::string> ReadRecordFile(const std::string& path, struct stat* opened = nullptr);
 // The same, for a file that may be absent: nullopt, without an error, when stat(2) would not find
 // it; found or not, it costs no stat of its own when the file is there or plainly gone.
 Result<std::optional<std::string>> ReadRecordFileIfPresent(const std::string& path);
@@ -45,6 +47,8 @@ void WriteRecordOrEnd(const Record& record, const std::string& path, std::string
 // whose encoding exceeds kMaxRecordFileSize is not written (the file keeps what it had), logged
 // with the bound and by how much.
 void WriteStatusRecordOrEnd(const Record& status, const std::string& path, std::string_view writer);
+// The same for a status already encoded.
+void WriteStatusJsonOrEnd(std::string_view json, const std::string& path, std::string_view writer);
 
 // Removes the record file at `path`, after the log's gathered lines (they led to it). Gives 0 or
 // the errno of the failed unlink(2).
