@@ -578,7 +578,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> jsons;
   for (int i = 0; i < o.count; ++i) jsons.push_back(configJson(i + 1));
 
-  std::vector<double> bounds, replay, live, floors, startup, cpuPerEid, systemPerEid;
+  std::vector<double> bounds, replay, live, floors, startup, cpuPerEid, systemPerEid, liveCpuPerEid;
   std::vector<double> replayOfBound, liveOfBound, replayOfFloor, liveOfFloor, floorCpuPerEid, cpuOfFloor;
   long peakRss = 0, idleRss = 0;
   size_t logPerEid = 0, statusBytes = 0;
@@ -622,6 +622,7 @@ int main(int argc, char** argv) {
     floorCpuPerEid.push_back(floorRun.cpuPerEid);
     cpuOfFloor.push_back(a->usage.cpu / o.count / floorRun.cpuPerEid);
     systemPerEid.push_back(a->usage.system / o.count);
+    liveCpuPerEid.push_back(b->usage.cpu / o.count);
   }
   const double bound = median(bounds), floorRate = median(floors);
   std::printf("crypto bound: openssl speed ecdsap256 sign / 3 = %.0f EIDs/s (median of %d)\n", bound, o.rounds);
@@ -645,8 +646,10 @@ int main(int argc, char** argv) {
   std::printf("end to end, written live:    %7.0f EIDs/s  = %5.1f%% of the bound (median of %d)\n", b,
               100 * median(liveOfBound), o.rounds);
   std::printf(
-      "keymint CPU per EID (replay):  %5.0f us, of which system %3.0f us; the floor's %5.0f us (medians of %d)\n",
-      1e6 * median(cpuPerEid), 1e6 * median(systemPerEid), 1e6 * median(floorCpuPerEid), o.rounds);
+      "keymint CPU per EID (replay):  %5.0f us, of which system %3.0f us; written live %5.0f us; the floor's %5.0f us "
+      "(medians of %d)\n",
+      1e6 * median(cpuPerEid), 1e6 * median(systemPerEid), 1e6 * median(liveCpuPerEid), 1e6 * median(floorCpuPerEid),
+      o.rounds);
   std::printf(
       "crypto + I/O floor (the same OpenSSL calls, config read, one atomic status write of %zu bytes, %zu log "
       "bytes in one write): %7.0f EIDs/s; keymint %5.1f%% / %5.1f%% of it (replay / live, medians of %d)\n",

@@ -611,9 +611,10 @@ long rssKb(pid_t pid) {
 }
 
 // The floor of appsteward's start-up: a plain process that reads each record file in the
-// directories appsteward reads at start once (list, open, read, close). Gives its wall in ms,
-// from fork to reaped; `files` says how many it read, `cpuMs` the CPU it used.
-double readEveryRecordOnce(size_t* files, double* cpuMs) {
+// directories appsteward reads at start once (list, open, read, close), and with `logBytes`
+// writes that many bytes to a log file in writes of 64 KiB (appsteward's gathered lines). Gives
+// its wall in ms, from fork to reaped; `files` says how many it read, `cpuMs` the CPU it used.
+double readEveryRecordOnce(size_t* files, double* cpuMs, size_t logBytes = 0) {
   int counted[2];
   if (::pipe(counted) != 0) std::exit(3);
   Clock::time_point t0 = Clock::now();
@@ -633,6 +634,16 @@ double readEveryRecordOnce(size_t* files, double* cpuMs) {
         ::close(fd);
         ++n;
       }
+    }
+    if (logBytes > 0) {
+      int log = ::open("/var/tmp/bench-floor.log", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      std::memset(buf, 'x', sizeof buf);
+      for (size_t left = logBytes; left > 0;) {
+        const size_t chunk = std::min(left, sizeof buf);
+        if (::write(log, buf, chunk) != static_cast<ssize_t>(chunk)) ::_exit(3);
+        left -= chunk;
+      }
+      ::close(log);
     }
     if (::write(counted[1], &n, sizeof n) != sizeof n) ::_exit(3);
     ::_exit(0);
@@ -670,21 +681,40 @@ void scale(const Options& o) {
   size_t next = 1;
   std::vector<double> small, smallCpus;
   double cpu = 0;
+  // The CPU each agent has used so far, in the order of realStack().
+  auto cpuByAgent = [&stack] {
+    std::vector<double> each;
+    for (pid_t p : stack.Pids()) each.push_back(usageOf(p).cpuMs);
+    return each;
+  };
+  std::vector<double> smallByAgent(realStack().size(), 0);
   for (int r = 0; r < kSmallRuns; ++r, next += kSmall) {
+    const std::vector<double> before = cpuByAgent();
     small.push_back(atOnce(stack, next, kSmall, &cpu));
+    const std::vector<double> after = cpuByAgent();
+    for (size_t k = 0; k < after.size(); ++k) smallByAgent[k] += after[k] - before[k];
     smallCpus.push_back(cpu);
     stack.RemoveAll(next, kSmall);
   }
   std::vector<long> rssBefore;
   for (pid_t p : stack.Pids()) rssBefore.push_back(rssKb(p));
+  const std::vector<double> cpuBefore = cpuByAgent();
   const size_t first = next;
   const double big = atOnce(stack, first, o.scale, &cpu);
+  const std::vector<double> cpuAfter = cpuByAgent();
   std::vector<long> rssAfter;
   for (pid_t p : stack.Pids()) rssAfter.push_back(rssKb(p));
   std::printf(
       "scale: %zu at once %.3f ms/inst (CPU %.3f ms/inst, all agents); %zu at once, median of %d: %.3f ms/inst "
       "(CPU %.3f ms/inst)\n",
       o.scale, big, cpu, kSmall, kSmallRuns, median(small), median(smallCpus));
+  std::printf("CPU per instance by agent, %zu at once against %zu at once:", o.scale, kSmall);
+  for (size_t k = 0; k < cpuAfter.size(); ++k) {
+    std::printf(" %s %.3f/%.3f ms", realStack()[k].first.c_str(),
+                (cpuAfter[k] - cpuBefore[k]) / static_cast<double>(o.scale),
+                smallByAgent[k] / static_cast<double>(kSmall * kSmallRuns));
+  }
+  std::printf("\n");
   std::printf("RSS with %zu installed against 0, KB per instance:", o.scale);
   double allKb = 0;
   for (size_t k = 0; k < rssAfter.size(); ++k) {
@@ -694,13 +724,24 @@ void scale(const Options& o) {
   }
   std::printf("\n");
   const double appstewardKb = static_cast<double>(rssAfter.back() - rssBefore.back()) / static_cast<double>(o.scale);
+  // Watcher queues that overflowed on the way (each costs its agent a rescan of the directory).
+  std::printf("inotify queue overflows, %zu at once:", o.scale);
+  for (const auto& [name, path] : realStack()) {
+    const std::string log = readAll("/var/tmp/bench-" + name + ".log");
+    size_t overflows = 0;
+    for (size_t at = log.find("queue overflow"); at != std::string::npos; at = log.find("queue overflow", at + 1)) {
+      ++overflows;
+    }
+    std::printf(" %s %zu", name.c_str(), overflows);
+  }
+  std::printf("\n");
   bool wholeLines = false;
   const size_t logged = instancesLogged("/var/tmp/bench-appsteward.log", first, o.scale, &wholeLines);
   std::printf("appsteward's log: %zu of %zu instances have their lines, %s\n", logged, o.scale,
               wholeLines ? "ends with a whole line" : "ends inside a line");
 
-  std::vector<double> starts, floors, startCpus, floorCpus;
-  size_t files = 0;
+  std::vector<double> starts, floors, startCpus, floorCpus, loggingFloors;
+  size_t files = 0, logBytes = 0;
   for (int r = 0; r < kStarts; ++r) {
     double floorCpu = 0;
     floors.push_back(readEveryRecordOnce(&files, &floorCpu));
@@ -708,6 +749,8 @@ void scale(const Options& o) {
     const std::string log = "/var/tmp/bench-appsteward-" + std::to_string(r) + ".log";
     starts.push_back(stack.RestartAppsteward(log));
     startCpus.push_back(stack.StartCpuMs());
+    logBytes = readAll(log).size();
+    loggingFloors.push_back(readEveryRecordOnce(&files, &floorCpu, logBytes));
     if (r + 1 == kStarts) {  // where the last start-up spent its time, by its own log lines
       std::istringstream lines(readAll(log));
       for (std::string line; std::getline(lines, line);) {
@@ -742,6 +785,10 @@ void scale(const Options& o) {
   row(o, "appsteward start-up, " + n + " instances present", fmtMs(median(starts)),
       "read " + std::to_string(files) + " record files once " + fmtMs(median(floors)), median(starts) / median(floors),
       "<= 1.7");
+  row(o, "appsteward start-up, " + n + " instances present", fmtMs(median(starts)),
+      "the same, and its " + std::to_string(logBytes / 1000000) + " MB of log lines written " +
+          fmtMs(median(loggingFloors)),
+      median(starts) / median(loggingFloors), "(info)");
 }
 
 Options parse(int argc, char** argv) {
