@@ -14,6 +14,7 @@
 // start-up with N instances present against a plain reader of the same record files.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
@@ -118,6 +119,28 @@ Usage usageOf(const std::vector<pid_t>& pids) {
     sum.switches += u.switches;
   }
   return sum;
+}
+
+// Busy jiffies (hundredths of a second) of the CPUs this process may run on, from /proc/stat:
+// how much of them a stretch of the run kept busy, whoever ran there.
+long long allowedCpuBusyJiffies() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  sched_getaffinity(0, sizeof allowed, &allowed);
+  std::ifstream stat("/proc/stat");
+  long long busy = 0;
+  for (std::string line; std::getline(stat, line);) {
+    if (line.rfind("cpu", 0) != 0 || line.size() < 4 || line[3] == ' ') continue;
+    std::istringstream in(line.substr(3));
+    int cpu = -1;
+    in >> cpu;
+    if (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &allowed)) continue;
+    long long v = 0;
+    for (int field = 0; in >> v; ++field) {
+      if (field != 3 && field != 4) busy += v;  // all but idle and iowait
+    }
+  }
+  return busy;
 }
 
 // ---- Files and their arrival ------------------------------------------------------------------
@@ -688,10 +711,14 @@ void scale(const Options& o) {
     return each;
   };
   std::vector<double> smallByAgent(realStack().size(), 0);
+  long long smallBusy = 0;
   for (int r = 0; r < kSmallRuns; ++r, next += kSmall) {
     const std::vector<double> before = cpuByAgent();
+    const long long jiffiesBefore = allowedCpuBusyJiffies();
     small.push_back(atOnce(stack, next, kSmall, &cpu));
     const std::vector<double> after = cpuByAgent();
+    const long long jiffiesAfter = allowedCpuBusyJiffies();
+    smallBusy += jiffiesAfter - jiffiesBefore;
     for (size_t k = 0; k < after.size(); ++k) smallByAgent[k] += after[k] - before[k];
     smallCpus.push_back(cpu);
     stack.RemoveAll(next, kSmall);
@@ -699,15 +726,24 @@ void scale(const Options& o) {
   std::vector<long> rssBefore;
   for (pid_t p : stack.Pids()) rssBefore.push_back(rssKb(p));
   const std::vector<double> cpuBefore = cpuByAgent();
+  const long long jiffiesBefore = allowedCpuBusyJiffies();
   const size_t first = next;
   const double big = atOnce(stack, first, o.scale, &cpu);
   const std::vector<double> cpuAfter = cpuByAgent();
+  const long long jiffiesAfter = allowedCpuBusyJiffies();
   std::vector<long> rssAfter;
   for (pid_t p : stack.Pids()) rssAfter.push_back(rssKb(p));
   std::printf(
       "scale: %zu at once %.3f ms/inst (CPU %.3f ms/inst, all agents); %zu at once, median of %d: %.3f ms/inst "
       "(CPU %.3f ms/inst)\n",
       o.scale, big, cpu, kSmall, kSmallRuns, median(small), median(smallCpus));
+  // Jiffies are hundredths of a second: busy ones per instance, in ms.
+  const double busyMsPerInst = 10.0 * static_cast<double>(jiffiesAfter - jiffiesBefore) / static_cast<double>(o.scale);
+  const double smallBusyMsPerInst = 10.0 * static_cast<double>(smallBusy) / (kSmall * kSmallRuns);
+  std::printf(
+      "the CPUs this run may use, busy (all processes, the domains' and this driver's too): %.3f ms per instance "
+      "%zu at once, %.3f ms %zu at once\n",
+      busyMsPerInst, o.scale, smallBusyMsPerInst, kSmall);
   std::printf("CPU per instance by agent, %zu at once against %zu at once:", o.scale, kSmall);
   for (size_t k = 0; k < cpuAfter.size(); ++k) {
     std::printf(" %s %.3f/%.3f ms", realStack()[k].first.c_str(),
