@@ -94,9 +94,7 @@ int64_t startedUnixSeconds(uint64_t startTicks) {
   struct timespec wall, boot;
   ::clock_gettime(CLOCK_REALTIME, &wall);
   ::clock_gettime(CLOCK_BOOTTIME, &boot);
-  const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
-  const double sinceBoot =
-      static_cast<double>(startTicks) / static_cast<double>(ticksPerSecond > 0 ? ticksPerSecond : 100);
+  const double sinceBoot = static_cast<double>(startTicks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
   const double bootUnix = static_cast<double>(static_cast<int64_t>(wall.tv_sec) - static_cast<int64_t>(boot.tv_sec)) +
                           static_cast<double>(wall.tv_nsec - boot.tv_nsec) / 1e9;
   return static_cast<int64_t>(bootUnix + sinceBoot);
@@ -111,7 +109,7 @@ std::optional<pid_t> FlockHolder(std::string_view procLocks, dev_t dev, ino_t in
     procLocks.remove_prefix(end == std::string_view::npos ? procLocks.size() : end + 1);
     // "1: FLOCK  ADVISORY  WRITE 2735 00:1a:1234 0 EOF"; a waiter's line has "->" after the number.
     std::vector<std::string_view> w = wordsOf(line);
-    if (w.size() < 6 || w[1] == "->" || w[1] != "FLOCK") continue;
+    if (w.size() < 6 || w[1] != "FLOCK") continue;
     unsigned major = 0, minor = 0;
     uint64_t inode = 0;
     pid_t pid = 0;
