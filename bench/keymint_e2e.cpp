@@ -16,7 +16,9 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/inotify.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -270,8 +272,12 @@ double cpuSeconds() {
   return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
 }
 
+// `agentCalls`: also the calls keymint makes per EID by its design, which the plain floor leaves
+// out: a look at its event loop (epoll_wait without waiting), the look for an existing status
+// (an open that finds none), the EID's kernel random bytes in one getrandom, and its log bytes
+// in two writes (the lines that led to the status before its rename, the closing one after).
 FloorRun cryptoAndIoFloor(int cpu, const std::vector<std::string>& jsons, size_t count, size_t logBytesPerEid,
-                          size_t statusBytes) {
+                          size_t statusBytes, bool agentCalls = false) {
   int result[2];
   if (pipe(result) != 0) return {};
   pid_t pid = fork();
@@ -301,22 +307,37 @@ FloorRun cryptoAndIoFloor(int cpu, const std::vector<std::string>& jsons, size_t
     EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     EVP_MD_CTX* hash = EVP_MD_CTX_new();
     int log = open("/run/floor.log", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int loop = epoll_create1(EPOLL_CLOEXEC);
+    constexpr size_t kClosingLineBytes = 60;  // "<time> handleCreate done for <name>\n"
+    const size_t firstLogBytes =
+        agentCalls && logBytesPerEid > kClosingLineBytes ? logBytesPerEid - kClosingLineBytes : logBytesPerEid;
+    unsigned char randomBytes[192];
     const std::string text(std::max<size_t>(logBytesPerEid, 1), 'x'), status(statusBytes, ' ');
     std::string config(64 * 1024, '\0');
     auto t0 = Clock::now();
     const double cpu0 = cpuSeconds();
     for (size_t i = 0; i < count; ++i) {
+      if (agentCalls) {
+        struct epoll_event none[1];
+        epoll_wait(loop, none, 1, 0);
+      }
       int fd = open(configs[i].c_str(), O_RDONLY | O_CLOEXEC);
       struct stat st;
       if (fd < 0 || fstat(fd, &st) != 0 || read(fd, config.data(), config.size()) != st.st_size) _exit(1);
       close(fd);
+      if (agentCalls && (open(statuses[i].c_str(), O_RDONLY | O_CLOEXEC) >= 0 ||
+                         getrandom(randomBytes, sizeof randomBytes, 0) != sizeof randomBytes)) {
+        _exit(1);
+      }
       floorCrypto(keygen, hash, sha256, static_cast<int>(i));
-      if (write(log, text.data(), logBytesPerEid) != static_cast<ssize_t>(logBytesPerEid)) _exit(1);
+      if (write(log, text.data(), firstLogBytes) != static_cast<ssize_t>(firstLogBytes)) _exit(1);
       fd = open(temporaries[i].c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
       if (fd < 0 || write(fd, status.data(), status.size()) != static_cast<ssize_t>(status.size()) ||
           fdatasync(fd) != 0 || close(fd) != 0 || rename(temporaries[i].c_str(), statuses[i].c_str()) != 0) {
         _exit(1);
       }
+      const size_t rest = logBytesPerEid - firstLogBytes;
+      if (rest > 0 && write(log, text.data(), rest) != static_cast<ssize_t>(rest)) _exit(1);
     }
     const FloorRun run{static_cast<double>(count) / seconds(Clock::now() - t0),
                        (cpuSeconds() - cpu0) / static_cast<double>(count)};
@@ -580,6 +601,7 @@ int main(int argc, char** argv) {
 
   std::vector<double> bounds, replay, live, floors, startup, cpuPerEid, systemPerEid, liveCpuPerEid;
   std::vector<double> replayOfBound, liveOfBound, replayOfFloor, liveOfFloor, floorCpuPerEid, cpuOfFloor;
+  std::vector<double> agentFloors, replayOfAgentFloor, liveOfAgentFloor;
   long peakRss = 0, idleRss = 0;
   size_t logPerEid = 0, statusBytes = 0;
   for (int r = 0; r < o.rounds; ++r) {
@@ -603,8 +625,10 @@ int main(int argc, char** argv) {
       }
     }
     const FloorRun floorRun = cryptoAndIoFloor(o.cpu, jsons, static_cast<size_t>(o.count), logPerEid, statusBytes);
+    const FloorRun agentFloorRun =
+        cryptoAndIoFloor(o.cpu, jsons, static_cast<size_t>(o.count), logPerEid, statusBytes, true);
     const double floorRate = floorRun.rate;
-    if (floorRate <= 0) {
+    if (floorRate <= 0 || agentFloorRun.rate <= 0) {
       std::fprintf(stderr, "round %d: the crypto and I/O floor failed\n", r);
       return 1;
     }
@@ -617,6 +641,9 @@ int main(int argc, char** argv) {
     liveOfBound.push_back(b->rate / bound);
     replayOfFloor.push_back(a->rate / floorRate);
     liveOfFloor.push_back(b->rate / floorRate);
+    agentFloors.push_back(agentFloorRun.rate);
+    replayOfAgentFloor.push_back(a->rate / agentFloorRun.rate);
+    liveOfAgentFloor.push_back(b->rate / agentFloorRun.rate);
     peakRss = std::max({peakRss, a->usage.rssKiB, b->usage.rssKiB});
     cpuPerEid.push_back(a->usage.cpu / o.count);
     floorCpuPerEid.push_back(floorRun.cpuPerEid);
@@ -675,9 +702,18 @@ int main(int argc, char** argv) {
   row("keymint crypto steps only", fmt("%.0f EIDs/s", crypto), boundText, crypto / bound, ">= 0.60 (info)");
   row("keymint 2000 EIDs, replay", fmt("%.0f EIDs/s", a), boundText, median(replayOfBound), ">= 0.5");
   row("keymint 2000 EIDs, live", fmt("%.0f EIDs/s", b), boundText, median(liveOfBound), ">= 0.5");
+  std::printf(
+      "the same with keymint's own calls per EID (loop look, status look, getrandom, 2 log writes): %7.0f EIDs/s; "
+      "keymint %5.1f%% / %5.1f%% of it\n",
+      median(agentFloors), 100 * median(replayOfAgentFloor), 100 * median(liveOfAgentFloor));
   const std::string floorText = fmt("crypto + I/O floor %.0f EIDs/s", floorRate);
   row("keymint 2000 EIDs, replay vs crypto + I/O", fmt("%.0f EIDs/s", a), floorText, median(replayOfFloor), ">= 0.85");
   row("keymint 2000 EIDs, live vs crypto + I/O", fmt("%.0f EIDs/s", b), floorText, median(liveOfFloor), ">= 0.85");
+  const std::string agentFloorText = fmt("the same + keymint's own calls %.0f EIDs/s", median(agentFloors));
+  row("keymint 2000 EIDs, replay vs crypto + I/O + own calls", fmt("%.0f EIDs/s", a), agentFloorText,
+      median(replayOfAgentFloor), "(info)");
+  row("keymint 2000 EIDs, live vs crypto + I/O + own calls", fmt("%.0f EIDs/s", b), agentFloorText,
+      median(liveOfAgentFloor), "(info)");
   row("keymint CPU per EID, replay vs crypto + I/O", fmt("%.0f us", 1e6 * median(cpuPerEid)),
       fmt("crypto + I/O floor %.0f us", 1e6 * median(floorCpuPerEid)), median(cpuOfFloor), "(info; <= 1.18)");
   row("keymint peak RSS, idle", fmt("%.1f MiB", idleRss / 1024.0), "8 MiB", idleRss / 1024.0 / 8, "<= 1");

@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -200,9 +201,13 @@ void reportWatching(int readyFd) {
   if (::write(readyFd, &one, 1) != 1) std::exit(3);
 }
 
-// The work a real sibling cannot avoid, for the second floor: keymint's key pair and two
-// signatures (leaf 3), vmrunner's fork of a domain process (leaf 5).
-void unavoidableWork(int k) {
+// What the leaves do besides passing the file on: nothing (the hop floor); the work a real
+// sibling cannot avoid: keymint's key pair and two signatures (leaf 3) and vmrunner's fork of a
+// domain process (leaf 5); or the same with the domain process started as vmrunner starts its
+// placeholder domains, by posix_spawn of its own program (not waited for, as a domain is not).
+enum class LeafWork { kNone, kCryptoFork, kCryptoSpawn };
+
+void unavoidableWork(int k, LeafWork work) {
   if (k == 3) {
     EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
     unsigned char digest[32] = {1};
@@ -216,14 +221,26 @@ void unavoidableWork(int k) {
       EVP_PKEY_CTX_free(ctx);
     }
     EVP_PKEY_free(key);
-  } else if (k == 5) {
+  } else if (k == 5 && work == LeafWork::kCryptoFork) {
     pid_t child = ::fork();
     if (child == 0) ::_exit(0);
     ::waitpid(child, nullptr, 0);
+  } else if (k == 5) {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {  // the domains started before, ended by now
+    }
+    static const char* const argv[] = {VMRUNNER_PATH, "-v", nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t child = 0;
+    if (::posix_spawn(&child, VMRUNNER_PATH, &actions, nullptr, const_cast<char* const*>(argv), environ) != 0) {
+      std::exit(3);
+    }
+    posix_spawn_file_actions_destroy(&actions);
   }
 }
 
-[[noreturn]] void runLeaf(int k, int readyFd, bool work) {
+[[noreturn]] void runLeaf(int k, int readyFd, LeafWork work) {
   Arrivals in;
   in.Watch(hopDir("leaf" + std::to_string(k) + "in"));
   reportWatching(readyFd);
@@ -231,7 +248,7 @@ void unavoidableWork(int k) {
   for (;;) {
     in.Next([&](int, const std::string& name) {
       std::string content = readAll(hopDir("leaf" + std::to_string(k) + "in") + "/" + name);
-      if (work) unavoidableWork(k);
+      if (work != LeafWork::kNone) unavoidableWork(k, work);
       writeAtomic(out, name, content);
     });
   }
@@ -318,8 +335,7 @@ Figures measure(Run& run, const Options& o, size_t firstIndex) {
 
 class HopRun final : public Run {
  public:
-  // `work`: the leaves also do the work a real sibling cannot avoid.
-  explicit HopRun(bool work) {
+  explicit HopRun(LeafWork work) {
     fs::remove_all(kHopRoot);
     std::vector<std::string> dirs{"config", "status"};
     for (int k = 1; k <= kLeaves; ++k) {
@@ -859,14 +875,23 @@ int main(int argc, char** argv) {
 
   Figures floor;
   {
-    HopRun hops(false);
+    HopRun hops(LeafWork::kNone);
     floor = measure(hops, o, 0);
   }
   Figures workFloor;
   {
-    HopRun hops(true);
+    HopRun hops(LeafWork::kCryptoFork);
     workFloor = measure(hops, o, 0);
   }
+  Figures spawnFloor;
+  {
+    HopRun hops(LeafWork::kCryptoSpawn);
+    spawnFloor = measure(hops, o, 0);
+  }
+  std::printf(
+      "hop floor with keymint's key pair and 2 signatures and vmrunner's spawn of its own program: alone %.3f ms "
+      "(CPU %.3f ms), %zu at once %.3f ms/inst (CPU %.3f ms/inst)\n",
+      spawnFloor.aloneMs, spawnFloor.aloneCpuMs, o.many, spawnFloor.manyMsPerInst, spawnFloor.manyCpuMsPerInst);
   std::printf(
       "hop floor with keymint's key pair and 2 signatures and vmrunner's fork: alone %.3f ms (CPU %.3f ms), "
       "%zu at once %.3f ms/inst (CPU %.3f ms/inst)\n",
@@ -931,6 +956,9 @@ int main(int argc, char** argv) {
       real.aloneMs / workFloor.aloneMs, "<= 2.0");
   row(o, "CPU per instance alone, all agents", fmtMs(real.aloneCpuMs), work + " CPU " + fmtMs(workFloor.aloneCpuMs),
       real.aloneCpuMs / workFloor.aloneCpuMs, "(info)");
+  const std::string spawn = "hop + crypto + domain spawn floor";
+  row(o, "one instance to Activated, real siblings", fmtMs(real.aloneMs), spawn + " " + fmtMs(spawnFloor.aloneMs),
+      real.aloneMs / spawnFloor.aloneMs, "(info)");
   row(o, "CPU per instance, " + std::to_string(o.many) + " at once, all agents", fmtMs(real.manyCpuMsPerInst),
       work + " CPU " + fmtMs(workFloor.manyCpuMsPerInst), real.manyCpuMsPerInst / workFloor.manyCpuMsPerInst, "(info)");
   char calls[64];
