@@ -63,7 +63,7 @@ int Main(int argc, char** argv) {
                                 "networks and domain, through the config and status files of its sibling agents.",
                                 BUILD_VERSION};
   if (std::optional<int> ended = types::AgentCommandLine(argc, argv, usage)) return *ended;
-  types::StartAgentGuard(kWriterName, kRunDir);
+  types::StartAgentGuard(kWriterName, kRunDir, BUILD_VERSION);
   types::NoteFixedUmask();
   Logf("Starting appsteward\n");
   prepareDirectories();

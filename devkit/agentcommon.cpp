@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "types/agentlock.h"
 #include "types/commandline.h"
 #include "types/dirs.h"
 #include "types/recordfile.h"
@@ -27,6 +28,7 @@ void ParseCommandLine(int argc, char** argv, std::string_view program, std::stri
 }
 
 void PrepareAgent(const AgentPaths& paths) {
+  types::StartAgentGuard(paths.name, "/var/run/" + paths.name, BUILD_VERSION);
   types::log::Logf("Starting {}", paths.name);
   for (const std::string& dir :
        {"/var/tmp/" + paths.name, paths.configDir, "/var/run/" + paths.name, paths.statusDir}) {

@@ -25,7 +25,8 @@ AgentPaths PathsFor(std::string_view name);
 void ParseCommandLine(int argc, char** argv, std::string_view program, std::string_view about,
                       std::vector<types::AgentFlag> flags = {});
 
-// Logs "Starting <name>", removes the agent's stale "restarted" marker, prepares its base, config
+// Takes the agent's lock (types/agentlock.h: one copy runs, and stewardctl status sees which),
+// logs "Starting <name>", removes the agent's stale "restarted" marker, prepares its base, config
 // and status directories (created 0700, or checked before they are trusted) and removes
 // temporaries that a killed run left. Any failure is fatal.
 void PrepareAgent(const AgentPaths& paths);

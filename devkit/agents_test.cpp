@@ -83,6 +83,23 @@ TEST(Agents, VersionFlagAndUsage) {
   EXPECT_FALSE(Exists("/var/tmp/fetcher"));  // -v touches no directory
 }
 
+// A second copy beside a running one ends before it touches anything, naming the holder.
+TEST(Agents, RunAsOneCopy) {
+  for (const char* agent : {"fetcher", "imgcheck", "netweaver", "vmrunner"}) {
+    std::unique_ptr<Program> first = start(agent);
+    RunResult second = RunProgram(std::string(DEVKIT_BIN_DIR) + "/" + agent, {});
+    EXPECT_EQ(second.exitStatus, 1) << agent;
+    const std::string lock = "/var/run/" + std::string(agent) + "/" + agent + ".lock";
+    EXPECT_NE(
+        second.out.find(std::string(agent) + ": lock " + lock + " is held by pid " + std::to_string(first->pid())),
+        std::string::npos)
+        << second.out;
+    EXPECT_EQ(second.out.find("Starting"), std::string::npos) << second.out;
+    EXPECT_EQ(*ReadFile(lock), std::to_string(first->pid()) + "\n" + BUILD_VERSION + "\n");
+    EXPECT_TRUE(first->running()) << agent;
+  }
+}
+
 TEST(Fetcher, DownloadsReportsAndRemovesWhenTheConfigGoes) {
   auto fetcher = start("fetcher");
   std::string content(50000, 'f');

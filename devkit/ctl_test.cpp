@@ -1,10 +1,12 @@
 // stewardctl's parts that need no directories: escaping, table cells, durations, JSON syntax
-// errors, and the bounded read.
+// errors, the bounded read, and what /proc says of a lock's holder.
 #include <gtest/gtest.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "devkit/ctlduration.h"
 #include "devkit/ctlinput.h"
+#include "devkit/ctlprocess.h"
 #include "devkit/ctlview.h"
 
 namespace devkit::ctl {
@@ -133,6 +135,36 @@ TEST(ReadBounded, StopsOneBytePastTheBound) {
   ASSERT_TRUE(rest);
   EXPECT_EQ(*rest, "9");  // exactly bound + 1 bytes were taken
   ::close(fds[0]);
+}
+
+TEST(FlockHolder, FindsTheHolderOfThatFileAndNoWaiterOrOtherLock) {
+  const dev_t dev = makedev(0, 0x1a2);  // a minor past 0xff, as on a machine with many mounts
+  const std::string locks =
+      "1: POSIX  ADVISORY  WRITE 700 00:1a2:99 0 EOF\n"     // a record lock on the same file
+      "2: FLOCK  ADVISORY  WRITE 701 00:1a3:99 0 EOF\n"     // another file system's inode 99
+      "3: FLOCK  ADVISORY  WRITE 702 00:1a2:98 0 EOF\n"     // another inode
+      "3: -> FLOCK  ADVISORY  WRITE 703 00:1a2:99 0 EOF\n"  // a waiter holds nothing
+      "4: FLOCK  ADVISORY  WRITE 704 00:1a2:99 0 EOF\n"
+      "5: OFDLCK ADVISORY  READ  -1 00:1a2:99 0 EOF\n";
+  EXPECT_EQ(FlockHolder(locks, dev, 99), 704);
+  EXPECT_EQ(FlockHolder(locks, dev, 97), std::nullopt);
+  EXPECT_EQ(FlockHolder(locks.substr(0, locks.find("4:")), dev, 99), std::nullopt);
+  EXPECT_EQ(FlockHolder("garbage\n4: FLOCK ADVISORY WRITE x 00:1a2:99 0 EOF\n", dev, 99), std::nullopt);
+}
+
+TEST(ParseProcessStat, CountsFieldsFromTheLastParenthesis) {
+  const std::string rest = " 1 1 1 0 -1 4194560 100 0 0 0 5 3 0 0 20 0 1 0 ";
+  std::optional<ProcessStat> stopped =
+      ParseProcessStat("42 (a) (b c) T" + rest + "123456 4000 900 18446744073709551615\n");
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->state, 'T');
+  EXPECT_EQ(stopped->startTicks, 123456u);
+  std::optional<ProcessStat> sleeping = ParseProcessStat("42 (keymint) S" + rest + "7\n");
+  ASSERT_TRUE(sleeping);
+  EXPECT_EQ(sleeping->state, 'S');
+  EXPECT_EQ(sleeping->startTicks, 7u);
+  EXPECT_EQ(ParseProcessStat("42 (keymint) S 1 1"), std::nullopt);
+  EXPECT_EQ(ParseProcessStat(""), std::nullopt);
 }
 
 }  // namespace

@@ -11,11 +11,7 @@
 namespace devkit::ctl {
 namespace {
 
-std::string quoted(const std::string& s) {
-  std::string out;
-  types::json_detail::AppendString(out, s);
-  return out;
-}
+std::string quoted(const std::string& s) { return JsonString(s); }
 
 std::string imageStates(const Instance& inst) {
   std::vector<std::string> parts;
@@ -79,8 +75,9 @@ std::string cutCell(const std::string& cell) {
   return cell.substr(0, end) + kCutMark;
 }
 
-// Pads each column to its widest cell; cells are printable and cut to kTableCellWidth.
-std::string table(std::vector<std::vector<std::string>> rows) {
+}  // namespace
+
+std::string Table(std::vector<std::vector<std::string>> rows) {
   std::vector<size_t> width;
   for (auto& r : rows) {
     width.resize(std::max(width.size(), r.size()));
@@ -100,6 +97,8 @@ std::string table(std::vector<std::vector<std::string>> rows) {
   }
   return out;
 }
+
+namespace {
 
 // The figures of each image being downloaded, as list --json gives them.
 std::string downloadsJson(const Instance& inst) {
@@ -156,6 +155,12 @@ bool isHidden(char32_t cp) {
 }
 
 }  // namespace
+
+std::string JsonString(const std::string& text) {
+  std::string out;
+  types::json_detail::AppendString(out, text);
+  return out;
+}
 
 std::string Printable(const std::string& text, bool keepLineFeeds) {
   std::string out;
@@ -232,7 +237,7 @@ std::string ListTable(const std::vector<Instance>& instances) {
       downloads += InstanceLabel(inst) + ":" + line + "\n";
     }
   }
-  return table(std::move(rows)) + (downloads.empty() ? "" : "Downloads\n" + downloads);
+  return Table(std::move(rows)) + (downloads.empty() ? "" : "Downloads\n" + downloads);
 }
 
 std::vector<std::string> DownloadLines(const Instance& inst, bool bar) {
@@ -402,7 +407,7 @@ std::string EidTable(const std::vector<types::EIDStatus>& eids) {
                     e.EID.present() ? e.EID.String() : "-", Printable(CertificateSubject(e.PemCert)),
                     e.CreateTime.IsZero() ? "-" : e.CreateTime.Rfc3339()});
   }
-  return table(std::move(rows));
+  return Table(std::move(rows));
 }
 
 std::string EidJson(const std::vector<types::EIDStatus>& eids) {

@@ -23,6 +23,13 @@ std::string StateWord(const Instance& inst);
 inline constexpr size_t kTableCellWidth = 80;
 inline const std::string kCutMark = "...";
 
+// Rows padded to each column's widest cell, two blanks apart; cells are made printable by the
+// caller and cut here to kTableCellWidth.
+std::string Table(std::vector<std::vector<std::string>> rows);
+
+// The text as a JSON string, as the --json forms write every text.
+std::string JsonString(const std::string& text);
+
 // The table, and below it one line per image being downloaded.
 std::string ListTable(const std::vector<Instance>& instances);
 std::string ListJson(const std::vector<Instance>& instances);

@@ -2,7 +2,8 @@
 // submits and deletes instance configs and shows what the agents publish; `stewardctl help`
 // lists the commands and `stewardctl COMMAND --help` explains one with an example.
 //
-// Exit status: 0 ok, 1 not found or failed, 2 usage (diff: 0 no changes, 1 changes, 2 error).
+// Exit status: 0 ok, 1 not found or failed, 2 usage (diff: 0 no changes, 1 changes, 2 error;
+// status: 0 healthy, 1 not).
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -26,9 +27,11 @@
 #include "devkit/ctlcompletion.h"
 #include "devkit/ctlduration.h"
 #include "devkit/ctlexample.h"
+#include "devkit/ctlhealth.h"
 #include "devkit/ctlinput.h"
 #include "devkit/ctlkeys.h"
 #include "devkit/ctlrecords.h"
+#include "devkit/ctlstatusview.h"
 #include "devkit/ctlview.h"
 #include "types/commandline.h"
 #include "types/json.h"
@@ -434,6 +437,13 @@ int deleteInstance(const Args& a) {
   return kOk;
 }
 
+// Said on standard error below what list and show print, so that their output stays as it is:
+// states that appsteward publishes stay as they were when it stopped.
+void noticeWhenAppstewardIsDown() {
+  std::fflush(stdout);
+  if (std::string notice = AppstewardNotice(); !notice.empty()) fail(notice);
+}
+
 int show(const Args& a) {
   int status = kOk;
   std::optional<std::string> uuid = instanceOperand(a, "show", status);
@@ -442,6 +452,7 @@ int show(const Args& a) {
   if (!inst) return fail(inst.error().text);
   if (!*inst) return fail("no instance " + *uuid + ": it has neither config nor status");
   print(a.json ? ShowJson(**inst) : ShowText(**inst));
+  noticeWhenAppstewardIsDown();
   // What could not be read is shown above and makes the answer a failure.
   if (!(*inst)->configError.empty()) return fail((*inst)->configError);
   return kOk;
@@ -452,11 +463,20 @@ int list(const Args& a) {
   types::Result<std::vector<Instance>> instances = ReadInstances();
   if (!instances) return fail(instances.error().text);
   print(a.json ? ListJson(*instances) : ListTable(*instances));
+  noticeWhenAppstewardIsDown();
   int status = kOk;
   for (const Instance& inst : *instances) {
     if (!inst.configError.empty()) status = fail(inst.configError);
   }
   return status;
+}
+
+// The device's health on one screen; exit 0 when healthy, 1 when not.
+int status(const Args& a) {
+  if (int status = kOk; !noOperands(a, "status", status)) return status;
+  DeviceHealth health = ReadDeviceHealth();
+  print(a.json ? StatusJson(health) : StatusText(health));
+  return health.healthy() ? kOk : kFailed;
 }
 
 int eids(const Args& a) {
@@ -574,6 +594,15 @@ const Command kCommands[] = {
      "stewardctl watch web --until running --timeout 60s",
      {"--until", "--timeout"},
      watch},
+    {"status",
+     "status [--json]",
+     "The device's health: each agent running, paused, stopped or not started (the holder of its\n"
+     "lock file, checked in /proc), since when, its version, the age of its newest record and its\n"
+     "restart markers; and the configs whose newest version appsteward has not answered. Exit\n"
+     "status: 0 healthy, 1 not.",
+     "stewardctl status",
+     {"--json"},
+     status},
     {"eids", "eids [--json]", "Every EID that keymint published.", "stewardctl eids", {"--json"}, eids},
     {"example",
      "example [--image FILE]",

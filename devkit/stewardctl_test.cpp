@@ -2,7 +2,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include "types/appinstancetypes.h"
 #include "types/domaintypes.h"
 #include "types/instancebounds.h"
+#include "types/json.h"
 #include "types/networktypes.h"
 #include "types/recordfile.h"
 
@@ -781,6 +784,71 @@ TEST_F(StewardctlTest, CompletionOffersNamesQuoted) {
   }
 }
 
+// ---- status -------------------------------------------------------------------------------
+
+// One agent's object in `status --json`, as text: from its "Agent" key to its end.
+std::string agentJson(const std::string& json, const std::string& agent) {
+  size_t at = json.find("{\"Agent\":\"" + agent + "\"");
+  if (at == std::string::npos) return "";
+  return json.substr(at, json.find('}', at) + 1 - at);
+}
+
+// The lock of an agent taken by a process that then hands it to a child and closes its own copy:
+// the kernel still names the first process, alive and no agent, as the lock's holder. So would
+// it name a pid that an unrelated process got once the agent had ended.
+TEST_F(StewardctlTest, StatusTakesNoOtherProcessForTheAgent) {
+  MakeDirs("/var/run/fetcher/status");
+  const std::string lock = "/var/run/fetcher/fetcher.lock";
+  int handedOver[2];
+  ASSERT_EQ(::pipe(handedOver), 0);
+  const pid_t locker = ::fork();
+  ASSERT_GE(locker, 0);
+  if (locker == 0) {
+    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    if (const pid_t child = ::fork(); child == 0) {
+      ::pause();  // holds the lock through the descriptor it was given
+      ::_exit(0);
+    } else if (child > 0) {
+      ::close(fd);
+      ssize_t ignored = ::write(handedOver[1], &child, sizeof child);
+      (void)ignored;
+    }
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(handedOver[1]);
+  pid_t child = 0;
+  ASSERT_EQ(::read(handedOver[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+  ::close(handedOver[0]);
+  // The lock file names the locker, as the agent's would.
+  WriteFile(lock, std::to_string(locker) + "\n0.1.0\n");
+
+  RunResult held = ctl({"status", "--json"});
+  EXPECT_EQ(held.exitStatus, 1);
+  std::string fetcher = agentJson(held.out, "fetcher");
+  EXPECT_NE(fetcher.find("\"State\":\"stopped\",\"Pid\":null,\"Since\":null,\"Version\":null"), std::string::npos)
+      << fetcher;
+  EXPECT_NE(fetcher.find("fetcher is not running: its lock is still held, but pid " + std::to_string(locker) +
+                         ", which took it, does not have the lock file open"),
+            std::string::npos)
+      << fetcher;
+
+  // The locker gone: its pid is no agent either.
+  ::kill(locker, SIGKILL);
+  ::waitpid(locker, nullptr, 0);
+  fetcher = agentJson(ctl({"status", "--json"}).out, "fetcher");
+  EXPECT_NE(fetcher.find("\"State\":\"stopped\""), std::string::npos) << fetcher;
+
+  // No holder at all, the file naming a live process (this test's): stopped.
+  ::kill(child, SIGKILL);
+  WriteFile(lock, std::to_string(::getpid()) + "\n0.1.0\n");
+  EXPECT_TRUE(WaitFor([&] {
+    return agentJson(ctl({"status", "--json"}).out, "fetcher")
+               .find("fetcher is not running: no process holds " + lock) != std::string::npos;
+  }));
+}
+
 // ---- Operator mistakes against the real agents -------------------------------------------
 
 // appsteward, keymint and the reference siblings, started in this test's namespace.
@@ -799,10 +867,10 @@ class StewardctlWithAgents : public ::testing::Test {
   void startAgents() { ASSERT_EQ(StartStack(stack(), logDir(), agents_), "") << "these cases need the whole stack"; }
   pid_t appstewardPid() const { return agents_.back()->pid(); }
 
-  // A case that failed while appsteward was stopped must not leave it stopped: it could not be
+  // A case that failed while an agent was stopped must not leave it stopped: it could not be
   // told to end.
   void TearDown() override {
-    if (agents_.size() == stack().size()) ::kill(appstewardPid(), SIGCONT);
+    for (const std::unique_ptr<Program>& agent : agents_) ::kill(agent->pid(), SIGCONT);
   }
 
   std::vector<std::unique_ptr<Program>> agents_;
@@ -1028,6 +1096,132 @@ TEST_F(StewardctlWithAgents, OperatorMistakesGetTrueAnswers) {
   std::cout << note.str();
   for (size_t i = 0; i < agents_.size(); ++i) {
     EXPECT_TRUE(agents_[i]->running()) << stack()[i].name << " ended early; see " << logDir();
+  }
+}
+
+// status against the agents as they run, pause, stop and never started; list and show say when
+// appsteward does not run, and print what they printed before.
+TEST_F(StewardctlWithAgents, StatusTellsAHealthyDeviceFromASickOne) {
+  const std::vector<StackAgent> agents = stack();
+  RunResult fresh = ctl({"status"});
+  EXPECT_EQ(fresh.exitStatus, 1);
+  for (const StackAgent& a : agents) {
+    EXPECT_NE(
+        fresh.out.find(a.name + " has not started since boot: there is no /var/run/" + a.name + "/" + a.name + ".lock"),
+        std::string::npos)
+        << fresh.out;
+  }
+  EXPECT_NE(fresh.out.find("the instance configs cannot be read: "), std::string::npos) << fresh.out;
+
+  const int64_t before = static_cast<int64_t>(::time(nullptr));
+  startAgents();
+  MakeDirs("/var/tmp/images");
+  WriteFile("/var/tmp/images/disk.img", "disk image");
+  types::AppInstanceConfig web = validConfig();
+  (*web.StorageConfigList)[0].DownloadURL = "file:///var/tmp/images/disk.img";
+  (*web.StorageConfigList)[0].ImageSha256 = Sha256Hex("disk image");
+  ASSERT_EQ(ctl({"apply", "-"}, web.EncodeJson()).exitStatus, 0);
+  ASSERT_EQ(ctl({"watch", kUuid, "--until", "running", "--timeout", "60"}).exitStatus, 0) << "see " << logDir();
+  // Healthy once every agent has caught up (the restart chain may still be on its way).
+  RunResult healthy;
+  EXPECT_TRUE(WaitFor([&] { return (healthy = ctl({"status", "--json"})).exitStatus == 0; })) << healthy.out;
+  EXPECT_EQ(healthy.out.find("{\"FormVersion\":1,\"Healthy\":true,\"Agents\":[{\"Agent\":\"appsteward\""), 0u);
+  EXPECT_NE(healthy.out.find("\"Configs\":1,\"Answered\":1,\"ConfigsError\":\"\",\"Unanswered\":[],\"Problems\":[]}\n"),
+            std::string::npos)
+      << healthy.out;
+  types::Result<simdjson::dom::element> parsed = types::ParseJson(healthy.out);
+  ASSERT_TRUE(parsed) << healthy.out;
+  for (size_t i = 0; i < agents.size(); ++i) {
+    const std::string json = agentJson(healthy.out, agents[i].name);
+    EXPECT_NE(json.find("\"State\":\"running\",\"Pid\":" + std::to_string(agents_[i]->pid()) + ","), std::string::npos)
+        << json;
+    EXPECT_NE(json.find(std::string("\"Version\":\"") + BUILD_VERSION + "\""), std::string::npos) << json;
+    size_t since = json.find("\"Since\":\"");
+    ASSERT_NE(since, std::string::npos) << json;
+    types::Result<types::Time> started =
+        types::ParseRfc3339(json.substr(since + 9, json.find('"', since + 9) - since - 9));
+    ASSERT_TRUE(started) << json;
+    EXPECT_GE(started->unixSeconds, before - 1) << json;
+    EXPECT_LE(started->unixSeconds, static_cast<int64_t>(::time(nullptr))) << json;
+  }
+  RunResult table = ctl({"status"});
+  EXPECT_EQ(table.out.find("AGENT       STATE    PID"), 0u) << table.out;
+  EXPECT_NE(table.out.find("configs: 1, answered: 1\nhealthy\n"), std::string::npos) << table.out;
+
+  // While appsteward runs, list and show say nothing more.
+  const std::vector<std::vector<std::string>> views{
+      {"list"}, {"list", "--json"}, {"show", kUuid}, {"show", "--json", kUuid}};
+  std::vector<RunResult> running;
+  for (const auto& args : views) {
+    running.push_back(ctl(args));
+    EXPECT_EQ(running.back().err, "") << args[0];
+  }
+
+  // A paused agent serves nothing: not healthy.
+  pid_t keymint = agents_[4]->pid();
+  ASSERT_EQ(::kill(keymint, SIGSTOP), 0);
+  RunResult paused = ctl({"status"});
+  EXPECT_EQ(paused.exitStatus, 1);
+  EXPECT_NE(paused.out.find("keymint is paused: pid " + std::to_string(keymint) +
+                            " is stopped by a signal and serves nothing (SIGCONT resumes it)"),
+            std::string::npos)
+      << paused.out;
+  EXPECT_NE(agentJson(ctl({"status", "--json"}).out, "keymint").find("\"State\":\"paused\""), std::string::npos);
+  ::kill(keymint, SIGCONT);
+
+  // appsteward paused: list and show print the same bytes, and say on standard error that the
+  // states may be stale.
+  ASSERT_EQ(::kill(appstewardPid(), SIGSTOP), 0);
+  for (size_t i = 0; i < views.size(); ++i) {
+    RunResult r = ctl(views[i]);
+    EXPECT_EQ(r.exitStatus, running[i].exitStatus);
+    EXPECT_EQ(r.out, running[i].out) << views[i][0];
+    EXPECT_EQ(r.err, "stewardctl: appsteward is paused (pid " + std::to_string(appstewardPid()) +
+                         " is stopped by a signal): the states shown may be stale (stewardctl status tells more)\n");
+  }
+  // A new version it has not answered: listed, and a problem once older than the bound.
+  types::AppInstanceConfig v2 = web;
+  v2.UUIDandVersion.Version = "2";
+  ASSERT_EQ(ctl({"apply", "-"}, v2.EncodeJson()).exitStatus, 0);
+  RunResult waiting = ctl({"status", "--json"});
+  EXPECT_NE(waiting.out.find("\"Unanswered\":[{\"UUID\":\"" + kUuid +
+                             "\",\"DisplayName\":\"web\",\"Version\":\"2\",\"StatusVersion\":\"1\",\"Reason\":\"its "
+                             "status still answers version 1\",\"AgeSeconds\":"),
+            std::string::npos)
+      << waiting.out;
+  EXPECT_NE(waiting.out.find(",\"Late\":false}]"), std::string::npos) << waiting.out;
+  const struct timespec longAgo[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, kConfigPath.c_str(), longAgo, 0), 0);
+  RunResult late = ctl({"status"});
+  EXPECT_EQ(late.exitStatus, 1);
+  EXPECT_NE(late.out.find("configs: 1, answered: 0\nnot answered:\n  web " + kUuid +
+                          ": version 2: its status still answers version 1 (for 1 min "),
+            std::string::npos)
+      << late.out;
+  EXPECT_NE(late.out.find("  appsteward has not answered web " + kUuid + ": its status still answers version 1\n"),
+            std::string::npos)
+      << late.out;
+  ASSERT_EQ(::kill(appstewardPid(), SIGCONT), 0);
+  EXPECT_TRUE(WaitFor([&] { return ctl({"status"}).exitStatus == 0; })) << ctl({"status"}).out;
+
+  // A stopped agent: no process holds its lock.
+  agents_[0]->Stop();
+  RunResult stopped = ctl({"status", "--json"});
+  EXPECT_EQ(stopped.exitStatus, 1);
+  EXPECT_NE(agentJson(stopped.out, "netweaver")
+                .find("\"State\":\"stopped\",\"Pid\":null,\"Since\":null,\"Version\":null,\"NewestRecord\":\""),
+            std::string::npos)
+      << stopped.out;
+  EXPECT_NE(stopped.out.find("\"Problems\":[\"netweaver is not running: no process holds "
+                             "/var/run/netweaver/netweaver.lock\"]}\n"),
+            std::string::npos)
+      << stopped.out;
+
+  agents_.back()->Stop();
+  for (const auto& args : views) {
+    EXPECT_EQ(ctl(args).err,
+              "stewardctl: appsteward is not running: the states shown may be stale (stewardctl status tells more)\n")
+        << args[0];
   }
 }
 

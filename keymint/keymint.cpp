@@ -41,7 +41,7 @@ void handleRestart() {
 }
 
 int Main() {
-  types::StartAgentGuard(kAgentName, kStatusBaseDir);
+  types::StartAgentGuard(kAgentName, kStatusBaseDir, KEYMINT_BUILD_VERSION);
   // Before any thread: TZ naming the system's zone file keeps the same zone, and spares mktime
   // (the certificate's end date) a stat of that file at every allocation.
   if (std::getenv("TZ") == nullptr) ::setenv("TZ", ":/etc/localtime", 0);

@@ -1,6 +1,6 @@
 // One copy per agent: an exclusive flock(2) on "<runDir>/<agent>.lock", whose content is the
-// holder's pid. The descriptor stays open for the life of the process, so the kernel lets go of
-// the lock when the process ends, however it ends.
+// holder's pid and version, a line each. The descriptor stays open for the life of the process,
+// so the kernel lets go of the lock when the process ends, however it ends.
 #include "types/agentlock.h"
 
 #include <fcntl.h>
@@ -28,9 +28,10 @@ constexpr auto kHolderPidPause = std::chrono::milliseconds(2);
 // The pid the holder wrote into the lock file, or "unknown".
 std::string holderPid(int fd) {
   for (int attempt = 0; attempt < kHolderPidReads; ++attempt) {
-    char text[32];
-    ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
-    if (n > 0 && text[n - 1] == '\n') return std::string(text, static_cast<size_t>(n - 1));
+    char text[kMaxAgentLockFileSize];
+    ssize_t n = ::pread(fd, text, sizeof text, 0);
+    AgentLockContent content = ParseAgentLock(std::string_view(text, n > 0 ? static_cast<size_t>(n) : 0));
+    if (!content.pid.empty()) return content.pid;
     std::this_thread::sleep_for(kHolderPidPause);
   }
   return "unknown";
@@ -42,7 +43,19 @@ std::string AgentLockPath(std::string_view agent, const std::string& runDir) {
   return runDir + "/" + std::string(agent) + ".lock";
 }
 
-void StartAgentGuard(std::string_view agent, const std::string& runDir) {
+AgentLockContent ParseAgentLock(std::string_view text) {
+  // Each field counts only once its line is complete: a holder may be writing it just now.
+  AgentLockContent content;
+  size_t end = text.find('\n');
+  if (end == std::string_view::npos) return content;
+  content.pid = std::string(text.substr(0, end));
+  text.remove_prefix(end + 1);
+  end = text.find('\n');
+  if (end != std::string_view::npos) content.version = std::string(text.substr(0, end));
+  return content;
+}
+
+void StartAgentGuard(std::string_view agent, const std::string& runDir, std::string_view version) {
   ::signal(SIGPIPE, SIG_IGN);
   Status prepared = PrepareDirectory(runDir, true);
   if (!prepared) log::Fatalf("{}", prepared.error().text);
@@ -57,8 +70,9 @@ void StartAgentGuard(std::string_view agent, const std::string& runDir) {
     if (errno != EWOULDBLOCK) log::Fatalf("{}", SysErrorText("lock", path, errno));
     log::Fatalf("{}: lock {} is held by pid {}", agent, path, holderPid(fd));
   }
-  const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+  const std::string content = std::to_string(::getpid()) + "\n" + std::string(version) + "\n";
+  if (::ftruncate(fd, 0) != 0 ||
+      ::pwrite(fd, content.data(), content.size(), 0) != static_cast<ssize_t>(content.size())) {
     log::Fatalf("{}", SysErrorText("write", path, errno));
   }
   // fd is kept open on purpose: closing it would release the lock.

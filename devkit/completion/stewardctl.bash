@@ -17,7 +17,7 @@ _stewardctl() {
   COMPREPLY=()
   cur=${COMP_WORDS[COMP_CWORD]}
   prev=${COMP_WORDS[COMP_CWORD-1]}
-  local commands="apply diff delete list show watch eids example completion help"
+  local commands="apply diff delete list show status watch eids example completion help"
   for ((i = 1; i < COMP_CWORD; i++)); do
     case ${COMP_WORDS[i]} in
       --until | --timeout | --image) ((i++)) ;;
@@ -39,7 +39,7 @@ _stewardctl() {
     apply) options="--dry-run --allow-unknown" ;;
     diff) options="--allow-unknown" ;;
     delete) options="--wait --timeout" ;;
-    list | show | eids) options="--json" ;;
+    list | show | status | eids) options="--json" ;;
     watch) options="--until --timeout" ;;
     example) options="--image" ;;
   esac

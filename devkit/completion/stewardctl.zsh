@@ -4,7 +4,7 @@
 # compadd quotes what it inserts.
 _stewardctl() {
   local -a commands options names
-  commands=(apply diff delete list show watch eids example completion help)
+  commands=(apply diff delete list show status watch eids example completion help)
   local cmd i
   for ((i = 2; i < CURRENT; i++)); do
     case ${words[i]} in
@@ -26,7 +26,7 @@ _stewardctl() {
     apply) options=(--dry-run --allow-unknown) ;;
     diff) options=(--allow-unknown) ;;
     delete) options=(--wait --timeout) ;;
-    list | show | eids) options=(--json) ;;
+    list | show | status | eids) options=(--json) ;;
     watch) options=(--until --timeout) ;;
     example) options=(--image) ;;
   esac
