@@ -2,8 +2,10 @@
 // run, and hand the instance to the store.
 #include "appsteward/confighandlers.h"
 
+#include "appsteward/fixeddirs.h"
 #include "appsteward/refusal.h"
 #include "types/log.h"
+#include "watch/inputcounts.h"
 
 namespace appsteward {
 
@@ -23,9 +25,13 @@ bool servable(Agent& agent, const types::AppInstanceConfig& config, const types:
   if (refusal.empty()) return true;
   const std::string key = config.Key();
   Warnf("Refusing config {}: {}\n", key, refusal);
+  // RefusalOf refuses what exceeds a bound of the config or of a record derived from it (and,
+  // rarely, a config whose derived records did not fit in memory, counted with them).
+  watch::CountRefusal(kConfigDir, watch::Refusal::kOverBound);
   if (fromFile != nullptr) agent.store.AdoptStatus(key, *fromFile);
   types::AppInstanceStatus status;
-  if (const types::AppInstanceStatus* held = agent.store.LookupStatus(key); held != nullptr) {
+  const types::AppInstanceStatus* held = agent.store.LookupStatus(key);
+  if (held != nullptr) {
     status = *held;
   } else {
     status.UUIDandVersion = config.UUIDandVersion;
@@ -33,10 +39,11 @@ bool servable(Agent& agent, const types::AppInstanceConfig& config, const types:
     status.StorageStatusList.emplace();
     status.EIDList.emplace();
     status.State = types::SwStateFailed;
-    agent.store.AdoptStatus(key, status);
   }
   status.Error = "config refused: " + refusal;
   status.ErrorTime = types::Time::Now();
+  // A new instance is held as published, error included, so that the metrics count it in error.
+  if (held == nullptr) agent.store.AdoptStatus(key, status);
   writeAppInstanceStatus(status, StatusFilename(key));
   return false;
 }

@@ -144,8 +144,14 @@ Affected FetcherClient::OnStatusModified(types::FetcherStatus& status) {
     Printf("fetcher map changed from {} to {}\n", static_cast<int>(it->second.State), static_cast<int>(status.State));
     taken = true;
   }
-  if (!taken) return Affected::Nothing(std::move(closing));
-  statuses.insert_or_assign(key, FetcherState{status.State, std::move(status.LastErr), status.LastErrTime});
+  if (!taken) {
+    // The download's progress alone changes no instance; the metrics show it.
+    it->second.Size = status.Size;
+    it->second.ReservedSpace = status.ReservedSpace;
+    return Affected::Nothing(std::move(closing));
+  }
+  statuses.insert_or_assign(key, FetcherState{status.State, std::move(status.LastErr), status.LastErrTime, status.Size,
+                                              status.ReservedSpace});
   return Affected::Image(key, false, std::move(closing));
 }
 
@@ -181,6 +187,23 @@ void FetcherClient::OnDeviceNetworkDeleted(const std::string& key) {
   } else {
     Printf("handleDNSDelete: ignoring {}\n", key);
   }
+}
+
+void FetcherClient::Metrics(types::metrics::Exposition& out) const {
+  ImagesByState images;
+  int64_t downloaded = 0;
+  int64_t expected = 0;
+  for (const auto& [safename, state] : fetcherStatus_.Peek()) {
+    images.Count(state.State);
+    downloaded += static_cast<int64_t>(state.Size);
+    expected += static_cast<int64_t>(state.ReservedSpace);
+  }
+  images.Render(out, "appsteward_image_fetches", "Images that fetcher reports, by the state of their download.");
+  out.Family("appsteward_image_downloaded_bytes", "gauge", "Bytes that fetcher reports downloaded, over its images.");
+  out.Sample("appsteward_image_downloaded_bytes", {}, downloaded);
+  out.Family("appsteward_image_expected_bytes", "gauge",
+             "Bytes that fetcher reserves for its images: each one's whole size once known, else its size bound.");
+  out.Sample("appsteward_image_expected_bytes", {}, expected);
 }
 
 const FetcherState* FetcherClient::LookupFetcherStatus(const std::string& safename) const {

@@ -2,11 +2,13 @@
 // map, and the choice of the uplink for downloads from the device network status.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 
 #include "appsteward/affected.h"
 #include "appsteward/heldreferences.h"
+#include "appsteward/imagesbystate.h"
 #include "appsteward/lazymap.h"
 #include "types/appinstancetypes.h"
 #include "types/imagetypes.h"
@@ -19,6 +21,9 @@ struct FetcherState {
   types::SwState State = types::SwStateInitial;
   std::string LastErr;
   types::Time LastErrTime;
+  // The download's progress, for the metrics: bytes so far, and the space fetcher reserves.
+  uint64_t Size = 0;
+  uint64_t ReservedSpace = 0;
 };
 
 class FetcherClient {
@@ -52,6 +57,9 @@ class FetcherClient {
   // Handlers for the device network status directory: the uplinks for later downloads.
   void OnDeviceNetworkModified(const std::string& key, types::DeviceNetworkStatus& status);
   void OnDeviceNetworkDeleted(const std::string& key);
+
+  // The images by download state, and their bytes downloaded and expected.
+  void Metrics(types::metrics::Exposition& out) const;
 
   // The fetcher status last taken for the image, or null.
   const FetcherState* LookupFetcherStatus(const std::string& safename) const;

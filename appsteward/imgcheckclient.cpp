@@ -211,6 +211,12 @@ Affected ImgcheckClient::OnStatusDeleted(const std::string& key) {
   return Affected::Image(key, true, std::move(closing));
 }
 
+void ImgcheckClient::Metrics(types::metrics::Exposition& out) const {
+  ImagesByState images;
+  for (const auto& [safename, status] : imgcheckStatus_.Peek()) images.Count(status.State);
+  images.Render(out, "appsteward_image_checks", "Images that imgcheck reports, by the state of their check.");
+}
+
 void ImgcheckClient::DumpImgcheckStatus() const {
   const size_t entries = imgcheckStatus_.Peek().size();
   if (entries > kMaxDumpedImgcheckEntries) {

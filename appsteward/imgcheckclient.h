@@ -10,6 +10,7 @@
 
 #include "appsteward/affected.h"
 #include "appsteward/heldreferences.h"
+#include "appsteward/imagesbystate.h"
 #include "appsteward/lazymap.h"
 #include "types/appinstancetypes.h"
 #include "types/imagetypes.h"
@@ -57,6 +58,9 @@ class ImgcheckClient {
   // use the image handed back.
   Affected OnStatusModified(types::VerifyImageStatus& status);
   Affected OnStatusDeleted(const std::string& key);
+
+  // The images by check state.
+  void Metrics(types::metrics::Exposition& out) const;
 
   // Logs every entry of the status map while it holds at most kMaxDumpedImgcheckEntries; above
   // that, one line with the count (a dump per taken status would make the log grow with the

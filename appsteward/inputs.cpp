@@ -113,7 +113,11 @@ int ServeInputs(Agent& agent, const std::vector<std::unique_ptr<watch::LineSourc
     return fmt::format("{} {} instances", replayed ? "Serving" : "Replaying the records of",
                        agent.store.InstanceCount());
   });
-  loop.PublishMetrics("appsteward", BUILD_VERSION, [&](types::metrics::Exposition& out) { agent.store.Metrics(out); });
+  loop.PublishMetrics("appsteward", BUILD_VERSION, [&](types::metrics::Exposition& out) {
+    agent.store.Metrics(out);
+    agent.fetcher.Metrics(out);
+    agent.imgcheck.Metrics(out);
+  });
   auto serveFrom = [&](Phase phase) {
     for (size_t i = 0; i < inputs.size(); ++i) {
       if (inputs[i].phase != phase) continue;

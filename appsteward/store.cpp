@@ -9,6 +9,7 @@
 #include "appsteward/agent.h"
 #include "appsteward/derivedrecords.h"
 #include "appsteward/fixeddirs.h"
+#include "appsteward/imagesbystate.h"
 #include "appsteward/machine.h"
 #include "types/instancebounds.h"
 #include "types/log.h"
@@ -341,12 +342,10 @@ void Store::Metrics(types::metrics::Exposition& out) const {
       out.Sample("appsteward_instance_error_time_seconds", {{"instance", key}}, status.ErrorTime.unixSeconds);
     }
   }
-  static constexpr const char* kStateNames[types::SwStateMax] = {"initial",    "failed",   "downloading",
-                                                                 "downloaded", "verified", "installed"};
   out.Family("appsteward_instances", "gauge", "Instances by state and by activation.");
   for (int state = 0; state < types::SwStateMax; ++state) {
     for (int activated = 0; activated < 2; ++activated) {
-      out.Sample("appsteward_instances", {{"state", kStateNames[state]}, {"activated", activated ? "true" : "false"}},
+      out.Sample("appsteward_instances", {{"activated", activated ? "true" : "false"}, {"state", kSwStateNames[state]}},
                  counts[state][activated]);
     }
   }

@@ -5,9 +5,7 @@
 #include "types/recordfile.h"
 #include "watch/loopmetrics.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -19,6 +17,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tests/support/nodeexporter.h"
 #include "tests/support/programs.h"
 
 namespace devkit {
@@ -159,38 +158,6 @@ TEST(Netweaver, IsReadyOnlyOnceTheDeviceNetworkStatusExists) {
   EXPECT_TRUE(netweaver.running());
 }
 
-// A port on the loopback that nothing listens on now.
-int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// The body of GET /metrics at the port; "" when nothing answers.
-std::string GetMetrics(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  const std::string request = "GET /metrics HTTP/1.0\r\nHost: localhost\r\n\r\n";
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-    char buf[65536];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  size_t body = answer.find("\r\n\r\n");
-  return body == std::string::npos ? "" : answer.substr(body + 4);
-}
-
 // keymint's metrics file after a workload whose counts are known: promtool accepts it, and the
 // real node_exporter's textfile collector serves its values.
 TEST(Metrics, KeymintsFileIsValidAndScrapedByNodeExporter) {
@@ -205,17 +172,10 @@ TEST(Metrics, KeymintsFileIsValidAndScrapedByNodeExporter) {
   const std::string served = "edgeagents_changes_served_total{agent=\"keymint\",input=\"/var/tmp/keymint/config\"} 3\n";
   ASSERT_TRUE(WaitFor([&] { return ReadFile(file).value_or("").find(served) != std::string::npos; }))
       << ReadFile(file).value_or("");
-  RunResult check = RunProgram("/usr/bin/promtool", {"check", "metrics"}, *ReadFile(file));
-  EXPECT_EQ(check.exitStatus, 0) << check.out << check.err;
+  EXPECT_EQ(PromtoolComplaint(*ReadFile(file)), "");
 
-  const int port = FreeLoopbackPort();
-  Program exporter("/usr/bin/prometheus-node-exporter",
-                   {"--web.listen-address=127.0.0.1:" + std::to_string(port), "--collector.disable-defaults",
-                    "--collector.textfile", std::string("--collector.textfile.directory=") + watch::kMetricsDir},
-                   "/var/tmp/node-exporter.log");
-  std::string scraped;
-  ASSERT_TRUE(WaitFor([&] { return !(scraped = GetMetrics(port)).empty(); }))
-      << ReadFile("/var/tmp/node-exporter.log").value_or("");
+  const std::string scraped = ScrapeTextfiles(watch::kMetricsDir, "/var/tmp/node-exporter.log");
+  ASSERT_NE(scraped, "") << ReadFile("/var/tmp/node-exporter.log").value_or("");
   EXPECT_NE(scraped.find(served), std::string::npos) << scraped;
   EXPECT_NE(scraped.find("edgeagents_handler_duration_seconds_count{agent=\"keymint\"} 3"), std::string::npos);
   // The collector read the file without an error.

@@ -110,7 +110,24 @@ void copyAllocation(const types::EIDConfig& config, types::EIDStatus& status) {
   static_cast<types::EIDAllocation&>(status) = static_cast<const types::EIDAllocation&>(config);
 }
 
+// The identities this run published, for the metrics.
+struct {
+  uint64_t generated = 0;  // a fresh key pair
+  uint64_t given = 0;      // adopted from the config's certificate
+  uint64_t failed = 0;     // nothing published
+} counts;
+
 }  // namespace
+
+void eidMetrics(types::metrics::Exposition& out) {
+  out.Family("keymint_eids_allocated_total", "counter",
+             "EIDs published: with a key pair generated here, or with the certificate the config gave.");
+  out.Sample("keymint_eids_allocated_total", {{"source", "generated"}}, static_cast<int64_t>(counts.generated));
+  out.Sample("keymint_eids_allocated_total", {{"source", "given"}}, static_cast<int64_t>(counts.given));
+  out.Family("keymint_eid_failures_total", "counter",
+             "EID configs answered with nothing: a key, certificate or signature that could not be made or read.");
+  out.Sample("keymint_eid_failures_total", {}, static_cast<int64_t>(counts.failed));
+}
 
 void handleCreate(const std::string& statusFilename, types::EIDConfig& config) {
   Logf("handleCreate({},{}) for {}\n", config.UUIDandVersion, config.IID, config.DisplayName);
@@ -133,7 +150,11 @@ void handleCreate(const std::string& statusFilename, types::EIDConfig& config) {
 
   Keys keys;
   bool ok = config.Allocate ? allocateIdentity(config, status, keys) : adoptIdentity(config, keys);
-  if (!ok) return;
+  if (!ok) {
+    ++counts.failed;
+    return;
+  }
+  ++(config.Allocate ? counts.generated : counts.given);
 
   status.PemPublicKey = types::BytesOf(keys.publicPem);
   if (config.ExportPrivate) status.PemPrivateKey = std::move(keys.privatePem);

@@ -61,7 +61,7 @@ int Main() {
   watch::ServeLoop loop;
   bool replayed = false;
   loop.Supervise([&] { return replayed ? "Serving" : "Replaying the EID configs"; });
-  loop.PublishMetrics("keymint", KEYMINT_BUILD_VERSION, nullptr);
+  loop.PublishMetrics("keymint", KEYMINT_BUILD_VERSION, eidMetrics);
   loop.Add(
       *changes,
       [&, dispatch = watch::ConfigDispatcher<types::EIDConfig, types::EIDStatus>(

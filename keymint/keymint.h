@@ -6,6 +6,7 @@
 #include <string>
 
 #include "types/eidtypes.h"
+#include "types/metrics.h"
 
 namespace keymint {
 
@@ -24,6 +25,8 @@ void handleCreate(const std::string& statusFilename, types::EIDConfig& config);
 void handleModify(const std::string& statusFilename, types::EIDConfig& config, types::EIDStatus& status);
 // Delete: removes the status file.
 void handleDelete(const std::string& statusFilename, types::EIDStatus& status);
+// The EIDs this run published, and the creates that published none, as metrics (handlecreate.cpp).
+void eidMetrics(types::metrics::Exposition& out);
 // Restart marker seen: publish the "restarted" marker.
 void handleRestart();
 

@@ -1,19 +1,26 @@
 // The whole stack in a private namespace: appsteward, keymint and the four reference sibling
 // agents as programs, driven the way an operator does, with stewardctl, and checked through
 // every file they publish.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <map>
 
 #include "devkit/layout.h"
 #include "tests/support/httpserver.h"
+#include "tests/support/nodeexporter.h"
 #include "tests/support/programs.h"
 #include "types/appinstancetypes.h"
 #include "types/domaintypes.h"
 #include "types/eidtypes.h"
 #include "types/imagetypes.h"
+#include "types/instancebounds.h"
 #include "types/networktypes.h"
+#include "types/recordfile.h"
+#include "watch/loopmetrics.h"
+#include "watch/testing/overflow.h"
 
 namespace {
 
@@ -311,6 +318,82 @@ TEST_F(FullStack, DeletingEveryInstanceLeavesNoRecordBehind) {
   EXPECT_TRUE(WaitFor([] { return recordsLeft().empty(); })) << ::testing::PrintToString(recordsLeft());
   EXPECT_TRUE(ListDir(devkit::kVerifiedDir).empty());
   EXPECT_TRUE(ListDir(devkit::kFetchedDir).empty());
+}
+
+// The metrics files after a workload whose counts are known: one instance running with two EIDs,
+// one whose image fails its check, one config over a bound, an undecodable one and a link, and
+// (where the kernel's queue can be filled) an overflow of appsteward's config directory. Each
+// file passes promtool, and the real node_exporter serves the counts.
+TEST_F(FullStack, MetricsOfAKnownWorkloadAreScrapedByNodeExporter) {
+  MakeDirs(watch::kMetricsDir);
+  const std::string content(3000, 'm');
+  Image good = makeImage("good.img", content);
+  apply(instance(kA, "1", good, true, 2));
+  apply(instance(kB, "1", {good.url, Sha256Hex("other content")}, false));
+  ASSERT_TRUE(waitRunning(kA)) << "see " << logDir_;
+  ASSERT_TRUE(waitUntil(kB, [](const AppInstanceStatus& s) { return s.State == types::SwStateFailed; }));
+  const std::string configDir = "/var/tmp/appsteward/config";
+  // The bad files come while appsteward's events are lost, so that only the rescan reports them
+  // (or, where the queue cannot be filled, their events): each is refused once.
+  types::AppInstanceConfig large = instance(kC, "1", good, false);
+  large.StorageConfigList->resize(types::kMaxInstanceListEntries + 1, (*large.StorageConfigList)[0]);
+  const bool overflowed = watch::testing::WhileOverflowed(programs_.back()->pid(), configDir, [&] {
+    EXPECT_TRUE(types::WriteFileAtomic(configDir + "/bad.json", "{", "test"));
+    EXPECT_EQ(::symlink((configDir + "/" + kA + ".json").c_str(), (configDir + "/link.json").c_str()), 0);
+    EXPECT_TRUE(types::WriteFileAtomic(configDir + "/" + kC + ".json", large.EncodeJson(), "test"));
+  });
+  const int lost = overflowed ? 1 : 0;
+
+  auto refused = [&](const char* reason, int n) {
+    return fmt::format("edgeagents_files_refused_total{{agent=\"appsteward\",input=\"{}\",reason=\"{}\"}} {}\n",
+                       configDir, reason, n);
+  };
+  const std::vector<std::string> appsteward = {
+      "appsteward_instances{activated=\"true\",state=\"installed\"} 1\n",
+      "appsteward_instances{activated=\"false\",state=\"failed\"} 2\n",
+      "appsteward_instances_in_error 2\n",
+      "appsteward_image_fetches{state=\"downloaded\"} 2\n",
+      "appsteward_image_checks{state=\"verified\"} 1\n",
+      "appsteward_image_checks{state=\"failed\"} 1\n",
+      fmt::format("appsteward_image_downloaded_bytes {}\n", 2 * content.size()),
+      fmt::format("appsteward_image_expected_bytes {}\n", 2 * content.size()),
+      refused("bound", 1),
+      refused("hostile", 1),
+      refused("undecodable", 1),
+      refused("unreadable", 0),
+      fmt::format("edgeagents_watch_overflows_total{{agent=\"appsteward\",input=\"{}\"}} {}\n", configDir, lost),
+      fmt::format("edgeagents_watch_rescans_total{{agent=\"appsteward\",input=\"{}\"}} {}\n", configDir, lost),
+  };
+  const std::vector<std::string> keymint = {
+      "keymint_eids_allocated_total{source=\"generated\"} 2\n",
+      "keymint_eids_allocated_total{source=\"given\"} 0\n",
+      "keymint_eid_failures_total 0\n",
+  };
+  auto missing = [](const std::string& text, const std::vector<std::string>& lines) {
+    std::string absent;
+    for (const std::string& line : lines) {
+      if (text.find(line) == std::string::npos) absent += line;
+    }
+    return absent;
+  };
+  const std::string appstewardFile = std::string(watch::kMetricsDir) + "/appsteward.prom";
+  const std::string keymintFile = std::string(watch::kMetricsDir) + "/keymint.prom";
+  // The files follow within the metrics interval of the last change.
+  EXPECT_TRUE(WaitFor([&] { return missing(ReadFile(appstewardFile).value_or(""), appsteward).empty(); },
+                      std::chrono::seconds(30)))
+      << missing(ReadFile(appstewardFile).value_or(""), appsteward) << "in\n"
+      << ReadFile(appstewardFile).value_or("");
+  EXPECT_TRUE(WaitFor([&] { return missing(ReadFile(keymintFile).value_or(""), keymint).empty(); }))
+      << ReadFile(keymintFile).value_or("");
+  for (const std::string& file : {appstewardFile, keymintFile}) {
+    EXPECT_EQ(PromtoolComplaint(ReadFile(file).value_or("")), "") << file;
+  }
+
+  const std::string scraped = ScrapeTextfiles(watch::kMetricsDir, logDir_ + "/node-exporter.log");
+  ASSERT_NE(scraped, "") << "node_exporter did not answer; see " << logDir_;
+  EXPECT_EQ(missing(scraped, appsteward), "") << scraped;
+  EXPECT_EQ(missing(scraped, keymint), "") << scraped;
+  EXPECT_NE(scraped.find("node_textfile_scrape_error 0"), std::string::npos) << scraped;
 }
 
 // The stack with vmrunner running real guests: a Linux kernel and an initramfs

@@ -131,7 +131,7 @@ constexpr int kRecordOpenFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | 
 
 Error openError(const std::string& path, int err) {
   // A symbolic link could lead outside the agents' directories: it is refused, not followed.
-  if (err == ELOOP) return Error{"read " + path + ": is a symbolic link"};
+  if (err == ELOOP) return Error{"read " + path + ": is a symbolic link", ErrorKind::kHostile};
   return Error{SysErrorText("open", path, err)};
 }
 
@@ -146,12 +146,13 @@ Result<std::string> readOpened(int fd, const std::string& path, struct stat* ope
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return Error{"read " + path + ": not a regular file"};
+    return Error{"read " + path + ": not a regular file", ErrorKind::kHostile};
   }
   if (static_cast<size_t>(st.st_size) > kMaxRecordFileSize) {
     ::close(fd);
     return Error{"read " + path + ": file of " + std::to_string(st.st_size) + " bytes exceeds the limit of " +
-                 std::to_string(kMaxRecordFileSize) + " bytes"};
+                     std::to_string(kMaxRecordFileSize) + " bytes",
+                 ErrorKind::kOverBound};
   }
   std::string content;
   content.resize(static_cast<size_t>(st.st_size) + 1);
@@ -160,7 +161,8 @@ Result<std::string> readOpened(int fd, const std::string& path, struct stat* ope
     if (used == content.size()) {
       if (content.size() > kMaxRecordFileSize) {
         ::close(fd);
-        return Error{"read " + path + ": file grew past the limit of " + std::to_string(kMaxRecordFileSize) + " bytes"};
+        return Error{"read " + path + ": file grew past the limit of " + std::to_string(kMaxRecordFileSize) + " bytes",
+                     ErrorKind::kOverBound};
       }
       content.resize(content.size() * 2);
     }

@@ -325,18 +325,20 @@ TEST_F(RecordFileTest, RefusesWhatIsNotASmallRegularFile) {
   struct Case {
     std::string path;
     std::string error;
+    ErrorKind kind;  // what the metrics count it as
   };
   const Case cases[] = {
-      {fifo, "read " + fifo + ": not a regular file"},
-      {sub, "read " + sub + ": not a regular file"},
-      {big, "read " + big + ": file of 4194305 bytes exceeds the limit of 4194304 bytes"},
-      {link, "read " + link + ": is a symbolic link"},
-      {dir_ + "/none.json", "open " + dir_ + "/none.json: No such file or directory"},
+      {fifo, "read " + fifo + ": not a regular file", ErrorKind::kHostile},
+      {sub, "read " + sub + ": not a regular file", ErrorKind::kHostile},
+      {big, "read " + big + ": file of 4194305 bytes exceeds the limit of 4194304 bytes", ErrorKind::kOverBound},
+      {link, "read " + link + ": is a symbolic link", ErrorKind::kHostile},
+      {dir_ + "/none.json", "open " + dir_ + "/none.json: No such file or directory", ErrorKind::kOther},
   };
   for (const Case& c : cases) {
     Result<std::string> r = ReadRecordFile(c.path);
     ASSERT_FALSE(r.ok()) << c.path;
     EXPECT_EQ(r.error().text, c.error);
+    EXPECT_EQ(r.error().kind, c.kind) << c.path;
   }
 }
 

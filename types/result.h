@@ -1,14 +1,20 @@
 // Errors are values: a fallible operation returns Result<T> (a value or an Error) or Status.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <variant>
 
 namespace types {
 
+// What a caller may count an error as: a refusal of something over a bound, of a hostile file
+// (a link, no regular file), or anything else.
+enum class ErrorKind : uint8_t { kOther, kOverBound, kHostile };
+
 struct Error {
   std::string text;
+  ErrorKind kind = ErrorKind::kOther;
 };
 
 template <class T>

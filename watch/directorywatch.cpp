@@ -21,6 +21,7 @@
 #include "types/log.h"
 #include "types/recordfile.h"
 #include "types/result.h"
+#include "watch/inputcounts.h"
 
 namespace watch {
 namespace {
@@ -222,6 +223,7 @@ class DirectoryWatch final : public LineSource {
   std::optional<Change> changeOf(const struct inotify_event* ev) {
     if (ev->mask & IN_Q_OVERFLOW) {
       Warnf("{} error: inotify event queue overflow: events were lost", prefix_);
+      CountOverflow(dir_, watching_);
       if (watching_) {
         // Report what is on disk now, so that consumers converge.
         Logf("{} rescan of {} after lost events\n", prefix_, dir_);

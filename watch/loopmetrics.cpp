@@ -14,6 +14,7 @@
 
 #include "types/log.h"
 #include "types/recordfile.h"
+#include "watch/inputcounts.h"
 
 namespace watch {
 
@@ -77,6 +78,7 @@ std::string LoopMetrics::Render() const {
   for (const auto& [input, served] : byInput) {
     out.Sample("edgeagents_changes_served_total", {{"agent", agent}, {"input", input}}, static_cast<int64_t>(served));
   }
+  renderInputCounts(out);
   out.Family("edgeagents_records_written_total", "counter", "Record files the agent replaced atomically.");
   out.Sample("edgeagents_records_written_total", {{"agent", agent}},
              static_cast<int64_t>(types::RecordsWritten() - metricsWrites_));
@@ -85,6 +87,41 @@ std::string LoopMetrics::Render() const {
                 handlerCounts_.data(), kHandlerSecondsBuckets.size(), handlerSeconds_);
   if (agentMetrics_) agentMetrics_(out);
   return out.text();
+}
+
+void LoopMetrics::renderInputCounts(types::metrics::Exposition& out) const {
+  // Each watched directory once, in the order of the inputs; the agent's own descriptors have none.
+  std::vector<std::string_view> dirs;
+  for (size_t i = 0; i < inputs_.size(); ++i) {
+    if (shown_[i] && !inputs_[i].empty() && std::find(dirs.begin(), dirs.end(), inputs_[i]) == dirs.end()) {
+      dirs.push_back(inputs_[i]);
+    }
+  }
+  std::vector<InputCounts> counts;
+  for (std::string_view dir : dirs) counts.push_back(CountsOf(dir));
+  const std::string_view agent = agent_;
+  out.Family("edgeagents_files_refused_total", "counter",
+             "Record files of each watched directory dropped or refused, by reason: over a bound, hostile (a link, "
+             "no regular file, a key that is no single file name), undecodable (or its key not its name), "
+             "unreadable.");
+  for (size_t d = 0; d < dirs.size(); ++d) {
+    for (size_t r = 0; r < kRefusalReasons; ++r) {
+      out.Sample("edgeagents_files_refused_total", {{"agent", agent}, {"input", dirs[d]}, {"reason", kRefusalNames[r]}},
+                 static_cast<int64_t>(counts[d].refused[r]));
+    }
+  }
+  out.Family("edgeagents_watch_overflows_total", "counter",
+             "Times the kernel's event queue of a watched directory overflowed and events were lost.");
+  for (size_t d = 0; d < dirs.size(); ++d) {
+    out.Sample("edgeagents_watch_overflows_total", {{"agent", agent}, {"input", dirs[d]}},
+               static_cast<int64_t>(counts[d].overflows));
+  }
+  out.Family("edgeagents_watch_rescans_total", "counter",
+             "Rescans of a watched directory after lost events, which report what it holds now.");
+  for (size_t d = 0; d < dirs.size(); ++d) {
+    out.Sample("edgeagents_watch_rescans_total", {{"agent", agent}, {"input", dirs[d]}},
+               static_cast<int64_t>(counts[d].rescans));
+  }
 }
 
 void LoopMetrics::Publish() {

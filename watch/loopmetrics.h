@@ -1,7 +1,8 @@
-// What the serve loop itself counts (changes served per input, handler time, the watchers'
-// overflows and rescans, records written) and the metrics file it publishes, with what the agent
-// adds. The file is written atomically, only after a turn that served a change, at most once per
-// kMetricsInterval, and only when its text changed: an idle agent is woken by nothing.
+// What the serve loop itself counts (changes served per input, handler time, records written),
+// what its watched directories met (files refused by reason, the watchers' overflows and
+// rescans), and the metrics file it publishes with what the agent adds. The file is written
+// atomically, only after a turn that served a change, at most once per kMetricsInterval, and only
+// when its text changed: an idle agent is woken by nothing.
 #pragma once
 
 #include <array>
@@ -51,6 +52,8 @@ class LoopMetrics {
 
  private:
   void arm();
+  // What each watched directory met: refused files by reason, overflows and rescans.
+  void renderInputCounts(types::metrics::Exposition& out) const;
 
   std::string agent_, version_, path_;
   std::function<void(types::metrics::Exposition&)> agentMetrics_;

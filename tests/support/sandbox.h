@@ -12,7 +12,8 @@ namespace testsupport {
 // outlive vmrunner), and at its exit kills and reaps whatever of that is still there.
 bool EnterPrivateNamespace(std::string* why);
 
-// Kills and reaps every child of this process, and those orphaned to it on the way.
+// Kills and reaps every child of this process, those orphaned to it on the way, and every other
+// process left in the private namespace it entered.
 void KillChildren();
 
 }  // namespace testsupport
