@@ -50,6 +50,7 @@
 #include "types/dirs.h"
 #include "types/recordfile.h"
 #include "types/testing/loghooks.h"
+#include "watch/loopmetrics.h"
 
 namespace {
 
@@ -632,7 +633,9 @@ void wipe() {
 }
 
 Usage idle(const std::vector<pid_t>& pids, int seconds) {
-  std::this_thread::sleep_for(2s);  // let what is still under way end
+  // Let what is still under way end: the last changes, and the metrics file each agent writes
+  // once more up to kMetricsInterval after its last served change.
+  std::this_thread::sleep_for(watch::kMetricsInterval + 2s);
   Usage before = usageOf(pids);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   Usage after = usageOf(pids);
