@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "appsteward/fixeddirs.h"
 #include "appsteward/testing/programtest.h"
 #include "tests/support/breakablefs.h"
@@ -119,7 +122,7 @@ TEST_F(ProgramTest, AFullOrReadOnlyStatusFileSystemEndsTheAgentAndARestartConver
     ASSERT_TRUE(WaitFor([&] { return Running(kA); }));
     const std::string before = ReadFile(StatusFilename(kA));
 
-    ASSERT_TRUE(statusFs.Break(readOnly));
+    ASSERT_TRUE(statusFs.Break(readOnly)) << std::strerror(errno);
     WriteConfig(OneImageConfig(kB, "1", "https://images/b.qcow2", true));
     ASSERT_TRUE(WaitFor([&] { return program.ExitStatus() >= 0; }));
     EXPECT_EQ(program.ExitStatus(), 1);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -387,7 +388,7 @@ TEST_F(KeymintProgram, AFullOrReadOnlyStatusFileSystemEndsTheProgramAndARestartC
     std::optional<types::EIDStatus> before = waitStatus(first);
     ASSERT_TRUE(before.has_value()) << log();
 
-    ASSERT_TRUE(statusFs.Break(readOnly));
+    ASSERT_TRUE(statusFs.Break(readOnly)) << std::strerror(errno);
     types::EIDConfig second = eidConfig(22, "1", true, false);
     writeConfig(second);
     EXPECT_EQ(waitExit(), 1) << log();
