@@ -119,21 +119,6 @@ std::optional<pid_t> FlockHolder(std::string_view procLocks, dev_t dev, ino_t in
   return std::nullopt;
 }
 
-std::optional<ProcessStat> ParseProcessStat(std::string_view text) {
-  // "pid (comm) state ppid ...": the start time is the 22nd field, the 20th after the comm.
-  size_t close = text.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  std::vector<std::string_view> w = wordsOf(text.substr(close + 1));
-  constexpr size_t kStartTimeAfterComm = 19;
-  ProcessStat stat;
-  if (w.size() <= kStartTimeAfterComm || w[0].size() != 1) return std::nullopt;
-  stat.state = w[0][0];
-  std::string_view start = w[kStartTimeAfterComm];
-  if (!start.empty() && start.back() == '\n') start.remove_suffix(1);
-  if (!parseNumber(start, stat.startTicks)) return std::nullopt;
-  return stat;
-}
-
 std::string ReadProcLocks(std::string& error) { return readWhole("/proc/locks", error); }
 
 LockHolder FindLockHolder(const struct stat& lockFile, std::string_view procLocks) {

@@ -13,21 +13,16 @@
 #include <string>
 #include <string_view>
 
+#include "devkit/procstat.h"
+
 namespace devkit::ctl {
 
 // The pid that holds an flock(2) lock on the file (dev, ino), as the text of /proc/locks gives
 // it; nullopt when no such lock is held. Waiters ("->" lines) hold nothing.
 std::optional<pid_t> FlockHolder(std::string_view procLocks, dev_t dev, ino_t ino);
 
-// What /proc/<pid>/stat says of a process: its state letter (R, S, D, T stopped by a signal,
-// t stopped by a tracer, Z...) and when it started, in clock ticks since boot.
-struct ProcessStat {
-  char state = 0;
-  uint64_t startTicks = 0;
-};
-// nullopt for a text that is not that file's form. The command name may hold blanks and
-// parentheses: the fields are counted from the last ')'.
-std::optional<ProcessStat> ParseProcessStat(std::string_view text);
+using devkit::ParseProcessStat;
+using devkit::ProcessStat;
 
 enum class Holder {
   kNone,       // no process holds the lock

@@ -17,6 +17,7 @@ extern "C" {
 #include <cerrno>
 #include <cstring>
 
+#include "devkit/procstat.h"
 #include "types/log.h"
 
 extern char** environ;
@@ -140,21 +141,10 @@ std::optional<std::string> WaitForEnd(DomainProcess& process, std::chrono::milli
 }
 
 std::optional<uint64_t> ProcessStartTime(pid_t pid) {
-  std::optional<std::string> stat = readProcStat(pid);
+  std::optional<std::string> text = readProcStat(pid);
+  std::optional<ProcessStat> stat = text ? ParseProcessStat(*text) : std::nullopt;
   if (!stat) return std::nullopt;
-  // The name in parentheses may hold blanks and parentheses: the fields follow the last ')'.
-  // Start time is field 22; field 3 (the state) is the first after the name.
-  size_t pos = stat->rfind(')');
-  if (pos == std::string::npos) return std::nullopt;
-  pos += 1;
-  for (int field = 3; field <= 22; ++field) {
-    pos = stat->find_first_not_of(' ', pos);
-    if (pos == std::string::npos) return std::nullopt;
-    if (field == 22) return std::strtoull(stat->c_str() + pos, nullptr, 10);
-    pos = stat->find(' ', pos);
-    if (pos == std::string::npos) return std::nullopt;
-  }
-  return std::nullopt;
+  return stat->startTicks;
 }
 
 types::Result<DomainProcess> TakeOverProcess(pid_t pid, uint64_t startTime) {
