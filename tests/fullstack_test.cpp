@@ -1,6 +1,7 @@
 // The whole stack in a private namespace: appsteward, keymint and the four reference sibling
 // agents as programs, driven the way an operator does, with stewardctl, and checked through
 // every file they publish.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -449,6 +450,16 @@ class FullStackGuest : public FullStack {
     std::optional<std::string> console = ReadFile(domainDir() + "/console");
     return console && console->find(text) != std::string::npos;
   }
+  // The same, read through a descriptor opened before: a guest that powers off at once has its
+  // domain directory, console included, removed before a later open could read the last line.
+  static bool consoleSays(int consoleFd, const std::string& text) {
+    std::string console;
+    char buf[65536];
+    for (ssize_t n; (n = ::pread(consoleFd, buf, sizeof buf, static_cast<off_t>(console.size()))) > 0;) {
+      console.append(buf, static_cast<size_t>(n));
+    }
+    return console.find(text) != std::string::npos;
+  }
   // The running guest's status once its console shows that it booted.
   std::optional<types::DomainStatus> waitBooted() {
     if (!WaitFor([] { return consoleSays("demo guest: Linux"); }, kGuestLimit)) return std::nullopt;
@@ -489,8 +500,11 @@ TEST_F(FullStackGuest, BootsPowersOffIsKeptAcrossRestartsAndLeavesNothing) {
   EXPECT_EQ(ReadFile("/var/run/vmrunner/status/" + kA + ".json"), before);
 
   // Deactivated, the guest powers off: its console says so, and then the domain is gone.
+  const int consoleFd = ::open((domainDir() + "/console").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(consoleFd, 0) << "see " << logDir_;
   apply(guest("2", false));
-  EXPECT_TRUE(WaitFor([] { return consoleSays("powering off"); }, kGuestLimit)) << "see " << logDir_;
+  EXPECT_TRUE(WaitFor([&] { return consoleSays(consoleFd, "powering off"); }, kGuestLimit)) << "see " << logDir_;
+  ::close(consoleFd);
   EXPECT_TRUE(WaitFor([] { return !domain(kA) && !Exists(domainDir()); }, kGuestLimit)) << "see " << logDir_;
   EXPECT_FALSE(processRuns(qemu));
   EXPECT_TRUE(waitUntil(kA, [](const AppInstanceStatus& s) { return !s.Activated; }));
