@@ -163,7 +163,7 @@ std::optional<Unanswered> unansweredOf(const Instance& inst) {
   } else if (!inst.statusError.empty()) {
     u.reason = inst.statusError;
     u.late = true;
-  } else if (inst.config && !inst.statusIsCurrent()) {
+  } else if (inst.config && !inst.StatusIsCurrent()) {
     u.ageSeconds = inst.configAgeSeconds;
     u.late = NotAnswering(inst);
     u.reason = inst.status ? "its status still answers version " + inst.status->UUIDandVersion.Version
@@ -184,8 +184,8 @@ void readConfigs(DeviceHealth& d) {
     return;
   }
   for (const Instance& inst : *instances) {
-    if (inst.hasConfigFile()) ++d.configs;
-    if (inst.statusIsCurrent()) ++d.answered;
+    if (inst.HasConfigFile()) ++d.configs;
+    if (inst.StatusIsCurrent()) ++d.answered;
     std::optional<Unanswered> u = unansweredOf(inst);
     if (!u) continue;
     if (u->late) {

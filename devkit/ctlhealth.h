@@ -58,7 +58,7 @@ struct DeviceHealth {
   std::vector<Unanswered> unanswered;
   std::vector<std::string> problems;  // every reason the device is not healthy, agents' first
 
-  bool healthy() const { return problems.empty(); }
+  bool Healthy() const { return problems.empty(); }
 };
 
 DeviceHealth ReadDeviceHealth();

@@ -65,7 +65,7 @@ class SyntaxCheck {
   explicit SyntaxCheck(std::string_view text) : text_(text) {}
 
   // The offset of the first error and what was expected there; true when the text is well-formed.
-  bool run() {
+  bool Run() {
     if (!value(0)) return false;
     skipBlanks();
     if (pos_ < text_.size()) return fail("unexpected text after the JSON value");
@@ -207,7 +207,7 @@ class SyntaxCheck {
 
 std::string JsonSyntaxError(const std::string& text) {
   SyntaxCheck check(text);
-  if (check.run()) return "";
+  if (check.Run()) return "";
   size_t line = 1, column = 1;
   for (size_t i = 0; i < check.offset() && i < text.size(); ++i) {
     if (text[i] == '\n') {

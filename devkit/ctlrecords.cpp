@@ -156,7 +156,7 @@ types::Result<std::optional<Instance>> ReadInstance(const std::string& uuid) {
   inst.config = readRecordFile<types::AppInstanceConfig>(configPath, inst.configError);
   inst.configAgeSeconds = secondsSinceWritten(configPath);
   inst.status = readRecordFile<types::AppInstanceStatus>(kStatusDir + "/" + uuid + ".json", inst.statusError);
-  if (!inst.hasConfigFile() && !inst.status && inst.statusError.empty()) return std::optional<Instance>();
+  if (!inst.HasConfigFile() && !inst.status && inst.statusError.empty()) return std::optional<Instance>();
   // The networks and the domain are shown where their agents run and publish.
   inst.network = ReadRecord<types::AppNetworkStatus>(kNetweaverStatusDir + "/" + uuid + ".json");
   inst.domain = ReadRecord<types::DomainStatus>(kVmrunnerStatusDir + "/" + uuid + ".json");
@@ -206,7 +206,7 @@ types::Result<std::string> ResolveInstance(const std::string& arg) {
                       "; give the whole UUID (or a longer prefix)"};
 }
 
-bool AwaitsAnswer(const Instance& inst) { return inst.config && !inst.statusIsCurrent(); }
+bool AwaitsAnswer(const Instance& inst) { return inst.config && !inst.StatusIsCurrent(); }
 
 bool NotAnswering(const Instance& inst) { return AwaitsAnswer(inst) && inst.configAgeSeconds > kAnswerWithinSeconds; }
 

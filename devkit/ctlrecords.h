@@ -50,9 +50,9 @@ struct Instance {
   std::optional<types::DomainStatus> domain;
   std::vector<ImageFetch> fetches;  // one per entry of the status's StorageStatusList
 
-  bool hasConfigFile() const { return config || !configError.empty(); }
+  bool HasConfigFile() const { return config || !configError.empty(); }
   // The status answers the config as it stands: same UUID and Version.
-  bool statusIsCurrent() const { return config && status && status->UUIDandVersion == config->UUIDandVersion; }
+  bool StatusIsCurrent() const { return config && status && status->UUIDandVersion == config->UUIDandVersion; }
 };
 
 // appsteward answers a new config within moments; a config older than this without a status of

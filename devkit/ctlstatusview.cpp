@@ -67,7 +67,7 @@ std::string StatusText(const DeviceHealth& health) {
     out += "not answered:\n";
     for (const Unanswered& u : health.unanswered) out += "  " + unansweredLine(u) + "\n";
   }
-  if (health.healthy()) return out + "healthy\n";
+  if (health.Healthy()) return out + "healthy\n";
   out += "not healthy:\n";
   for (const std::string& p : health.problems) out += "  " + Printable(p) + "\n";
   return out;
@@ -100,7 +100,7 @@ std::string StatusJson(const DeviceHealth& health) {
   return fmt::format(
       "{{\"FormVersion\":{},\"Healthy\":{},\"Agents\":{},\"Configs\":{},\"Answered\":{},\"ConfigsError\":{},"
       "\"Unanswered\":{},\"Problems\":{}}}\n",
-      kJsonFormVersion, health.healthy(), agents, health.configs, health.answered, JsonString(health.configsError),
+      kJsonFormVersion, health.Healthy(), agents, health.configs, health.answered, JsonString(health.configsError),
       unanswered, problemsJson(health.problems));
 }
 

@@ -271,9 +271,9 @@ std::string ListJson(const std::vector<Instance>& instances) {
                : s         ? s->DisplayName
                            : ""),
         quoted(configVersion(inst)), s ? quoted(s->DisplayName) : "null",
-        s ? quoted(s->UUIDandVersion.Version) : "null", inst.statusIsCurrent(), s ? static_cast<int>(s->State) : 0,
+        s ? quoted(s->UUIDandVersion.Version) : "null", inst.StatusIsCurrent(), s ? static_cast<int>(s->State) : 0,
         quoted(StateWord(inst)), s && s->Activated, images, quoted(s ? s->Error : ""),
-        s && !s->ErrorTime.IsZero() ? quoted(s->ErrorTime.Rfc3339()) : "null", inst.hasConfigFile(), s != nullptr,
+        s && !s->ErrorTime.IsZero() ? quoted(s->ErrorTime.Rfc3339()) : "null", inst.HasConfigFile(), s != nullptr,
         quoted(inst.configError), downloadsJson(inst));
   }
   return out + "]}\n";
@@ -391,10 +391,10 @@ std::string ShowJson(const Instance& inst) {
       "{{\"FormVersion\":{},\"UUID\":{},\"StateName\":{},\"Configured\":{},\"ConfigVersion\":{},"
       "\"ConfigDisplayName\":{},\"ConfigActivate\":{},\"ConfigError\":{},\"Current\":{},\"Status\":{},\"Network\":{},"
       "\"Domain\":{},\"Fetches\":{}}}\n",
-      kJsonFormVersion, quoted(inst.uuid), quoted(StateWord(inst)), inst.hasConfigFile(),
+      kJsonFormVersion, quoted(inst.uuid), quoted(StateWord(inst)), inst.HasConfigFile(),
       inst.config ? quoted(inst.config->UUIDandVersion.Version) : "null",
       inst.config ? quoted(inst.config->DisplayName) : "null", inst.config && inst.config->Activate,
-      quoted(inst.configError), inst.statusIsCurrent(),
+      quoted(inst.configError), inst.StatusIsCurrent(),
       inst.status ? WithoutSecrets(*inst.status).EncodeJson() : "null",
       network ? WithoutSecrets(*network).EncodeJson() : "null", domain ? domain->EncodeJson() : "null",
       fetchesJson(inst));

@@ -22,7 +22,7 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  types::Result<std::string> readLine() {
+  types::Result<std::string> ReadLine() {
     Clock::time_point deadline = Clock::now() + kQmpReplyLimit;
     for (;;) {
       size_t eol = buffer_.find('\n');
@@ -51,13 +51,13 @@ class Connection {
   }
 
   // The reply to `command`: its "return" line, skipping the events that come before it.
-  types::Result<std::string> execute(const std::string& command) {
+  types::Result<std::string> Execute(const std::string& command) {
     std::string request = "{\"execute\":\"" + command + "\"}\n";
     if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
       return types::Error{std::string("QMP send: ") + std::strerror(errno)};
     }
     for (;;) {
-      types::Result<std::string> line = readLine();
+      types::Result<std::string> line = ReadLine();
       if (!line) return line;
       if (line->rfind("{\"return\"", 0) == 0) return line;
       if (line->rfind("{\"error\"", 0) == 0) return types::Error{"QMP " + command + ": " + *line};
@@ -75,12 +75,12 @@ types::Result<std::string> QmpExecute(const std::string& path, const std::string
   types::Result<int> fd = ConnectUnix(path);
   if (!fd) return fd.error();
   Connection qmp(*fd);
-  types::Result<std::string> greeting = qmp.readLine();
+  types::Result<std::string> greeting = qmp.ReadLine();
   if (!greeting) return greeting;
   if (greeting->find("\"QMP\"") == std::string::npos) return types::Error{"no QMP greeting on " + path};
-  types::Result<std::string> ready = qmp.execute("qmp_capabilities");
+  types::Result<std::string> ready = qmp.Execute("qmp_capabilities");
   if (!ready) return ready;
-  return qmp.execute(command);
+  return qmp.Execute(command);
 }
 
 }  // namespace devkit

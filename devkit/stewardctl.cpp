@@ -284,7 +284,7 @@ std::string unreachable(const std::string& until, const std::string& uuid, const
 bool reached(const std::string& until, const std::optional<Instance>& inst, bool& failed) {
   failed = false;
   if (until == "gone") return !inst;
-  if (!inst || !inst->statusIsCurrent()) return false;
+  if (!inst || !inst->StatusIsCurrent()) return false;
   const types::AppInstanceStatus& s = *inst->status;
   if (s.State == types::SwStateFailed) failed = true;
   if (until == "running") return s.Activated;
@@ -476,7 +476,7 @@ int status(const Args& a) {
   if (int status = kOk; !noOperands(a, "status", status)) return status;
   DeviceHealth health = ReadDeviceHealth();
   print(a.json ? StatusJson(health) : StatusText(health));
-  return health.healthy() ? kOk : kFailed;
+  return health.Healthy() ? kOk : kFailed;
 }
 
 int eids(const Args& a) {

@@ -78,7 +78,7 @@ TEST(Supervision, SendsToAPathOrAnAbstractSocketAndTakesTheVariablesOutOfTheEnvi
     EXPECT_EQ(std::getenv("NOTIFY_SOCKET"), nullptr);
     EXPECT_EQ(std::getenv("WATCHDOG_USEC"), nullptr);
     ASSERT_TRUE(s.active()) << name;
-    EXPECT_EQ(s.keepAliveInterval(), std::chrono::seconds(15)) << name;
+    EXPECT_EQ(s.KeepAliveInterval(), std::chrono::seconds(15)) << name;
     s.Ready("Serving 2 instances");
     EXPECT_EQ(manager.Receive(5000), "READY=1\nSTATUS=Serving 2 instances") << name;
     s.Ready("Serving 2 instances");  // ready once; an unchanged status is not sent again
@@ -110,7 +110,7 @@ TEST(Supervision, RunsNoWatchdogThatIsNotItsOwnAndNothingWithoutAManager) {
     if (!c.pid.empty()) ::setenv("WATCHDOG_PID", c.pid.c_str(), 1);
     watch::Supervision s = watch::Supervision::FromEnvironment();
     EXPECT_EQ(s.active(), c.active) << (c.socket ? c.socket : "-") << " " << (c.usec ? c.usec : "-") << " " << c.pid;
-    EXPECT_EQ(s.keepAliveInterval().has_value(), c.watchdog) << (c.usec ? c.usec : "-") << " " << c.pid;
+    EXPECT_EQ(s.KeepAliveInterval().has_value(), c.watchdog) << (c.usec ? c.usec : "-") << " " << c.pid;
     EXPECT_EQ(s.Send("READY=1"), c.active ? s.Send("READY=1") : "");  // a send never blocks or crashes
     ::unsetenv("NOTIFY_SOCKET");
     ::unsetenv("WATCHDOG_USEC");

@@ -36,7 +36,7 @@ class LoopMetrics {
   LoopMetrics& operator=(const LoopMetrics&) = delete;
 
   // The descriptor that becomes readable when the file is due; the loop calls Publish then.
-  int timerFd() const { return timer_; }
+  int TimerFd() const { return timer_; }
   // An input of the loop, named by its directory ("" for a descriptor of the agent's own).
   // `shown`: false for the loop's own timers, which are not counted.
   void AddInput(std::string name, bool shown);

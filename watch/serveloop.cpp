@@ -54,7 +54,7 @@ namespace watch {
 void ServeLoop::Supervise(std::function<std::string()> status) {
   status_ = std::move(status);
   Supervision& supervision = Supervision::Get();
-  std::optional<std::chrono::microseconds> interval = supervision.keepAliveInterval();
+  std::optional<std::chrono::microseconds> interval = supervision.KeepAliveInterval();
   if (!interval || keepAliveTimer_ >= 0) return;
   keepAliveTimer_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (keepAliveTimer_ < 0) types::log::Fatalf("{}: timerfd_create", std::strerror(errno));
@@ -90,7 +90,7 @@ void ServeLoop::PublishMetrics(std::string agent, std::string version,
   if (metrics_) return;
   metrics_ = std::make_unique<LoopMetrics>(std::move(agent), std::move(version), std::move(agentMetrics));
   for (size_t i = 0; i < inputs_.size(); ++i) metrics_->AddInput(inputs_[i], !housekeeping_[i]);
-  housekeepingDescriptor(metrics_->timerFd(), [this] { metrics_->Publish(); });
+  housekeepingDescriptor(metrics_->TimerFd(), [this] { metrics_->Publish(); });
   metrics_->Due();  // the first file, with what start-up did
 }
 

@@ -100,7 +100,7 @@ Supervision& Supervision::operator=(Supervision&& other) noexcept {
   return *this;
 }
 
-std::optional<std::chrono::microseconds> Supervision::keepAliveInterval() const {
+std::optional<std::chrono::microseconds> Supervision::KeepAliveInterval() const {
   if (!active() || !watchdog_) return std::nullopt;
   return std::max(std::chrono::microseconds(1), *watchdog_ / 2);
 }

@@ -30,7 +30,7 @@ class Supervision {
   bool active() const { return fd_ >= 0; }
   // How often the loop must send the keep-alive: half the watchdog's interval, so that one late
   // tick does not trip it. nullopt when the manager runs no watchdog for this process.
-  std::optional<std::chrono::microseconds> keepAliveInterval() const;
+  std::optional<std::chrono::microseconds> KeepAliveInterval() const;
 
   // READY=1 with the status line, once; later calls send the status alone.
   void Ready(std::string_view status);
@@ -40,9 +40,6 @@ class Supervision {
   void KeepAlive(std::string_view status);
   // Sends one message as it is. Returns "" once sent (or with no manager), else what failed.
   std::string Send(std::string_view message);
-
-  // What the socket was given, for a diagnosis.
-  const std::string& socketName() const { return name_; }
 
  private:
   void sendWithStatus(std::string message, std::string_view status);
