@@ -10,8 +10,6 @@
 namespace appsteward::testing {
 namespace {
 
-const Image kImageY{"https://images/y.qcow2", "bbbb", ""};
-
 using InstallTest = AgentTest;
 
 const types::StorageStatus& Entry(const types::AppInstanceStatus& s, size_t i) { return *(*s.StorageStatusList)[i]; }

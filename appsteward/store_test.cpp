@@ -12,7 +12,6 @@ namespace appsteward::testing {
 namespace {
 
 const std::string kC = "6ba7b812-9dad-11d1-80b4-00c04fd430c8";
-const Image kImageY{"https://images/y.qcow2", "bbbb", ""};
 
 class StoreTest : public AgentTest {
  protected:

@@ -36,10 +36,11 @@ struct InstanceParams {
   int underlays = 0;
 };
 
-// Instances and an image the tests share.
+// Instances and images the tests share.
 inline const std::string kA = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
 inline const std::string kB = "6ba7b811-9dad-11d1-80b4-00c04fd430c8";
 inline const Image kImageX{"https://images/x.qcow2", "aaaa", ""};
+inline const Image kImageY{"https://images/y.qcow2", "bbbb", ""};
 inline std::string Safename(const Image& i) { return types::UrlToSafename(i.url, i.sha); }
 
 types::AppInstanceConfig MakeConfig(const InstanceParams& params);
