@@ -127,9 +127,15 @@ TEST_F(ProgramTest, AFullOrReadOnlyStatusFileSystemEndsTheAgentAndARestartConver
     ASSERT_TRUE(WaitFor([&] { return program.ExitStatus() >= 0; }));
     EXPECT_EQ(program.ExitStatus(), 1);
     EXPECT_NE(Program::Output().find(StatusFilename(kB) + "\n"), std::string::npos) << Program::Output();
-    // Nothing half written: A's record is whole, B's absent, no temporary left.
+    // Nothing half written: A's record is whole, no temporary left, and B's is absent or, when a
+    // first write of it still found room on the full file system before a later one failed, a
+    // whole record of that moment.
     EXPECT_EQ(ReadFile(StatusFilename(kA)), before);
-    EXPECT_FALSE(types::PathExists(StatusFilename(kB)));
+    if (readOnly) {
+      EXPECT_FALSE(types::PathExists(StatusFilename(kB)));
+    } else if (types::PathExists(StatusFilename(kB))) {
+      EXPECT_TRUE(Published(kB).has_value()) << ReadFile(StatusFilename(kB));
+    }
     for (const std::string& name : ListDir(kStatusDir)) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
 
     ASSERT_TRUE(statusFs.Mend());
